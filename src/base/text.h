@@ -1,0 +1,49 @@
+// UTF-8 text. Only the first four functions take bytes that may be invalid.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zolt {
+
+// How many leading bytes are valid UTF-8.
+size_t valid_utf8_length(std::string_view bytes);
+inline bool is_valid_utf8(std::string_view bytes) {
+  return valid_utf8_length(bytes) == bytes.size();
+}
+// `bytes` with one U+FFFD in place of each maximal invalid subpart.
+std::string utf8_lossy(std::string_view bytes);
+void append_utf8_lossy(std::string& out, std::string_view bytes);
+
+void append_code_point(std::string& out, char32_t code_point);
+// Removes the first code point from a text that is not empty, and returns it.
+char32_t take_code_point(std::string_view& text);
+size_t count_code_points(std::string_view text);
+
+// By the Unicode properties White_Space and Alphabetic, and the full case mappings.
+bool is_white_space(char32_t code_point);
+bool is_alphabetic(char32_t code_point);
+std::string_view trim(std::string_view text);
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+std::string to_upper(std::string_view text);
+std::string to_lower(std::string_view text);
+
+inline bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+// The pieces between separators, empty ones included; never an empty list.
+std::vector<std::string_view> split(std::string_view text, char separator);
+// What stands before and after the first `separator`.
+std::optional<std::pair<std::string_view, std::string_view>> split_once(std::string_view text,
+                                                                        char separator);
+
+// Appends `text` as a JSON string, quotes included, escaping only what JSON demands.
+void append_json_string(std::string& out, std::string_view text);
+// `text` in double quotes for a log line, with quotes, backslashes and control characters escaped.
+std::string debug_quoted(std::string_view text);
+
+}  // namespace zolt

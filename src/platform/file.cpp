@@ -1,0 +1,43 @@
+#include "platform/file.h"
+
+namespace zolt::platform {
+
+OsResult<> create_folders(const Path& folder) {
+  std::error_code error;
+  if (!folder.empty()) std::filesystem::create_directories(folder, error);
+  if (error) return tl::unexpected(error);
+  return {};
+}
+
+bool path_exists(const Path& path) {
+  std::error_code ignored;
+  return std::filesystem::exists(path, ignored);
+}
+
+OsResult<std::string> read_file(const Path& path) {
+  auto file = File::open(path, File::Mode::Read);
+  if (!file) return tl::unexpected(file.error());
+
+  // The size is only a hint: the file may grow meanwhile. The spare byte finds its end.
+  std::error_code unknown_size;
+  const auto size = std::filesystem::file_size(path, unknown_size);
+  std::string bytes(unknown_size ? 4096 : size + 1, '\0');
+  size_t filled = 0;
+  while (true) {
+    if (filled == bytes.size()) bytes.resize(filled * 2);
+    const auto count = file->read(bytes.data() + filled, bytes.size() - filled);
+    if (!count) return tl::unexpected(count.error());
+    if (*count == 0) break;
+    filled += *count;
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+OsResult<> write_file(const Path& path, std::string_view bytes, File::Mode mode) {
+  auto file = File::open(path, mode);
+  if (!file) return tl::unexpected(file.error());
+  return file->write(bytes);
+}
+
+}  // namespace zolt::platform

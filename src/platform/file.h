@@ -1,0 +1,63 @@
+// Paths and plain files. Texts are UTF-8 everywhere in the library, while a Windows path is wide,
+// so a text that is not an ASCII literal becomes a path only through `to_path`.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/error.h"
+
+namespace zolt::platform {
+
+using Path = std::filesystem::path;
+
+Path to_path(std::string_view utf8);
+std::string to_text(const Path& path);
+
+// Creates `folder` with all missing parents. An existing folder and the empty path succeed.
+OsResult<> create_folders(const Path& folder);
+
+// Whether the metadata of `path` can be read.
+bool path_exists(const Path& path);
+
+// An open file, read or written front to back, without buffering. Closed on destruction.
+class File {
+ public:
+  enum class Mode {
+    Read,
+    Append,         // created when missing; each write lands whole at the end
+    Replace,        // created when missing, emptied otherwise
+    CreatePrivate,  // must not exist yet; closed to other accounts
+  };
+
+  static OsResult<File> open(const Path& path, Mode mode);
+
+  File(File&& other) noexcept : handle_(std::exchange(other.handle_, CLOSED)) {}
+  File& operator=(File&& other) noexcept {
+    std::swap(handle_, other.handle_);
+    return *this;
+  }
+  ~File();
+
+  // Reads up to `capacity` bytes; 0 means the end of the file.
+  OsResult<size_t> read(char* buffer, size_t capacity);
+  // Writes all of `bytes`.
+  OsResult<> write(std::string_view bytes);
+  // Returns once everything written is on the disk.
+  OsResult<> sync();
+
+ private:
+  static constexpr intptr_t CLOSED = -1;
+  explicit File(intptr_t handle) : handle_(handle) {}
+
+  intptr_t handle_;
+};
+
+OsResult<std::string> read_file(const Path& path);
+OsResult<> write_file(const Path& path, std::string_view bytes,
+                      File::Mode mode = File::Mode::Replace);
+
+}  // namespace zolt::platform

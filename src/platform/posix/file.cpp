@@ -1,0 +1,72 @@
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/posix/system_call.h"
+
+namespace zolt::platform {
+namespace {
+
+int open_flags(File::Mode mode) {
+  switch (mode) {
+    case File::Mode::Read: return O_RDONLY;
+    case File::Mode::Append: return O_WRONLY | O_CREAT | O_APPEND;
+    case File::Mode::Replace: return O_WRONLY | O_CREAT | O_TRUNC;
+    case File::Mode::CreatePrivate: return O_WRONLY | O_CREAT | O_EXCL;
+  }
+  return O_RDONLY;
+}
+
+}  // namespace
+
+Path to_path(std::string_view utf8) { return utf8; }
+
+std::string to_text(const Path& path) { return path.native(); }
+
+OsResult<> write_all(int descriptor, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto count =
+        uninterrupted([&] { return ::write(descriptor, bytes.data(), bytes.size()); });
+    if (count < 0) return tl::unexpected(last_error());
+    if (count == 0) return tl::unexpected(std::make_error_code(std::errc::io_error));
+    bytes.remove_prefix(static_cast<size_t>(count));
+  }
+  return {};
+}
+
+OsResult<File> File::open(const Path& path, Mode mode) {
+  // The system would stop at the NUL and open another file.
+  if (path.native().find('\0') != std::string::npos) {
+    return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  const mode_t rights = mode == Mode::CreatePrivate ? 0600 : 0666;
+  const int descriptor =
+      uninterrupted([&] { return ::open(path.c_str(), open_flags(mode) | O_CLOEXEC, rights); });
+  if (descriptor < 0) return tl::unexpected(last_error());
+  return File(descriptor);
+}
+
+File::~File() {
+  if (handle_ != CLOSED) ::close(static_cast<int>(handle_));
+}
+
+OsResult<size_t> File::read(char* buffer, size_t capacity) {
+  const auto count =
+      uninterrupted([&] { return ::read(static_cast<int>(handle_), buffer, capacity); });
+  if (count < 0) return tl::unexpected(last_error());
+  return static_cast<size_t>(count);
+}
+
+OsResult<> File::write(std::string_view bytes) {
+  return write_all(static_cast<int>(handle_), bytes);
+}
+
+OsResult<> File::sync() {
+  if (uninterrupted([&] { return ::fsync(static_cast<int>(handle_)); }) != 0) {
+    return tl::unexpected(last_error());
+  }
+  return {};
+}
+
+}  // namespace zolt::platform

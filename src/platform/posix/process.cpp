@@ -1,0 +1,113 @@
+#include "platform/process.h"
+
+#include <pthread.h>
+#include <pwd.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "platform/posix/system_call.h"
+
+namespace zolt::platform {
+namespace {
+
+// getenv and setenv are not safe against each other.
+constinit std::mutex ENVIRONMENT;
+
+// Writes with SIGPIPE held back, so that a closed pipe cannot end the host.
+void write_stream(int descriptor, std::string_view text) {
+  sigset_t sigpipe;
+  sigset_t previous;
+  sigemptyset(&sigpipe);
+  sigaddset(&sigpipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &sigpipe, &previous);
+  const auto written = write_all(descriptor, text);
+  if (!written && written.error() == std::errc::broken_pipe) {
+    const timespec no_wait{};
+    uninterrupted([&] { return sigtimedwait(&sigpipe, nullptr, &no_wait); });
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// The value of a line such as "VmRSS:   1234 kB", in bytes.
+std::optional<uint64_t> status_bytes(const std::string& status, std::string_view label) {
+  const size_t at = status.find(label);
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtoull(status.c_str() + at + label.size(), nullptr, 10) * 1024;
+}
+
+}  // namespace
+
+std::optional<std::string> get_env(std::string_view name) {
+  const std::lock_guard lock(ENVIRONMENT);
+  if (const char* value = std::getenv(std::string(name).c_str())) return value;
+  return std::nullopt;
+}
+
+OsResult<> set_env(std::string_view name, std::string_view value) {
+  if (name.find('\0') != name.npos || value.find('\0') != value.npos) {
+    return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  const std::lock_guard lock(ENVIRONMENT);
+  if (::setenv(std::string(name).c_str(), std::string(value).c_str(), 1) != 0) {
+    return tl::unexpected(last_error());
+  }
+  return {};
+}
+
+void unset_env(std::string_view name) {
+  const std::lock_guard lock(ENVIRONMENT);
+  ::unsetenv(std::string(name).c_str());
+}
+
+std::optional<Path> profile_folder() {
+  std::vector<char> storage(16384);
+  passwd account{};
+  passwd* found = nullptr;
+  ::getpwuid_r(::geteuid(), &account, storage.data(), storage.size(), &found);
+  if (found == nullptr || *account.pw_dir == '\0') return std::nullopt;
+  return account.pw_dir;
+}
+
+void use_utf8_console() {}  // A terminal has no code page to set.
+
+void write_stdout(std::string_view text) { write_stream(STDOUT_FILENO, text); }
+
+void write_stderr(std::string_view text) { write_stream(STDERR_FILENO, text); }
+
+std::tm local_calendar(int64_t unix_seconds) {
+  const std::time_t time = unix_seconds;
+  std::tm calendar{};
+  ::localtime_r(&time, &calendar);
+  return calendar;
+}
+
+std::optional<MemoryCounters> memory_counters() {
+  const auto status = read_file("/proc/self/status");
+  if (!status) return std::nullopt;
+  const auto resident = status_bytes(*status, "VmRSS:");
+  const auto committed = status_bytes(*status, "VmData:");
+  const auto peak = status_bytes(*status, "VmHWM:");
+  if (!resident || !committed || !peak) return std::nullopt;
+  return MemoryCounters{*resident, *committed, *peak};
+}
+
+OsResult<> fill_random(std::span<uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const auto count = uninterrupted([&] { return ::getrandom(bytes.data(), bytes.size(), 0); });
+    if (count < 0) return tl::unexpected(last_error());
+    bytes = bytes.subspan(static_cast<size_t>(count));
+  }
+  return {};
+}
+
+void name_this_thread(std::string_view name) {
+  constexpr size_t LONGEST = 15;
+  ::pthread_setname_np(::pthread_self(), std::string(name.substr(0, LONGEST)).c_str());
+}
+
+}  // namespace zolt::platform

@@ -1,0 +1,49 @@
+// The process and its surroundings: environment, console, clock, memory and randomness.
+// Everything here may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/file.h"
+
+namespace zolt::platform {
+
+// The value of an environment variable, which may be empty; nothing when it is unset. A value that
+// is not valid Unicode comes as invalid UTF-8.
+std::optional<std::string> get_env(std::string_view name);
+// Both change the real environment of the process. A name or value that it cannot hold is refused.
+OsResult<> set_env(std::string_view name, std::string_view value);
+void unset_env(std::string_view name);
+
+// The account's profile folder as the operating system knows it, whatever the environment says.
+std::optional<Path> profile_folder();
+
+void use_utf8_console();
+// Each writes `text` in one piece, unbuffered. A missing or broken stream is ignored.
+void write_stdout(std::string_view text);
+void write_stderr(std::string_view text);
+
+// The calendar time, in the machine's time zone, of a count of seconds since the Unix epoch.
+std::tm local_calendar(int64_t unix_seconds);
+
+// All in bytes.
+struct MemoryCounters {
+  uint64_t working_set = 0;
+  uint64_t pagefile_usage = 0;
+  uint64_t peak_working_set = 0;
+};
+std::optional<MemoryCounters> memory_counters();
+
+// Fills `bytes` from the operating system's secure random source.
+OsResult<> fill_random(std::span<uint8_t> bytes);
+
+// The name that debuggers show for the calling thread; it may be cut short.
+void name_this_thread(std::string_view name);
+
+}  // namespace zolt::platform
