@@ -220,4 +220,13 @@ std::string debug_quoted(std::string_view text) {
   return out + '"';
 }
 
+std::string debug_list(const std::vector<std::string>& texts) {
+  std::string list = "[";
+  for (const std::string& text : texts) {
+    if (list.size() > 1) list += ", ";
+    list += debug_quoted(text);
+  }
+  return list + "]";
+}
+
 }  // namespace zolt

@@ -45,5 +45,7 @@ std::optional<std::pair<std::string_view, std::string_view>> split_once(std::str
 void append_json_string(std::string& out, std::string_view text);
 // `text` in double quotes for a log line, with quotes, backslashes and control characters escaped.
 std::string debug_quoted(std::string_view text);
+// `texts` for a log line, each quoted in that way: ["a", "b"]
+std::string debug_list(const std::vector<std::string>& texts);
 
 }  // namespace zolt
