@@ -1,0 +1,277 @@
+#include "grpc_client/channel.h"
+
+#include <mutex>
+
+#include <grpc/grpc.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/sync_stream.h>
+
+#include "base/guarded.h"
+#include "base/text.h"
+
+namespace zolt::grpc_client {
+namespace {
+
+using GrpcChannel = std::shared_ptr<grpc::Channel>;
+using Clock = std::chrono::system_clock;
+
+constexpr size_t COMPLETION_THREADS = 4;
+constinit Lazy<WorkerPool> COMPLETIONS([] { return WorkerPool("zolt-rpc", COMPLETION_THREADS); });
+
+GrpcChannel make_channel(const std::string& target) {
+  grpc::ChannelArguments settings;
+  // Otherwise all channels to one address share a connection, and its back-off.
+  settings.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // Otherwise `http_proxy` is obeyed even for 127.0.0.1.
+  settings.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  settings.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  settings.SetInt(GRPC_ARG_SERVICE_CONFIG_DISABLE_RESOLUTION, 1);
+  settings.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1 << GRPC_COMPRESS_NONE);
+  // `take_bytes` has the limit: gRPC's own failure cannot be told from one that the server sends.
+  settings.SetMaxReceiveMessageSize(-1);
+  return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), settings);
+}
+
+grpc::ByteBuffer to_buffer(std::string_view bytes) {
+  const grpc::Slice slice(bytes.data(), bytes.size());
+  return {&slice, 1};
+}
+
+CallResult<std::string> take_bytes(const grpc::ByteBuffer& buffer) {
+  if (buffer.Length() > MAX_RECEIVED_MESSAGE_SIZE) {
+    return tl::unexpected(Status{StatusCode::OutOfRange,
+                                 fmt::format("message of {} bytes is over the limit of {} bytes",
+                                             buffer.Length(), MAX_RECEIVED_MESSAGE_SIZE)});
+  }
+  grpc::Slice slice;
+  if (!buffer.DumpToSingleSlice(&slice).ok()) {
+    return tl::unexpected(Status{StatusCode::Internal, "failed to read the message"});
+  }
+  return std::string(slice.begin(), slice.end());
+}
+
+Status to_status(const grpc::Status& status) {
+  return {static_cast<StatusCode>(status.error_code()), utf8_lossy(status.error_message())};
+}
+
+CallResult<std::string> unary_result(Status status, std::optional<std::string> first_message) {
+  if (!status.ok()) return tl::unexpected(std::move(status));
+  if (first_message) return *std::move(first_message);
+  return tl::unexpected(Status{StatusCode::Internal, "Missing response message."});
+}
+
+// Only gRPC's callback interface tells a refused stream from an opened one.
+class StreamCall final : public ByteStream,
+                         public std::enable_shared_from_this<StreamCall>,
+                         private grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+ public:
+  StreamCall(GrpcChannel channel, const char* path, std::string_view request)
+      : stub_(std::move(channel)), path_(path), request_(to_buffer(request)) {}
+
+  void start(Handlers handlers) override {
+    const std::lock_guard lock(mutex_);
+    handlers_ = std::move(handlers);
+    self_ = shared_from_this();
+    stub_.PrepareBidiStreamingCall(&context_, path_, {}, this);
+    StartWriteLast(&request_, {});
+    // The hold keeps the call open while no read is pending.
+    held_ = !failure_;
+    if (held_) AddHold();
+    StartCall();
+  }
+
+  void read_next() override {
+    const std::lock_guard lock(mutex_);
+    if (held_) StartRead(&message_);
+  }
+
+  void cancel() override { abort({StatusCode::Cancelled, "the call was cancelled"}); }
+
+ private:
+  void abort(Status reason) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!failure_) failure_ = std::move(reason);
+    }
+    context_.TryCancel();
+    release();
+  }
+
+  void release() {
+    std::unique_lock lock(mutex_);
+    if (!std::exchange(held_, false)) return;
+    lock.unlock();
+    RemoveHold();
+  }
+
+  // The lock also orders the reactions, which gRPC runs on changing threads.
+  const Handlers& handlers() {
+    const std::lock_guard lock(mutex_);
+    return handlers_;
+  }
+
+  void OnReadInitialMetadataDone(bool ok) override {
+    if (!ok) return release();
+    std::unique_lock lock(mutex_);
+    opened_ = true;
+    lock.unlock();
+    handlers_.on_open();
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) return release();
+    const auto& on_message = handlers().on_message;
+    if (auto taken = take_bytes(message_).and_then(on_message); !taken) abort(taken.error());
+  }
+
+  void OnDone(const grpc::Status& grpc_status) override {
+    std::unique_lock lock(mutex_);
+    const auto self = std::move(self_);
+    const Handlers handlers = std::exchange(handlers_, {});
+    Status status = failure_.value_or(to_status(grpc_status));
+    // An answer of headers only that reports success is an empty stream.
+    const bool opens_now = !opened_ && status.ok();
+    lock.unlock();
+    if (opens_now) handlers.on_open();
+    handlers.on_end(std::move(status));
+  }
+
+  grpc::GenericStub stub_;
+  const std::string path_;
+  const grpc::ByteBuffer request_;
+  grpc::ClientContext context_;
+  grpc::ByteBuffer message_;
+
+  std::mutex mutex_;
+  Handlers handlers_;
+  std::shared_ptr<StreamCall> self_;
+  std::optional<Status> failure_;
+  bool held_ = false;
+  bool opened_ = false;
+};
+
+// What the process needs of gRPC from its first connection on.
+class GrpcRuntime {
+ public:
+  // gRPC joins its callback threads when the last channel that has used them goes, and that may
+  // happen on one of those threads. So one channel uses them, without connecting, and never goes.
+  GrpcRuntime() : anchor_(make_channel("dns:///127.0.0.1:1")) {
+    const auto call = std::make_shared<StreamCall>(anchor_, "/", "");
+    call->cancel();
+    call->start({.on_open = [] {}, .on_end = [](const Status&) {}});
+  }
+
+  // gRPC reads its sockets only while a thread waits in it, so a connection that the server has
+  // closed may still count as ready.
+  void notice_closed_connections() {
+    void* tag = nullptr;
+    bool ok = false;
+    idle_queue_.AsyncNext(&tag, &ok, gpr_inf_past(GPR_CLOCK_MONOTONIC));
+  }
+
+ private:
+  GrpcChannel anchor_;
+  grpc::CompletionQueue idle_queue_;
+};
+
+constinit Lazy<GrpcRuntime> GRPC_RUNTIME;
+
+}  // namespace
+
+class Channel::Connection {
+ public:
+  explicit Connection(std::string target)
+      : target_(std::move(target)), channel_(make_channel(target_)) {}
+
+  // A channel that has failed to connect refuses calls through a back-off of up to two minutes.
+  // A new one connects for its first call.
+  GrpcChannel usable_channel() {
+    GRPC_RUNTIME->notice_closed_connections();
+    return channel_.with([&](GrpcChannel& channel) {
+      if (channel->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE) {
+        channel = make_channel(target_);
+      }
+      return channel;
+    });
+  }
+
+ private:
+  const std::string target_;
+  Guarded<GrpcChannel> channel_;
+};
+
+Result<Channel> Channel::connect(std::string_view address, std::optional<Duration> limit) {
+  const auto endpoint = Endpoint::parse(address);
+  if (!endpoint) return fail("transport error: {}", endpoint.error());
+  return connect(*endpoint, limit);
+}
+
+Result<Channel> Channel::connect(const Endpoint& endpoint, std::optional<Duration> limit) {
+  if (endpoint.scheme != "http") return fail("transport error: the scheme is not http");
+  const std::string authority = fmt::format("{}:{}", endpoint.host, endpoint.port);
+  const auto deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
+
+  auto connection = std::make_shared<Connection>("dns:///" + authority);
+  const GrpcChannel channel = connection->usable_channel();
+  // `WaitForConnected` would sit out a refusal.
+  for (;;) {
+    const grpc_connectivity_state state = channel->GetState(true);
+    if (state == GRPC_CHANNEL_READY) return Channel(std::move(connection));
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+      return fail("transport error: cannot connect to {}", authority);
+    }
+    if (!channel->WaitForStateChange(state, deadline)) {
+      return fail("transport error: connecting to {} timed out", authority);
+    }
+  }
+}
+
+// Read as a stream, because gRPC's unary call hangs on an answer of two messages.
+CallResult<std::string> Channel::call(const char* path, std::string_view request) const {
+  using grpc::internal::RpcMethod;
+  const GrpcChannel channel = connection_->usable_channel();
+  grpc::ClientContext context;
+  const std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader(
+      grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(
+          channel.get(), RpcMethod(path, RpcMethod::SERVER_STREAMING), &context,
+          to_buffer(request)));
+
+  std::optional<std::string> first_message;
+  for (grpc::ByteBuffer message; reader->Read(&message);) {
+    auto bytes = take_bytes(message);
+    if (!bytes) {
+      context.TryCancel();
+      reader->Finish();
+      return bytes;
+    }
+    if (!first_message) first_message = *std::move(bytes);
+  }
+  return unary_result(to_status(reader->Finish()), std::move(first_message));
+}
+
+void Channel::call_async(const char* path, std::string_view request,
+                         std::function<void(CallResult<std::string>)> done) const {
+  const auto call = stream(path, request);
+  const auto first_message = std::make_shared<std::optional<std::string>>();
+  call->start({
+      .on_open = [call] { call->read_next(); },
+      .on_message = [call, first_message](std::string_view bytes) -> CallResult<> {
+        if (!*first_message) *first_message = bytes;
+        call->read_next();
+        return {};
+      },
+      .on_end =
+          [first_message, done = std::move(done)](Status status) {
+            auto result = unary_result(std::move(status), std::move(*first_message));
+            COMPLETIONS->post([done, result = std::move(result)] { done(result); });
+          },
+  });
+}
+
+std::shared_ptr<ByteStream> Channel::stream(const char* path, std::string_view request) const {
+  return std::make_shared<StreamCall>(connection_->usable_channel(), path, request);
+}
+
+}  // namespace zolt::grpc_client

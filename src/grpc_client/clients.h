@@ -1,0 +1,67 @@
+// The methods of the two services that the library calls. A client is a handle on a `Channel`:
+// copies are cheap and safe from any thread. A unary method blocks until it has its answer.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "grpc_client/channel.h"
+#include "grpc_client/stream.h"
+#include "hsms.pb.h"
+#include "zolt.pb.h"
+
+namespace zolt::grpc_client {
+
+class ZoltServiceClient {
+ public:
+  // One attempt at a connection of its own, without a time limit.
+  static Result<ZoltServiceClient> connect(std::string_view address);
+  explicit ZoltServiceClient(Channel channel) : channel_(std::move(channel)) {}
+
+  CallResult<HealthResponse> health(const HealthRequest& request) const;
+  CallResult<GetResponse> get(const GetRequest& request) const;
+  CallResult<GetModelResponse> get_model(const GetModelRequest& request) const;
+  CallResult<GetMemoryRegionsResponse> get_memory_regions(
+      const GetMemoryRegionsRequest& request) const;
+  CallResult<GetEnumsResponse> get_enums(const GetEnumsRequest& request) const;
+  CallResult<SendLocalMessageResponse> send_local_message(
+      const SendLocalMessageRequest& request) const;
+  CallResult<RegisterNotificationResponse> register_notification_endpoint(
+      const RegisterNotificationRequest& request) const;
+  CallResult<RecordAuditLogResponse> record_audit_log(const RecordAuditLogRequest& request) const;
+  CallResult<PushFlowResponse> push_flow(const PushFlowRequest& request) const;
+  CallResult<PushPackageResponse> push_package(const PushPackageRequest& request) const;
+  CallResult<UpdatePackageChainResponse> update_package_chain(
+      const UpdatePackageChainRequest& request) const;
+  CallResult<UpdatedEventResponse> updated_event(const UpdatedEventRequest& request) const;
+  CallResult<RegisterModelResponse> register_model(const RegisterModelRequest& request) const;
+  CallResult<NotifyStepExecutionResponse> notify_step_execution(
+      const NotifyStepExecutionRequest& request) const;
+  CallResult<NotifyFlowStatusChangeResponse> notify_flow_status_change(
+      const NotifyFlowStatusChangeRequest& request) const;
+  Stream<StatusUpdate> subscribe_status(const SubscribeStatusRequest& request) const;
+  Stream<BeatStreamResponse> beat_stream(const BeatStreamRequest& request) const;
+
+  // Never waits, and drops the outcome.
+  void record_audit_log_detached(const RecordAuditLogRequest& request) const;
+
+ private:
+  Channel channel_;
+};
+
+class HsmsBroadcastServiceClient {
+ public:
+  explicit HsmsBroadcastServiceClient(Channel channel) : channel_(std::move(channel)) {}
+
+  Stream<grpcservice::HsmsEvent> subscribe_events(
+      const grpcservice::HsmsSubscribeRequest& request) const;
+  Stream<grpcservice::HsmsStatus> subscribe_status(
+      const grpcservice::HsmsSubscribeRequest& request) const;
+  Stream<grpcservice::HsmsMessage> subscribe_messages(
+      const grpcservice::HsmsSubscribeRequest& request) const;
+
+ private:
+  Channel channel_;
+};
+
+}  // namespace zolt::grpc_client

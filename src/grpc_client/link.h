@@ -1,0 +1,29 @@
+// What the process knows of its zolt server. The three values are independent: each lock is held
+// for one copy or store, and never with another.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/guarded.h"
+#include "base/result.h"
+#include "grpc_client/clients.h"
+#include "grpc_client/sync_runtime.h"
+
+namespace zolt::grpc_client {
+
+// As last given, with its scheme.
+inline constinit Global<std::optional<std::string>> SERVER_ADDR;
+inline constinit Global<std::optional<std::string>> PROJECT_NAME;
+// Stays usable when the server restarts; only a disconnect empties it.
+inline constinit Global<std::optional<ZoltServiceClient>> GRPC_CLIENT;
+
+// A copy of the shared client, or "gRPC client not initialized". Never connects.
+Result<ZoltServiceClient> get_client();
+std::optional<std::string> get_project_name();
+
+// Sends an audit record over the shared client, if there is one. Never waits, reports nothing.
+void record_audit_log_async(int64_t timestamp, std::string action, std::string details);
+
+}  // namespace zolt::grpc_client
