@@ -1,0 +1,193 @@
+/* zoltiolib: the client runtime of the zolt equipment-automation platform.
+ *
+ * Threads    Any function may be called from any thread, and from inside any callback. Loading the
+ *            library starts nothing.
+ * Texts in   NUL-terminated UTF-8, copied during the call. Null is the empty text; invalid bytes
+ *            become U+FFFD.
+ * Texts out  Owned by the library and never freed by the host. One stays valid until the next text
+ *            result on the same thread. A text that holds a NUL comes as a null pointer. A null
+ *            out-pointer is skipped.
+ * Codes      Each function has its own; negative is failure. `bool` is one byte.
+ * Faults     Exhausted memory or a broken invariant ends the process; nothing unwinds into the
+ * host.
+ */
+#ifndef ZOLTIOLIB_H
+#define ZOLTIOLIB_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef _WIN32
+#define ZOLT_API
+#else
+#define ZOLT_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+#define ZOLT_NOEXCEPT noexcept
+extern "C" {
+#else
+#define ZOLT_NOEXCEPT
+#endif
+
+/* ---- General ------------------------------------------------------------------------------- */
+
+/* "1.1.80" */
+ZOLT_API const char* GetVersion(void) ZOLT_NOEXCEPT;
+/* A new ULID of 26 characters. */
+ZOLT_API const char* GenerateULID(void) ZOLT_NOEXCEPT;
+/* Sets `*pointer` to null and frees nothing. */
+ZOLT_API void FreeBytes(void** pointer) ZOLT_NOEXCEPT;
+/* Does nothing. */
+ZOLT_API void ForceGC(void) ZOLT_NOEXCEPT;
+
+/* ---- Callbacks ----------------------------------------------------------------------------- */
+
+/* A callback runs on the thread that raised its event, and its texts are valid until it returns
+ * (a NUL inside one comes as "?"). Calls of one kind take turns; kinds run in parallel. A setter
+ * takes null to unregister, and waits for a call in progress on another thread, so the old function
+ * is never called after it returns. A callback may call its own setter or cause a nested call.
+ *
+ * Each kind has a lock that is held during the call. If one callback causes a second kind while,
+ * on another thread, the second causes the first, the two wait for each other: nest in one order.
+ * Nearly every function logs, so a system-message callback should cause no other kind. */
+
+/* The status channel: `key` is "status" and `value` is "Executed", "Synchronized", "Failed" or
+ * "Shutdown". Called on a thread of the library. */
+typedef void (*RequestCallback)(const char* key, const char* value);
+ZOLT_API void SetRequestCallback(RequestCallback callback) ZOLT_NOEXCEPT;
+
+/* Every log line from INFO up, on the thread that wrote it; `level` is "INFO", "WARNING" or
+ * "ERROR". A line written from inside this callback reaches console and file but is not passed on
+ * again. It runs in the middle of other operations: return quickly and wait for no other thread. */
+typedef void (*SysMessageCallback)(const char* level, const char* message);
+ZOLT_API void SetSysMessageCallback(SysMessageCallback callback) ZOLT_NOEXCEPT;
+
+/* A value that was read does not exist. Called on the reading thread. */
+typedef void (*KeyNotFoundCallback)(const char* group, const char* message);
+ZOLT_API void SetKeyNotFoundCallback(KeyNotFoundCallback callback) ZOLT_NOEXCEPT;
+
+/* A package's GET method is due. Called on the thread of the automatic GET calls. */
+typedef void (*RequestGetCallback)(const char* group, const char* message, const char* package,
+                                   const char* method, const char* property);
+ZOLT_API void SetRequestGetCallback(RequestGetCallback callback) ZOLT_NOEXCEPT;
+
+/* A value was written: by `Set`, on its thread, or by the server, on the notification server's. */
+typedef void (*RequestSetCallback)(const char* group, const char* message, const char* value,
+                                   const char* package, const char* method, const char* property);
+ZOLT_API void SetRequestSetCallback(RequestSetCallback callback) ZOLT_NOEXCEPT;
+
+/* Perform a step, counted from 0; return more than 0 for success. Called on a flow thread, or on
+ * the thread of the export that started the step. */
+typedef int32_t (*ExecuteStepCallback)(const char* flow, int32_t step_index);
+ZOLT_API void SetExecuteStepCallback(ExecuteStepCallback callback) ZOLT_NOEXCEPT;
+
+/* A flow was stopped (`kind` 1, `status_code` 3), canceled (2, 4) or failed (3, 5). The three flow
+ * callbacks run on the thread that made the change. Times are milliseconds since the Unix epoch,
+ * `report` is the per-step JSON, and `context` is the two caller texts, joined by ".", of the last
+ * flow-control export on that thread. */
+typedef void (*FlowIssueCallback)(const char* flow, uint64_t timestamp, int32_t kind,
+                                  const char* report, int32_t status_code, const char* context);
+ZOLT_API void SetFlowIssueCallback(FlowIssueCallback callback) ZOLT_NOEXCEPT;
+
+/* A flow began to execute; `status_code` is 2. */
+typedef void (*FlowOccuredCallback)(const char* flow, uint64_t timestamp, int32_t status_code,
+                                    const char* context);
+ZOLT_API void SetFlowOccuredCallback(FlowOccuredCallback callback) ZOLT_NOEXCEPT;
+
+/* A run ended. */
+typedef void (*FlowFinishedCallback)(const char* flow, uint64_t start_time, uint64_t end_time,
+                                     const char* report, const char* context);
+ZOLT_API void SetFlowFinishedCallback(FlowFinishedCallback callback) ZOLT_NOEXCEPT;
+
+/* A login failed: `reason` is "Non-existent User" or "Invalid Password", `failed_attempts` the
+ * failures in a row. Called on the thread of `SessionLogin`. */
+typedef void (*AuthFailureCallback)(const char* user_id, const char* reason,
+                                    int32_t failed_attempts);
+ZOLT_API void SetAuthFailureCallback(AuthFailureCallback callback) ZOLT_NOEXCEPT;
+
+/* A user logged in (`event` 0) or out (1). Called on the thread of that export. */
+typedef void (*SessionChangedCallback)(const char* user_id, uint32_t role_level, uint32_t event);
+ZOLT_API void SetSessionChangedCallback(SessionChangedCallback callback) ZOLT_NOEXCEPT;
+
+/* The three HSMS callbacks serve the subscriptions that synchronisation opens, on one of two HSMS
+ * threads. `metadata` is a JSON object. */
+typedef void (*HsmsEventCallback)(int64_t timestamp, const char* event_type,
+                                  const char* description, const char* metadata);
+ZOLT_API void SetHsmsEventCallback(HsmsEventCallback callback) ZOLT_NOEXCEPT;
+typedef void (*HsmsStatusCallback)(int64_t timestamp, const char* connection_state,
+                                   const char* application_state, bool is_connected, bool is_online,
+                                   uint32_t device_id, const char* address);
+ZOLT_API void SetHsmsStatusCallback(HsmsStatusCallback callback) ZOLT_NOEXCEPT;
+typedef void (*HsmsMessageCallback)(int64_t timestamp, const char* direction, uint32_t stream,
+                                    uint32_t function, const char* json_data, uint32_t s1,
+                                    uint32_t s2, uint32_t s3, uint32_t s4, uint32_t device_id);
+ZOLT_API void SetHsmsMessageCallback(HsmsMessageCallback callback) ZOLT_NOEXCEPT;
+
+/* These three are kept but never called. */
+typedef void (*RequestLibCallback)(void);
+ZOLT_API void SetRequestLibCallback(RequestLibCallback callback) ZOLT_NOEXCEPT;
+typedef void (*RequestSecsCallback)(void);
+ZOLT_API void SetRequestSecsCallback(RequestSecsCallback callback) ZOLT_NOEXCEPT;
+typedef void (*SessionTimeoutCallback)(void);
+ZOLT_API void SetSessionTimeoutCallback(SessionTimeoutCallback callback) ZOLT_NOEXCEPT;
+
+/* ---- Logs ---------------------------------------------------------------------------------- */
+
+/* The first successful call, which `InitZolt` also makes, starts the application log in
+ * AppData\Local\zolt\logs\app\<name> under USERPROFILE, else HOME. The variable ZOLT_LOG holds the
+ * lowest level logged ("info" by default). The three numbers are unused.
+ *
+ * A logger, project or flow name that starts with "/", "\" or a drive, or has a ".." component,
+ * counts as a folder that cannot be created. Returns 0, or -26 when the folder cannot be created.
+ */
+ZOLT_API int32_t NewLogger(const char* name, int32_t max_size, int32_t max_backups,
+                           int32_t max_age) ZOLT_NOEXCEPT;
+/* A logger whose lines go to hourly CSV files in `folder`. Returns 0 or -26, as above. */
+ZOLT_API int32_t NewLoggerWithPath(const char* name, const char* folder) ZOLT_NOEXCEPT;
+/* Each writes a line to the logger's file, or to the application log when it has no folder. An
+ * unknown logger is ignored. */
+ZOLT_API void WriteLog(const char* logger, const char* text) ZOLT_NOEXCEPT;
+ZOLT_API void WriteErrorLog(const char* logger, const char* text) ZOLT_NOEXCEPT;
+ZOLT_API void WriteWarningLog(const char* logger, const char* text) ZOLT_NOEXCEPT;
+ZOLT_API void WriteDebugLog(const char* logger, const char* text) ZOLT_NOEXCEPT;
+/* Always goes to the application log. `level`: 1 error, 2 warning, 3 debug, otherwise info. */
+ZOLT_API void WriteJsonLog(const char* logger, int32_t level, const char* text,
+                           const char* json) ZOLT_NOEXCEPT;
+/* Appends a row to the flow's daily CSV log. */
+ZOLT_API void WriteFlowLog(const char* flow, const char* step_info,
+                           const char* message) ZOLT_NOEXCEPT;
+
+/* ---- Diagnostics --------------------------------------------------------------------------- */
+
+/* Creates the profile folder and sets a flag. Returns 1, or -1 when it cannot be created. */
+ZOLT_API int32_t EnableProfiling(void) ZOLT_NOEXCEPT;
+ZOLT_API void DisableProfiling(void) ZOLT_NOEXCEPT;
+/* Logs and returns the process's memory counters. */
+ZOLT_API const char* LogMemoryUsage(void) ZOLT_NOEXCEPT;
+/* A JSON object with the sizes of the library's registries. Returns its length in bytes. */
+ZOLT_API int32_t GetGlobalStateReport(char** out) ZOLT_NOEXCEPT;
+
+/* ---- Start-up and the server link ---------------------------------------------------------- */
+
+/* ---- Pipes, local messages and publishing -------------------------------------------------- */
+
+/* ---- Flows and steps ----------------------------------------------------------------------- */
+
+/* ---- Process values ------------------------------------------------------------------------ */
+
+/* ---- Models -------------------------------------------------------------------------------- */
+
+/* ---- Messages, enums, packages and pages --------------------------------------------------- */
+
+/* ---- HSMS and the notification server ------------------------------------------------------ */
+
+/* ---- Users and sessions -------------------------------------------------------------------- */
+
+/* ---- Documents ----------------------------------------------------------------------------- */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZOLTIOLIB_H */

@@ -1,0 +1,64 @@
+// The host's callbacks; zoltiolib.h says what each argument carries. An invoker calls the host at
+// once on the calling thread, so no registry's lock may be held. An empty slot is skipped.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "callbacks/slot.h"
+#include "zoltiolib.h"
+
+namespace zolt::callbacks {
+
+inline constinit CallbackSlot<RequestCallback> REQUEST_CALLBACK;
+inline constinit CallbackSlot<SysMessageCallback> SYS_MESSAGE_CALLBACK;
+inline constinit CallbackSlot<KeyNotFoundCallback> KEY_NOT_FOUND_CALLBACK;
+inline constinit CallbackSlot<RequestGetCallback> REQUEST_GET_CALLBACK;
+inline constinit CallbackSlot<RequestSetCallback> REQUEST_SET_CALLBACK;
+inline constinit CallbackSlot<ExecuteStepCallback> EXECUTE_STEP_CALLBACK;
+inline constinit CallbackSlot<FlowIssueCallback> FLOW_ISSUE_CALLBACK;
+inline constinit CallbackSlot<FlowOccuredCallback> FLOW_OCCURED_CALLBACK;
+inline constinit CallbackSlot<FlowFinishedCallback> FLOW_FINISHED_CALLBACK;
+inline constinit CallbackSlot<AuthFailureCallback> AUTH_FAILURE_CALLBACK;
+inline constinit CallbackSlot<SessionChangedCallback> SESSION_CHANGED_CALLBACK;
+inline constinit CallbackSlot<HsmsEventCallback> HSMS_EVENT_CALLBACK;
+inline constinit CallbackSlot<HsmsStatusCallback> HSMS_STATUS_CALLBACK;
+inline constinit CallbackSlot<HsmsMessageCallback> HSMS_MESSAGE_CALLBACK;
+inline constinit CallbackSlot<RequestLibCallback> REQUEST_LIB_CALLBACK;
+inline constinit CallbackSlot<RequestSecsCallback> REQUEST_SECS_CALLBACK;
+inline constinit CallbackSlot<SessionTimeoutCallback> SESSION_TIMEOUT_CALLBACK;
+
+// Replaces this thread's `CALLBACK_CONTEXT`, the last text of the three flow callbacks.
+void set_callback_context(std::string_view first_caller, std::string_view second_caller);
+
+void invoke_request_callback(std::string_view key, std::string_view value);
+void invoke_sys_message_callback(std::string_view level, std::string_view message);
+void invoke_key_not_found_callback(std::string_view group, std::string_view message);
+void invoke_request_get_callback(std::string_view group, std::string_view message,
+                                 std::string_view package, std::string_view method,
+                                 std::string_view property);
+void invoke_request_set_callback(std::string_view group, std::string_view message,
+                                 std::string_view value, std::string_view package,
+                                 std::string_view method, std::string_view property);
+// The host's answer; nothing when no step callback is registered.
+std::optional<int32_t> invoke_execute_step_callback(std::string_view flow, int32_t step_index);
+void invoke_flow_issue_callback(std::string_view flow, uint64_t timestamp, int32_t kind,
+                                std::string_view report, int32_t status_code);
+void invoke_flow_occured_callback(std::string_view flow, uint64_t timestamp, int32_t status_code);
+void invoke_flow_finished_callback(std::string_view flow, uint64_t start_time, uint64_t end_time,
+                                   std::string_view report);
+void invoke_auth_failure_callback(std::string_view user_id, std::string_view reason,
+                                  int32_t failed_attempts);
+void invoke_session_changed_callback(std::string_view user_id, uint32_t role_level, uint32_t event);
+void invoke_hsms_event_callback(int64_t timestamp, std::string_view event_type,
+                                std::string_view description, std::string_view metadata);
+void invoke_hsms_status_callback(int64_t timestamp, std::string_view connection_state,
+                                 std::string_view application_state, bool is_connected,
+                                 bool is_online, uint32_t device_id, std::string_view address);
+void invoke_hsms_message_callback(int64_t timestamp, std::string_view direction, uint32_t stream,
+                                  uint32_t function, std::string_view json_data, uint32_t s1,
+                                  uint32_t s2, uint32_t s3, uint32_t s4, uint32_t device_id);
+
+}  // namespace zolt::callbacks

@@ -1,0 +1,67 @@
+#include "exports/frame.h"
+
+#include <vector>
+
+#include "base/text.h"
+#include "base/ulid.h"
+#include "base/version.h"
+
+namespace zolt::exports {
+namespace {
+
+std::string_view c_bytes(const char* text) { return text != nullptr ? text : ""; }
+
+std::string& last_push_error() {
+  thread_local std::string LAST_PUSH_ERROR;
+  return LAST_PUSH_ERROR;
+}
+
+}  // namespace
+
+std::string read_c_text(const char* text) { return utf8_lossy(c_bytes(text)); }
+
+CText::CText(const char* text) {
+  const std::string_view bytes = c_bytes(text);
+  if (bytes.size() <= sizeof inline_ && is_valid_utf8(bytes)) {
+    view_ = {inline_, bytes.copy(inline_, bytes.size())};
+  } else {
+    spilled_ = utf8_lossy(bytes);
+    view_ = spilled_;
+  }
+}
+
+const char* write_return_buffer(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return nullptr;
+  thread_local std::vector<char> RETURN_BUFFER(4096);
+  std::vector<char>& buffer = RETURN_BUFFER;
+  if (buffer.size() <= text.size()) buffer.resize(text.size() + 1);
+  buffer[text.copy(buffer.data(), text.size())] = '\0';
+  return buffer.data();
+}
+
+int32_t write_out_text(char** out, std::string_view text) {
+  if (out != nullptr) *out = const_cast<char*>(write_return_buffer(text));
+  return static_cast<int32_t>(text.size());
+}
+
+void set_last_push_error(std::string_view text) { last_push_error() = text; }
+
+const char* get_last_push_error() {
+  const std::string_view text = last_push_error();
+  return write_return_buffer(is_valid_utf8(text) ? text : "");
+}
+
+extern "C" {
+
+const char* GetVersion() noexcept { return write_return_buffer(VERSION); }
+
+const char* GenerateULID() noexcept { return write_return_buffer(new_ulid_text()); }
+
+void FreeBytes(void** pointer) noexcept {
+  if (pointer != nullptr) *pointer = nullptr;
+}
+
+void ForceGC() noexcept {}
+
+}  // extern "C"
+}  // namespace zolt::exports

@@ -1,0 +1,44 @@
+// How texts cross the C interface. Every export is defined inside `namespace zolt::exports` and
+// `extern "C"`, and is `noexcept`: a fault ends the process instead of unwinding into the host.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "logger/log.h"
+#include "zoltiolib.h"
+
+namespace zolt::exports {
+
+// A text argument as valid UTF-8; null is empty. It is a copy, because a host may pass an earlier
+// result back, which the next result overwrites.
+std::string read_c_text(const char* text);
+
+// The same for hot paths: a valid text of ordinary length costs no allocation.
+class CText {
+ public:
+  explicit CText(const char* text);
+  CText(const CText&) = delete;
+  CText& operator=(const CText&) = delete;
+
+  operator std::string_view() const { return view_; }
+  std::string_view view() const { return view_; }
+
+ private:
+  char inline_[256];
+  std::string spilled_;
+  std::string_view view_;
+};
+
+// Copies `text` into the thread's `RETURN_BUFFER`; null when it holds a NUL. Call it after the
+// export's last log line, since the host may take a text result inside its log callback.
+const char* write_return_buffer(std::string_view text);
+// The same through an out-parameter, unless that is null. Returns the length of `text`.
+int32_t write_out_text(char** out, std::string_view text);
+
+// The thread's `LAST_PUSH_ERROR`; a success stores the empty text.
+void set_last_push_error(std::string_view text);
+const char* get_last_push_error();
+
+}  // namespace zolt::exports

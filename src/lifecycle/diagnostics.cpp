@@ -1,0 +1,74 @@
+#include "lifecycle/diagnostics.h"
+
+#include <atomic>
+
+#include "base/folders.h"
+#include "base/text.h"
+#include "logger/log.h"
+#include "logger/named_loggers.h"
+#include "platform/process.h"
+
+namespace zolt::lifecycle {
+namespace {
+
+constinit std::atomic<bool> PROFILING_ENABLED = false;
+
+Path profile_output_folder() {
+  auto base = env_path("LOCALAPPDATA");
+  if (!base) base = env_path("USERPROFILE");
+  return base.value_or(".") / "zolt" / "logs" / "app" / "profile";
+}
+
+}  // namespace
+
+bool enable_profiling() {
+  log.info("EnableProfiling");
+  const Path folder = profile_output_folder();
+  if (const auto created = platform::create_folders(folder); !created) {
+    log.error("Failed to create profile directory: {}", platform::error_text(created.error()));
+    return false;
+  }
+  PROFILING_ENABLED = true;
+  log.info("Profiling enabled, profile directory: {}", debug_quoted(platform::to_text(folder)));
+  return true;
+}
+
+void disable_profiling() {
+  log.info("DisableProfiling");
+  PROFILING_ENABLED = false;
+}
+
+std::string log_memory_usage() {
+  const auto counters = platform::memory_counters();
+  if (!counters) {
+    log.info("Memory info unavailable");
+    return "Memory info unavailable";
+  }
+  std::string text = fmt::format("WorkingSet={}KB PagefileUsage={}KB PeakWorkingSet={}KB",
+                                 counters->working_set / 1024, counters->pagefile_usage / 1024,
+                                 counters->peak_working_set / 1024);
+  log.info("Memory usage: {}", text);
+  return text;
+}
+
+std::string global_state_report() {
+  std::string report;
+  const auto add = [&](std::string_view member, auto value) {
+    report += fmt::format("{}\"{}\":{}", report.empty() ? '{' : ',', member, value);
+  };
+  add("flows", 0);
+  add("flow_trace_ids", 0);
+  add("step_execution_times", 0);
+  add("step_execution_states", 0);
+  add("completed_step_times", 0);
+  add("step_gantt_event_ids", 0);
+  add("flow_task_ids", 0);
+  add("grpc_client_connected", false);
+  add("model_binding_cache", 0);
+  add("packages", 0);
+  add("memory_groups", 0);
+  add("loggers", logger::logger_count());
+  return report + '}';
+}
+
+}  // namespace zolt::lifecycle

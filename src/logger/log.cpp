@@ -1,0 +1,95 @@
+#include "logger/log.h"
+
+#include "base/clock.h"
+#include "base/guarded.h"
+#include "base/text.h"
+#include "callbacks/callbacks.h"
+#include "logger/application_log.h"
+#include "logger/log_folder.h"
+#include "platform/process.h"
+
+namespace zolt::logger {
+namespace {
+
+constexpr std::string_view LEVEL_NAMES[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "OFF"};
+
+constinit Global<bool> LOGGING_INITIALIZED;
+// Written once, before `THRESHOLD` lets the first event through, and never destroyed.
+constinit NonBlockingWriter* APPLICATION_LOG = nullptr;
+
+Level configured_threshold() {
+  const std::string word = to_upper(trim(env_text("ZOLT_LOG").value_or("")));
+  for (size_t level = 0; level < std::size(LEVEL_NAMES); ++level) {
+    if (word == LEVEL_NAMES[level]) return static_cast<Level>(level);
+  }
+  return Level::Info;
+}
+
+Result<> init_tracing_subscriber(std::string_view name) {
+  platform::use_utf8_console();
+  const Path folder = logs_folder() / "app" / platform::to_path(name);
+  log.diag("init_tracing_subscriber: log_dir={}", platform::to_text(folder));
+  if (auto created = create_log_folder(folder, {name}); !created) {
+    log.diag("failed to create the log directory: {}", created.error());
+    return created;
+  }
+  log.diag("log directory created");
+
+  LocalRollingFileAppender appender(folder, now_ms());
+  log.diag("LocalRollingFileAppender created");
+  APPLICATION_LOG = new NonBlockingWriter(std::move(appender));
+  log.diag("non-blocking writer created");
+  THRESHOLD.store(configured_threshold(), std::memory_order_release);
+  log.diag("event sink installed");
+  return {};
+}
+
+void forward_event_to_host(Level level, std::string_view message) {
+  callbacks::invoke_sys_message_callback(level == Level::Warn ? "WARNING" : level_name(level),
+                                         message);
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) { return LEVEL_NAMES[static_cast<size_t>(level)]; }
+
+Result<> init_tracing(std::string_view name) {
+  log.diag("init_tracing called for: {}", name);
+  auto outcome = LOGGING_INITIALIZED.with([&](bool& initialized) -> Result<> {
+    if (initialized) {
+      log.diag("init_tracing: already initialized, skipping");
+      return {};
+    }
+    if (auto installed = init_tracing_subscriber(name); !installed) {
+      log.diag("init_tracing_subscriber FAILED: {}", installed.error());
+      return installed;
+    }
+    log.diag("init_tracing_subscriber succeeded");
+    initialized = true;
+    log.diag("init_tracing completed successfully");
+    return {};
+  });
+  if (!outcome) log.error("Failed to initialize tracing: {}", outcome.error());
+  return outcome;
+}
+
+void Log::emit(Level level, fmt::string_view format, fmt::format_args args) {
+  if (level < Level::Info) return;  // No output takes these.
+  fmt::memory_buffer buffer;
+  fmt::vformat_to(fmt::appender(buffer), format, args);
+  const std::string_view message(buffer.data(), buffer.size());
+  const int64_t time = now_ms();
+
+  if (level >= Level::Warn) {
+    platform::write_stdout(
+        fmt::format("{} {:>5} {}\n", format_local_timestamp(time), level_name(level), message));
+  }
+  APPLICATION_LOG->offer(time, level, message);
+  forward_event_to_host(level, message);
+}
+
+void Log::emit_diag(fmt::string_view format, fmt::format_args args) {
+  platform::write_stderr("[zoltiolibx64::DIAG] " + fmt::vformat(format, args) + "\n");
+}
+
+}  // namespace zolt::logger

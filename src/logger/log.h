@@ -1,0 +1,72 @@
+// The library's log: `log.info("Host set to: {}", address);`
+//
+// An event goes to the console (from WARN), to the application log and to the host (from INFO).
+// The host is called on this thread and may call back in: never log under a registry's lock.
+#pragma once
+
+#include <atomic>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/result.h"
+
+namespace zolt {
+namespace logger {
+
+enum class Level { Trace, Debug, Info, Warn, Error, Off };
+
+// The lowest level that passes. Events go nowhere until `init_tracing` has succeeded.
+inline constinit std::atomic<Level> THRESHOLD = Level::Off;
+
+// Sets the outputs up, once per process, with the application log in the folder `name`.
+Result<> init_tracing(std::string_view name);
+
+// "INFO", "WARN" and so on.
+std::string_view level_name(Level level);
+
+class Log {
+ public:
+  bool enabled(Level level) const { return level >= THRESHOLD.load(std::memory_order_acquire); }
+
+  template <class... Args>
+  void at(Level level, fmt::format_string<Args...> format, Args&&... args) const {
+    if (enabled(level)) emit(level, format, fmt::make_format_args(args...));
+  }
+  template <class... Args>
+  void info(fmt::format_string<Args...> format, Args&&... args) const {
+    at(Level::Info, format, std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  void warn(fmt::format_string<Args...> format, Args&&... args) const {
+    at(Level::Warn, format, std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  void error(fmt::format_string<Args...> format, Args&&... args) const {
+    at(Level::Error, format, std::forward<Args>(args)...);
+  }
+
+  // A "[zoltiolibx64::DIAG] " line on standard error, whether or not the log works.
+  template <class... Args>
+  void diag(fmt::format_string<Args...> format, Args&&... args) const {
+    emit_diag(format, fmt::make_format_args(args...));
+  }
+
+ private:
+  static void emit(Level level, fmt::string_view format, fmt::format_args args);
+  static void emit_diag(fmt::string_view format, fmt::format_args args);
+};
+
+}  // namespace logger
+
+inline constexpr logger::Log log;
+
+}  // namespace zolt
+
+// A DEBUG event. Its arguments are not evaluated when it is filtered out.
+#define ZOLT_DEBUG(...)                                          \
+  do {                                                           \
+    if (::zolt::log.enabled(::zolt::logger::Level::Debug)) {     \
+      ::zolt::log.at(::zolt::logger::Level::Debug, __VA_ARGS__); \
+    }                                                            \
+  } while (false)

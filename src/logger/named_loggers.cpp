@@ -1,0 +1,83 @@
+#include "logger/named_loggers.h"
+
+#include <optional>
+
+#include "base/clock.h"
+#include "base/guarded.h"
+#include "base/text_map.h"
+#include "logger/csv_logs.h"
+#include "logger/log_folder.h"
+#include "platform/process.h"
+
+namespace zolt::logger {
+namespace {
+
+struct LoggerEntry {
+  std::optional<Path> folder;
+};
+
+constinit Global<TextMap<LoggerEntry>> LOGGERS;
+
+int32_t register_logger(std::string_view name, LoggerEntry entry) {
+  LOGGERS.with([&](auto& loggers) { loggers[std::string(name)] = std::move(entry); });
+  return 0;
+}
+
+std::optional<LoggerEntry> find_logger(std::string_view name) {
+  return LOGGERS.with([&](const auto& loggers) {
+    const LoggerEntry* entry = find_value(loggers, name);
+    return entry != nullptr ? std::optional(*entry) : std::nullopt;
+  });
+}
+
+}  // namespace
+
+int32_t new_logger(std::string_view name) {
+  // Only the first name becomes a folder, but the answer should not depend on the order of calls.
+  if (!init_tracing(name) || !is_safe_log_name(name)) return LOGGER_FAILED;
+  return register_logger(name, {});
+}
+
+int32_t new_logger_with_path(std::string_view name, std::string_view folder) {
+  const Path path = platform::to_path(folder);
+  if (const auto created = create_log_folder(path, {name}); !created) {
+    platform::write_stderr(fmt::format("[zoltiolibx64] Failed to create log directory '{}': {}\n",
+                                       folder, created.error()));
+    return LOGGER_FAILED;
+  }
+  return register_logger(name, {path});
+}
+
+Level level_of_code(int32_t code) {
+  switch (code) {
+    case 1: return Level::Error;
+    case 2: return Level::Warn;
+    case 3: return Level::Debug;
+    default: return Level::Info;
+  }
+}
+
+void write_log(std::string_view name, std::string_view text, Level level) {
+  const auto entry = find_logger(name);
+  if (!entry) return;
+  if (!entry->folder) return log.at(level, "{} {}", name, text);
+
+  // One appending write, so the lines of several threads need no lock to stay whole.
+  const LocalTime time;
+  platform::write_file(
+      *entry->folder /
+          platform::to_path(fmt::format("{}.{}.log", time.format("%Y-%m-%d-%H"), name)),
+      fmt::format("{},{},{}\n", time.time_of_day(), level_name(level), escape_csv_field(text)),
+      platform::File::Mode::Append);
+}
+
+void write_json_log(std::string_view name, std::string_view text, std::string_view json,
+                    Level level) {
+  if (find_logger(name)) log.at(level, "{} {} {}", name, text, json);
+}
+
+size_t logger_count() {
+  return LOGGERS.with([](const auto& loggers) { return loggers.size(); });
+}
+
+}  // namespace zolt::logger
