@@ -1,0 +1,62 @@
+// A strict pull reader of JSON: no byte-order mark, no narrowing of numbers, and failures that name
+// their line and column. The text must be valid UTF-8 and outlive the reader. For one thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zolt::types {
+
+// Every function that reads skips white space first and returns false after recording a failure.
+class JsonReader {
+ public:
+  enum class Next { Item, End, Failed };
+
+  explicit JsonReader(std::string_view text) : text_(text) {}
+
+  // Each consumes its token if that comes next, and records no failure.
+  bool take(char token);
+  bool take_null();
+
+  bool read_text(std::string& out);
+  bool read_bool(bool& out);
+  bool read_integer(int64_t& out, int64_t min, int64_t max, std::string_view expected);
+  // A member's name and its colon. The view lasts until the next read.
+  bool read_key(std::string_view& out);
+  // Inside an array or object that ends with `closer`: passes the comma, or the closer.
+  Next next_item(char closer, bool first);
+  // Checks one value of any depth, without recursion.
+  bool skip_value();
+  // Only white space may be left.
+  bool finish();
+
+  bool refuse(std::string_view message);
+  // Refuses the value that comes next as not being what is `expected`.
+  bool refuse_type(std::string_view expected);
+  const std::string& error() const { return error_; }
+
+ private:
+  static constexpr int END_OF_TEXT = -1;
+
+  int current() const {
+    return position_ < text_.size() ? static_cast<unsigned char>(text_[position_]) : END_OF_TEXT;
+  }
+  int peek();
+  bool take_word(std::string_view word);
+  bool scan_string(std::string_view& out);
+  bool scan_escape();
+  bool scan_unicode_escape();
+  bool scan_hex(char32_t& out);
+  bool scan_digits();
+  bool scan_number(std::string_view& out);
+  bool scan_scalar();
+  bool refuse_next(std::string_view message);
+
+  std::string_view text_;
+  size_t position_ = 0;
+  std::string unescaped_;
+  std::string error_;
+};
+
+}  // namespace zolt::types
