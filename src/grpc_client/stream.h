@@ -81,6 +81,8 @@ class Stream {
   void cancel() const {
     if (call_) call_->cancel();
   }
+  // For a thread that may want to cancel after the stream is gone.
+  std::weak_ptr<ByteStream> call() const { return call_; }
 
  private:
   struct Inbox {

@@ -1,0 +1,75 @@
+#include "grpc_client/connection.h"
+
+#include <thread>
+
+#include "grpc_client/heartbeat.h"
+#include "grpc_client/link.h"
+#include "grpc_client/status_subscription.h"
+#include "logger/log.h"
+
+namespace zolt::grpc_client {
+namespace {
+
+constexpr int ATTEMPTS_PER_WAITING_LINE = 5;
+
+Result<> connect_grpc_client(const std::string& address, const std::string& project,
+                             Duration pause) {
+  const auto endpoint = Endpoint::parse(address);
+  if (!endpoint) return fail("invalid gRPC server address");
+  PROJECT_NAME.set(project);
+  SERVER_ADDR.set(address);
+
+  for (int attempt = 1;; ++attempt) {
+    if (auto channel = Channel::connect(*endpoint)) {
+      GRPC_CLIENT.set(ZoltServiceClient(*std::move(channel)));
+      if (attempt == 1) {
+        log.info("gRPC client connected: {}", address);
+      } else {
+        log.info("gRPC client connected after {}s: {}", attempt, address);
+      }
+      return {};
+    }
+    if (attempt == CONNECT_ATTEMPTS) {
+      return fail("failed to connect to gRPC server after {}s: {}", attempt, address);
+    }
+    if (attempt == 1 || attempt % ATTEMPTS_PER_WAITING_LINE == 0) {
+      log.info("Waiting for gRPC server... ({}s) {}", attempt, address);
+    }
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+bool health_check() {
+  auto client = get_client();
+  if (!client) {
+    const auto address = SERVER_ADDR.get();
+    if (!address) return false;
+    client = ZoltServiceClient::connect(*address);
+    if (!client) return false;
+    GRPC_CLIENT.set(*client);
+  }
+  const auto response = client->health({});
+  return response && response->healthy();
+}
+
+}  // namespace
+
+Result<> init_grpc_client(const std::string& address, const std::string& project, Duration pause) {
+  return SYNC_RUNTIME.run([&] { return connect_grpc_client(address, project, pause); });
+}
+
+bool health_check_sync() { return SYNC_RUNTIME.run(health_check); }
+
+void disconnect_grpc_client() {
+  stop_heartbeat_monitoring();
+  stop_status_subscription();
+  // Taking a turn lets a connection loop on another thread finish first, so its client goes too.
+  SYNC_RUNTIME.run([] {
+    LAST_HEARTBEAT.set({});
+    GRPC_CLIENT.set({});
+    PROJECT_NAME.set({});
+    SERVER_ADDR.set({});
+  });
+}
+
+}  // namespace zolt::grpc_client

@@ -1,0 +1,27 @@
+// Making, probing and ending the link to the zolt server. All of these block on `SYNC_RUNTIME`.
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+#include "base/workers.h"
+
+namespace zolt::grpc_client {
+
+inline constexpr int CONNECT_ATTEMPTS = 30;
+inline constexpr Duration CONNECT_PAUSE = std::chrono::seconds(1);
+
+// Stores the address and the project, then tries to connect the shared client. After a failure the
+// previous client, if any, is still in place.
+Result<> init_grpc_client(const std::string& address, const std::string& project,
+                          Duration pause = CONNECT_PAUSE);
+
+// Whether the server answers and calls itself healthy. Connects the shared client when there is
+// none. Logs nothing.
+bool health_check_sync();
+
+// Stops the status stream and the heartbeat without waiting for them, and forgets the client, the
+// project and the address.
+void disconnect_grpc_client();
+
+}  // namespace zolt::grpc_client

@@ -1,0 +1,187 @@
+#include "grpc_client/heartbeat.h"
+
+#include <algorithm>
+
+#include "callbacks/callbacks.h"
+#include "grpc_client/link.h"
+#include "grpc_client/task.h"
+#include "logger/log.h"
+
+namespace zolt::grpc_client {
+namespace {
+
+constexpr int64_t FAILURE_LIMIT = 3;
+
+constinit Global<std::optional<Task>> HEARTBEAT_TASK;
+constinit Global<std::optional<Task>> HEARTBEAT_WATCHDOG_TASK;
+
+Instant now() { return std::chrono::steady_clock::now(); }
+
+void replace_task(Global<std::optional<Task>>& slot, std::optional<Task> next) {
+  if (const auto previous = slot.exchange(std::move(next))) previous->stop();
+}
+
+// The line logged just before may have made the host disconnect.
+void send_shutdown(const Task& task) {
+  if (!task.stopped()) callbacks::invoke_request_callback("status", "Shutdown");
+}
+
+class BeatReader {
+ public:
+  BeatReader(Task task, std::string address, std::string project)
+      : task_(std::move(task)), address_(std::move(address)), project_(std::move(project)) {}
+
+  void run(const HeartbeatSchedule& schedule) {
+    while (task_.sleep_for(schedule.tick)) {
+      if (const auto client = obtain_client()) follow_stream(*client);
+      task_.sleep_for(schedule.retry_pause);
+    }
+  }
+
+ private:
+  std::optional<ZoltServiceClient> obtain_client() {
+    if (auto shared = GRPC_CLIENT.get()) return shared;
+    const auto client = ZoltServiceClient::connect(address_);
+    if (client && task_.unless_stopped([&] { GRPC_CLIENT.set(*client); })) return *client;
+    if (task_.stopped()) return std::nullopt;
+
+    log.warn(" Failed to connect for heartbeat: {} (failures: {})", client.error(),
+             ++consecutive_failures_);
+    if (consecutive_failures_ >= FAILURE_LIMIT && LAST_HEARTBEAT.get()) {
+      log.warn(" Multiple connection failures, clearing heartbeat timestamp");
+      record(std::nullopt);
+    }
+    return std::nullopt;
+  }
+
+  void follow_stream(const ZoltServiceClient& client) {
+    consecutive_failures_ = 0;
+    BeatStreamRequest request;
+    request.set_project_name(project_);
+    auto stream = client.beat_stream(request);
+    if (!task_.watch(stream.call())) return;
+
+    const auto opened = stream.open();
+    if (task_.stopped()) return;
+    if (!opened) {
+      log.warn(" Failed to start beat stream: {} (failures: {})", opened.error(),
+               ++consecutive_failures_);
+      return send_shutdown(task_);
+    }
+    log.info("OK BeatStream started successfully");
+    read_beats(stream);
+  }
+
+  void read_beats(Stream<BeatStreamResponse>& stream) {
+    auto beat = stream.next();
+    for (; beat && *beat && record(now()); beat = stream.next()) {
+      ZOLT_DEBUG(" Received heartbeat: timestamp={}", (*beat)->timestamp());
+    }
+    if (task_.stopped()) return;
+    if (!beat) log.warn(" Stream error: {}", beat.error());
+    log.warn(" Stream ended, will reconnect");
+    record(std::nullopt);
+  }
+
+  bool record(std::optional<Instant> beat) {
+    return task_.unless_stopped([&] { LAST_HEARTBEAT.set(beat); });
+  }
+
+  Task task_;
+  std::string address_;
+  std::string project_;
+  int64_t consecutive_failures_ = 0;
+};
+
+void heartbeat_watchdog_task(const Task& task, const HeartbeatSchedule& schedule) {
+  Watchdog watchdog(schedule.lost_after);
+  while (task.sleep_for(schedule.tick)) {
+    const auto last_heartbeat = LAST_HEARTBEAT.get();
+    if (task.stopped()) return;
+    if (watchdog.read(last_heartbeat, now())) send_shutdown(task);
+  }
+}
+
+}  // namespace
+
+Result<> start_heartbeat_monitoring(std::string project, HeartbeatSchedule schedule) {
+  const Task reader;
+  replace_task(HEARTBEAT_TASK, reader);
+  const auto address = SERVER_ADDR.get();
+  if (!address) return fail("Server address not set");
+
+  const Task watchdog;
+  replace_task(HEARTBEAT_WATCHDOG_TASK, watchdog);
+  // The first beat has the whole allowance to arrive in. A disconnect may have come meanwhile.
+  if (!reader.unless_stopped([] { LAST_HEARTBEAT.set(now()); })) watchdog.stop();
+
+  auto started = spawn_thread("zolt-heartbeat", [=, project = std::move(project)] {
+    BeatReader(reader, *address, project).run(schedule);
+  });
+  if (started) {
+    started = spawn_thread("zolt-watchdog", [=] { heartbeat_watchdog_task(watchdog, schedule); });
+  }
+  if (!started) {
+    reader.stop();
+    return started;
+  }
+  log.info(" Heartbeat monitoring started");
+  return {};
+}
+
+void stop_heartbeat_monitoring() {
+  replace_task(HEARTBEAT_TASK, std::nullopt);
+  replace_task(HEARTBEAT_WATCHDOG_TASK, std::nullopt);
+}
+
+bool Watchdog::read(std::optional<Instant> last_heartbeat, Instant now) {
+  if (!last_heartbeat) return read_absence(now);
+  no_heartbeat_since_.reset();
+  return read_age(std::max(now, *last_heartbeat) - *last_heartbeat);
+}
+
+bool Watchdog::read_age(std::chrono::nanoseconds age) {
+  const bool lost = age >= lost_after_;
+  if (std::exchange(shutdown_sent_, lost) == lost) return false;
+  if (lost) {
+    log.error(" Connection lost for 3 seconds (last heartbeat: {} ago), setting status to Shutdown",
+              elapsed_text(age));
+  } else {
+    log.info(" Connection restored (last heartbeat: {} ago)", elapsed_text(age));
+  }
+  return lost;
+}
+
+bool Watchdog::read_absence(Instant now) {
+  if (!no_heartbeat_since_) {
+    no_heartbeat_since_ = now;
+    log.warn(" No heartbeat timestamp, starting timer");
+  }
+  if (now - *no_heartbeat_since_ < lost_after_ || std::exchange(shutdown_sent_, true)) return false;
+  log.error(
+      " No heartbeat for 3 seconds (connection failed or not established), setting status to "
+      "Shutdown");
+  return true;
+}
+
+std::string elapsed_text(std::chrono::nanoseconds elapsed) {
+  struct Unit {
+    int64_t nanoseconds;
+    int digits;
+    std::string_view name;
+  };
+  constexpr Unit UNITS[] = {{1'000'000'000, 9, "s"}, {1'000'000, 6, "ms"}, {1'000, 3, "µs"}};
+
+  const int64_t count = elapsed.count();
+  for (const Unit& unit : UNITS) {
+    if (count < unit.nanoseconds) continue;
+    std::string number =
+        fmt::format("{}.{:0{}}", count / unit.nanoseconds, count % unit.nanoseconds, unit.digits);
+    number.erase(number.find_last_not_of('0') + 1);
+    if (number.ends_with('.')) number.pop_back();
+    return number.append(unit.name);
+  }
+  return fmt::format("{}ns", count);
+}
+
+}  // namespace zolt::grpc_client
