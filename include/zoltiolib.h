@@ -170,6 +170,48 @@ ZOLT_API int32_t GetGlobalStateReport(char** out) ZOLT_NOEXCEPT;
 
 /* ---- Start-up and the server link ---------------------------------------------------------- */
 
+/* A host calls `SetHost` (optional), `InitZolt` and `Execute`, and then hears through its request
+ * callback, under the key "status" and on threads of the library:
+ *   "Executed"      the server has started the project; once per `SetHost`
+ *   "Synchronized"  the library is in step with the server, or else "Failed"
+ *   "Shutdown"      no heartbeat for 3 s (once per loss), or its stream could not be opened (each
+ *                   time, about every 1.5 s); nothing is sent when the heartbeat returns
+ * Functions that block on the server take turns and have no time limit. All of them, and
+ * `DisconnectGrpcClient`, may be called from inside any callback. */
+
+/* Stores the address to which the synchronisation connects, with "http://" in front unless it
+ * begins with that or "https://". There is no TLS: an "https://" address fails to connect. Lets the
+ * next "Executed" reach the host. Returns 1, or -1 for an empty address. */
+ZOLT_API int32_t SetHost(const char* address) ZOLT_NOEXCEPT;
+/* Stores `host` unchanged and opens the local group of `keys`, unless they are empty. Returns 1,
+ * or -35 and stores nothing for a host that is not empty and holds neither "localhost" nor
+ * "127.0.0.1". */
+ZOLT_API int32_t Init(const char* host, const char* keys) ZOLT_NOEXCEPT;
+/* `SetHost`, whose failure gives -35, and then `Init`. What `SetHost` stored stays when `Init`
+ * refuses the host. */
+ZOLT_API int32_t InitDictionary(const char* host, const char* keys) ZOLT_NOEXCEPT;
+/* Only logs. Returns 1. */
+ZOLT_API int32_t InitEcho(const char* host) ZOLT_NOEXCEPT;
+
+/* Starts the log, opens the shared memory, connects to http://127.0.0.1:50000 (whatever `SetHost`
+ * stored), opens the user database and recovers the flow states. Blocks for about 30 s when the
+ * server is absent. Returns -40 when the log cannot be set up, and otherwise 0: the other steps
+ * only warn. */
+ZOLT_API int32_t InitZolt(const char* project) ZOLT_NOEXCEPT;
+/* Waits for a healthy server and opens its status stream, in up to 30 cycles 1 s apart. Runs
+ * `InitZolt(repository)` first if that was never called. `options` is only logged.
+ *     1  the stream has been opened, by this call or an earlier one
+ *   -50  another `Execute` is running
+ *   -51  `InitZolt` failed
+ *   -52  the server was never healthy
+ *   -53  the stream never opened; the library goes on trying until `DisconnectGrpcClient`
+ *   -54  `repository` is empty */
+ZOLT_API int32_t Execute(const char* repository, const char* options) ZOLT_NOEXCEPT;
+/* Stops the status stream and the heartbeat, drops the connection and the cached model bindings,
+ * and lets `Execute` run again after a `SetHost` or `InitZolt`. Waits for a blocking call on
+ * another thread, but not for a callback that is under way. */
+ZOLT_API void DisconnectGrpcClient(void) ZOLT_NOEXCEPT;
+
 /* ---- Pipes, local messages and publishing -------------------------------------------------- */
 
 /* ---- Flows and steps ----------------------------------------------------------------------- */

@@ -4,6 +4,7 @@ namespace zolt::callbacks {
 namespace {
 
 thread_local std::string CALLBACK_CONTEXT;
+thread_local bool INSIDE_SYS_MESSAGE_CALLBACK = false;
 
 }  // namespace
 
@@ -17,12 +18,13 @@ void invoke_request_callback(std::string_view key, std::string_view value) {
 
 void invoke_sys_message_callback(std::string_view level, std::string_view message) {
   // A callback that logs would otherwise call itself without end.
-  thread_local bool inside = false;
-  if (inside || !SYS_MESSAGE_CALLBACK.is_set()) return;
-  inside = true;
+  if (INSIDE_SYS_MESSAGE_CALLBACK || !SYS_MESSAGE_CALLBACK.is_set()) return;
+  INSIDE_SYS_MESSAGE_CALLBACK = true;
   SYS_MESSAGE_CALLBACK.invoke(level, message);
-  inside = false;
+  INSIDE_SYS_MESSAGE_CALLBACK = false;
 }
+
+bool inside_sys_message_callback() { return INSIDE_SYS_MESSAGE_CALLBACK; }
 
 void invoke_key_not_found_callback(std::string_view group, std::string_view message) {
   KEY_NOT_FOUND_CALLBACK.invoke(group, message);

@@ -35,6 +35,8 @@ void set_callback_context(std::string_view first_caller, std::string_view second
 
 void invoke_request_callback(std::string_view key, std::string_view value);
 void invoke_sys_message_callback(std::string_view level, std::string_view message);
+// Whether this thread is delivering a log line, which every other thread that logs waits for.
+bool inside_sys_message_callback();
 void invoke_key_not_found_callback(std::string_view group, std::string_view message);
 void invoke_request_get_callback(std::string_view group, std::string_view message,
                                  std::string_view package, std::string_view method,

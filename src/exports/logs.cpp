@@ -1,4 +1,5 @@
 #include "exports/frame.h"
+#include "grpc_client/link.h"
 #include "lifecycle/diagnostics.h"
 #include "logger/csv_logs.h"
 #include "logger/named_loggers.h"
@@ -38,8 +39,8 @@ void WriteJsonLog(const char* name, int32_t level, const char* text, const char*
 }
 
 void WriteFlowLog(const char* flow, const char* step_info, const char* message) noexcept {
-  logger::write_flow_log("", read_c_text(flow), "USER", read_c_text(step_info), "LOG", "-",
-                         read_c_text(message));
+  logger::write_flow_log(grpc_client::get_project_name().value_or(""), read_c_text(flow), "USER",
+                         read_c_text(step_info), "LOG", "-", read_c_text(message));
 }
 
 int32_t EnableProfiling() noexcept { return lifecycle::enable_profiling() ? 1 : -1; }

@@ -4,6 +4,7 @@
 
 #include "base/folders.h"
 #include "base/text.h"
+#include "grpc_client/link.h"
 #include "logger/log.h"
 #include "logger/named_loggers.h"
 #include "platform/process.h"
@@ -63,7 +64,7 @@ std::string global_state_report() {
   add("completed_step_times", 0);
   add("step_gantt_event_ids", 0);
   add("flow_task_ids", 0);
-  add("grpc_client_connected", false);
+  add("grpc_client_connected", grpc_client::GRPC_CLIENT.get().has_value());
   add("model_binding_cache", 0);
   add("packages", 0);
   add("memory_groups", 0);

@@ -1,0 +1,43 @@
+#include "exports/frame.h"
+#include "lifecycle/host.h"
+#include "lifecycle/startup.h"
+
+namespace zolt::exports {
+extern "C" {
+
+int32_t SetHost(const char* address) noexcept {
+  const auto stored = lifecycle::set_host(read_c_text(address));
+  if (stored) return 1;
+  log.error("setHost failed: {}", stored.error());
+  log.error("Failed to set host: {}",
+            LibError{LibError::Memory, "Failed to set host: " + stored.error().text()});
+  return -1;
+}
+
+int32_t Init(const char* host, const char* keys) noexcept {
+  return lifecycle::init_host_keys(read_c_text(host), read_c_text(keys));
+}
+
+int32_t InitDictionary(const char* host, const char* keys) noexcept {
+  return lifecycle::init_dictionary(read_c_text(host), read_c_text(keys));
+}
+
+int32_t InitEcho(const char* host) noexcept {
+  const std::string name = read_c_text(host);
+  log.info("InitEcho: host={}", name);
+  log.info("Echo initialized for host: {}", name);
+  return 1;
+}
+
+int32_t InitZolt(const char* project) noexcept {
+  return lifecycle::init_zolt(read_c_text(project));
+}
+
+int32_t Execute(const char* repository, const char* options) noexcept {
+  return lifecycle::execute(read_c_text(repository), read_c_text(options));
+}
+
+void DisconnectGrpcClient() noexcept { lifecycle::disconnect(); }
+
+}  // extern "C"
+}  // namespace zolt::exports

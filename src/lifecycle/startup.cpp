@@ -1,0 +1,168 @@
+#include "lifecycle/startup.h"
+
+#include <thread>
+
+#include "base/scope_exit.h"
+#include "callbacks/callbacks.h"
+#include "grpc_client/connection.h"
+#include "grpc_client/heartbeat.h"
+#include "grpc_client/status_subscription.h"
+#include "lifecycle/host.h"
+#include "logger/log.h"
+#include "logger/named_loggers.h"
+
+namespace zolt::lifecycle {
+namespace {
+
+constexpr int32_t INITIALISED = 0;
+constexpr int32_t LOG_FAILED = -40;
+
+constexpr int32_t SUBSCRIBED = 1;
+constexpr int32_t ALREADY_EXECUTING = -50;
+constexpr int32_t FALLBACK_INIT_FAILED = -51;
+constexpr int32_t NEVER_HEALTHY = -52;
+constexpr int32_t NEVER_SUBSCRIBED = -53;
+constexpr int32_t NO_REPOSITORY = -54;
+
+constexpr int EXECUTE_CYCLES = 30;
+constexpr int CYCLES_PER_WAITING_LINE = 5;
+
+void connect_default_server(const std::string& project, Duration pause) {
+  const auto connected = grpc_client::init_grpc_client(DEFAULT_SERVER_ADDRESS, project, pause);
+  if (connected) return log.info("OK gRPC client initialized");
+  log.warn("Failed to initialize gRPC client: {}", connected.error());
+  log.warn("  Data access will be limited to local memory only");
+}
+
+grpc_client::StatusHooks status_hooks() {
+  return {
+      // Set by the stream's thread, so that it cannot undo a disconnect that the host makes as soon
+      // as it hears "Executed".
+      .on_open = [] { STATUS_SUBSCRIPTION_STARTED.set(true); },
+  };
+}
+
+bool probe_health(int cycle) {
+  if (!grpc_client::health_check_sync()) {
+    if (cycle % CYCLES_PER_WAITING_LINE == 0) {
+      log.diag("execute: waiting for gRPC server... ({}s)", cycle + 1);
+      log.info("Waiting for gRPC server to become healthy... ({}s)", cycle + 1);
+    }
+    return false;
+  }
+  log.diag("execute: gRPC server is healthy (after {}s)", cycle);
+  if (cycle > 0) log.info("Server started successfully after {} seconds", cycle);
+  return true;
+}
+
+bool try_subscription() {
+  log.diag("execute: attempting status subscription...");
+  log.info("Attempting to start status subscription...");
+  const auto subscribed = grpc_client::subscribe_status_sync(status_hooks());
+  if (subscribed) return true;
+  log.diag("execute: subscribe_status_sync FAILED: {}", subscribed.error());
+  log.error("Failed to start status subscription: {}", subscribed.error());
+  log.error("  This usually means:");
+  log.error("    1. Zolt server gRPC service is not responding");
+  log.error("    2. Network connection issue");
+  log.error("    3. Server address is incorrect");
+  log.error("  Will retry in 1 second...");
+  return false;
+}
+
+int32_t report_subscribed() {
+  log.diag("execute: status subscription established OK");
+  log.info("OK Status subscription established successfully");
+  return SUBSCRIBED;
+}
+
+int32_t open_status_stream(Duration pause) {
+  log.diag("execute: starting health check loop (max {}s)", EXECUTE_CYCLES);
+  bool attempted = false;
+  for (int cycle = 0; cycle < EXECUTE_CYCLES; ++cycle) {
+    if (probe_health(cycle)) {
+      attempted = true;
+      if (try_subscription()) return report_subscribed();
+    }
+    std::this_thread::sleep_for(pause);
+    // The stream's thread retries by itself. Its stream may have delivered "Executed" and been
+    // ended by the synchronisation already, and a second stream would start a second one.
+    if (STATUS_SUBSCRIPTION_STARTED.get()) return report_subscribed();
+  }
+  if (attempted) {
+    log.error("Status subscription failed after {} attempts", EXECUTE_CYCLES);
+    return NEVER_SUBSCRIBED;
+  }
+  log.error("gRPC server did not become healthy within {} seconds", EXECUTE_CYCLES);
+  return NEVER_HEALTHY;
+}
+
+bool ensure_initialised(const std::string& repository, Duration pause) {
+  if (REPO_NAME.get()) return true;
+  log.diag("execute: REPO_NAME not set, calling init_zolt({})", repository);
+  const int32_t code = init_zolt(repository, pause);
+  log.diag("execute: init_zolt returned {}", code);
+  if (code != INITIALISED) log.error("init_zolt failed with code {} during execute fallback", code);
+  return code == INITIALISED;
+}
+
+}  // namespace
+
+int32_t init_zolt(const std::string& project, Duration pause) {
+  log.diag("init_zolt called for: {}", project);
+  REPO_NAME.set(project);
+  const int32_t code = logger::new_logger(project);
+  log.diag("new_logger returned: {}", code);
+  if (code != 0) {
+    log.diag("init_zolt FAILED: logger error code={}", code);
+    return LOG_FAILED;
+  }
+  log.info("OK Zolt initialized for project: {}", project);
+  log.diag("init_zolt: tracing initialized, continuing with shared memory and gRPC");
+
+  // From here on a step that fails only warns.
+  connect_default_server(project, pause);
+  return INITIALISED;
+}
+
+int32_t execute(const std::string& repository, const std::string& options, Duration pause) {
+  if (repository.empty()) {
+    log.error("Execute called with empty repo name");
+    return NO_REPOSITORY;
+  }
+  if (EXECUTE_IN_PROGRESS.exchange(true)) {
+    log.warn("Execute is already in progress, skipping duplicate call");
+    return ALREADY_EXECUTING;
+  }
+  const ScopeExit finished([] { EXECUTE_IN_PROGRESS.set(false); });
+
+  log.diag("execute called repo={}, options={}", repository, options);
+  log.info("call execute repo={}, options={}", repository, options);
+  if (!ensure_initialised(repository, pause)) return FALLBACK_INIT_FAILED;
+  if (STATUS_SUBSCRIPTION_STARTED.get()) {
+    log.diag("execute: status subscription already started, skipping");
+    log.info("Status subscription already started, skipping");
+    return SUBSCRIBED;
+  }
+  return open_status_stream(pause);
+}
+
+void run_heartbeat_monitor(std::string project) {
+  log.info("OK Starting heartbeat monitor in background thread");
+  const auto started = grpc_client::start_heartbeat_monitoring(std::move(project));
+  if (started) return log.info("OK Heartbeat monitor started successfully");
+  log.error("Failed to start heartbeat monitor: {}", started.error());
+  callbacks::invoke_request_callback("status", "Failed");
+  HEARTBEAT_MONITOR_STARTED.set(false);
+}
+
+void disconnect() {
+  log.info("DisconnectGrpcClient called - closing gRPC connection");
+  grpc_client::disconnect_grpc_client();
+  EXECUTE_IN_PROGRESS.set(false);
+  MEMORY_MAP_REQUEST_IN_PROGRESS.set(false);
+  STATUS_SUBSCRIPTION_STARTED.set(false);
+  HEARTBEAT_MONITOR_STARTED.set(false);
+}
+
+}  // namespace zolt::lifecycle

@@ -1,0 +1,33 @@
+// Bringing the library up, and taking its link to the server down again. Safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/guarded.h"
+#include "base/workers.h"
+
+namespace zolt::lifecycle {
+
+// What is under way or done. `disconnect` clears all four, so that start-up can run again.
+inline constinit Global<bool> EXECUTE_IN_PROGRESS;
+inline constinit Global<bool> MEMORY_MAP_REQUEST_IN_PROGRESS;
+inline constinit Global<bool> STATUS_SUBSCRIPTION_STARTED;
+inline constinit Global<bool> HEARTBEAT_MONITOR_STARTED;
+
+// Between two attempts at reaching the server.
+inline constexpr Duration STARTUP_PAUSE = std::chrono::seconds(1);
+
+// Both return the codes of their exports, `InitZolt` and `Execute`.
+int32_t init_zolt(const std::string& project, Duration pause = STARTUP_PAUSE);
+int32_t execute(const std::string& repository, const std::string& options,
+                Duration pause = STARTUP_PAUSE);
+
+// Starts the heartbeat, for a caller that has set `HEARTBEAT_MONITOR_STARTED`, and returns at once.
+// A failure is told to the host as "Failed" and clears that flag.
+void run_heartbeat_monitor(std::string project);
+
+// The work of `DisconnectGrpcClient`.
+void disconnect();
+
+}  // namespace zolt::lifecycle
