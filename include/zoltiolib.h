@@ -228,6 +228,26 @@ ZOLT_API void DisconnectGrpcClient(void) ZOLT_NOEXCEPT;
 
 /* ---- Documents ----------------------------------------------------------------------------- */
 
+/* Finds the table whose header, within its first five rows, holds the most of the comma-separated
+ * `columns` in a .docx, .xlsx, .xls or .csv file, and returns one line for each of its rows:
+ *
+ *     Pump_1                          property:{"Type":"Centrifugal","Unit":"m3/h"}
+ *
+ * Column `n` of the list gives the names; the first does when `n` is out of range. Keys and values
+ * are escaped alike. Dates and error values are empty. The file is read on the calling thread.
+ *
+ * `*out` is 1, or the result is null, an error is logged and `*out` is
+ *   -301  for any other extension,
+ *   -302  when a docx or CSV file has no such table,
+ *   -303  when the file does not exist,
+ *   -304  when it cannot be parsed, a workbook has no such table, the result would hold a NUL,
+ *         or memory runs out. */
+ZOLT_API const char* DocumentCatchTable(const char* path, const char* columns, int32_t n,
+                                        int32_t* out) ZOLT_NOEXCEPT;
+/* The hook that bzip2 calls on an internal fault; not for hosts. Writes "bz internal error: " and
+ * the code to standard error and ends the process. */
+ZOLT_API void bz_internal_error(int32_t code) ZOLT_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

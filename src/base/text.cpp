@@ -140,6 +140,8 @@ size_t count_code_points(std::string_view text) {
   return text.size() - std::count_if(text.begin(), text.end(), is_continuation);
 }
 
+bool is_numeric(char32_t code_point) { return uc_is_general_category(code_point, UC_NUMBER); }
+
 bool is_white_space(char32_t code_point) {
   if (code_point < 0x80) return code_point == ' ' || (code_point >= '\t' && code_point <= '\r');
   return uc_is_property_white_space(code_point);

@@ -23,6 +23,9 @@ void append_code_point(std::string& out, char32_t code_point);
 char32_t take_code_point(std::string_view& text);
 size_t count_code_points(std::string_view text);
 
+// Whether the general category is Nd, Nl or No.
+bool is_numeric(char32_t code_point);
+
 // By the Unicode properties White_Space and Alphabetic, and the full case mappings.
 bool is_white_space(char32_t code_point);
 bool is_alphabetic(char32_t code_point);

@@ -44,6 +44,8 @@ class File {
 
   // Reads up to `capacity` bytes; 0 means the end of the file.
   OsResult<size_t> read(char* buffer, size_t capacity);
+  // Makes the next read start at `offset`.
+  OsResult<> seek(uint64_t offset);
   // Writes all of `bytes`.
   OsResult<> write(std::string_view bytes);
   // Returns once everything written is on the disk.

@@ -58,6 +58,13 @@ OsResult<size_t> File::read(char* buffer, size_t capacity) {
   return static_cast<size_t>(count);
 }
 
+OsResult<> File::seek(uint64_t offset) {
+  if (::lseek(static_cast<int>(handle_), static_cast<off_t>(offset), SEEK_SET) < 0) {
+    return tl::unexpected(last_error());
+  }
+  return {};
+}
+
 OsResult<> File::write(std::string_view bytes) {
   return write_all(static_cast<int>(handle_), bytes);
 }
