@@ -171,6 +171,11 @@ std::string to_upper(std::string_view text) { return map_case(text, 'a', u8_toup
 
 std::string to_lower(std::string_view text) { return map_case(text, 'A', u8_tolower); }
 
+bool equal_ignoring_ascii_case(std::string_view left, std::string_view right) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
+  return std::ranges::equal(left, right, {}, lower, lower);
+}
+
 std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> pieces;
   while (const auto halves = split_once(text, separator)) {

@@ -34,6 +34,8 @@ std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
 std::string to_upper(std::string_view text);
 std::string to_lower(std::string_view text);
+// Only A to Z count as a to z; every other byte must be the same.
+bool equal_ignoring_ascii_case(std::string_view left, std::string_view right);
 
 inline bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;

@@ -1,0 +1,127 @@
+#include "memory/get.h"
+
+#include <limits>
+
+#include "base/scope_exit.h"
+#include "base/text.h"
+#include "callbacks/callbacks.h"
+#include "logger/log.h"
+#include "memory/codec.h"
+#include "memory/enums.h"
+#include "memory/host_key.h"
+#include "memory/storage.h"
+#include "memory/view.h"
+
+namespace zolt::memory {
+namespace {
+
+constexpr std::string_view EMPTY_STORAGE_LINES[] = {
+    "CRITICAL: MEMORY_STORAGE is EMPTY!",
+    "  This means memory map was not loaded from server.",
+    "  Possible reasons:",
+    "    1. Server is not running (zolt run <project>)",
+    "    2. 'Executed' status not received from server",
+    "    3. Memory map not received from server via gRPC",
+    "    4. gRPC connection failed",
+    "  Trying gRPC fallback...",
+};
+
+// A miss that the host is being told of on this thread.
+struct Miss {
+  ValueKey key;
+  const Miss* outer;
+};
+thread_local const Miss* INNERMOST_MISS = nullptr;
+
+// A host that reads the missing value inside its callback is not told again: that would never end.
+void tell_host_of_miss(ValueKey key) {
+  for (const Miss* miss = INNERMOST_MISS; miss != nullptr; miss = miss->outer) {
+    if (miss->key == key) return;
+  }
+  const Miss miss{key, INNERMOST_MISS};
+  INNERMOST_MISS = &miss;
+  const ScopeExit leave([&] { INNERMOST_MISS = miss.outer; });
+  callbacks::invoke_key_not_found_callback(key.group, key.message);
+}
+
+LibResult<> report_miss(ValueKey key) {
+  tell_host_of_miss(key);
+  log.warn("Not found Key {} ({})", key.text(), describe_group(key.group));
+  return fail(LibError::NotExists, "{}", key.text());
+}
+
+// Only the bytes that the type needs, so that a number fits a string without allocation.
+LibResult<> read_value_bytes(const ValueLayout& layout, std::string& bytes) {
+  const size_t limit = type_width(layout.code()).value_or(std::numeric_limits<size_t>::max());
+  return read_shared_memory(layout, limit, bytes);
+}
+
+LibResult<> render_enum(ValueKey key, const ValueLayout& layout, std::string_view bytes,
+                        std::string& text) {
+  const auto position = enum_position(bytes);
+  if (!position) {
+    return fail(LibError::Unknown, "Enum data too short for {}: expected 2 bytes, got {}",
+                key.text(), bytes.size());
+  }
+  const auto definition = enum_of_entry(key, layout);
+  if (!definition || definition->list.items.empty()) {
+    log.error("Enum items not found for {} (enum_id={}). Check .enum file.", key.text(),
+              layout.enum_id);
+    return fail(LibError::Unknown, "Enum items not found for {} (enum_id={})", key.text(),
+                layout.enum_id);
+  }
+  const auto& items = definition->list.items;
+  if (*position >= items.size()) {
+    log.error("Enum index {} out of range for {} (items: {})", *position, key.text(),
+              debug_list(enum_item_texts(*definition)));
+    return fail(LibError::Unknown, "Enum index {} out of range for {} (max: {})", *position,
+                key.text(), items.size() - 1);
+  }
+  text = items[*position].text;
+  return {};
+}
+
+}  // namespace
+
+LibResult<> get_memory_value(ValueKey key, std::string& text) {
+  LayoutLookup found = look_up_layout(key);
+  if (found.total_entries > 0) {
+    ZOLT_DEBUG("MEMORY_STORAGE has {} entries", found.total_entries);
+  } else {
+    for (const std::string_view line : EMPTY_STORAGE_LINES) log.error("{}", line);
+    found = look_up_layout(key);
+  }
+  if (!found.layout) return report_miss(key);
+
+  std::string bytes;
+  ZOLT_TRY(read_value_bytes(*found.layout, bytes));
+  if (found.layout->code() == TypeCode::Enum) return render_enum(key, *found.layout, bytes, text);
+  text.clear();
+  append_value_text(text, found.layout->code(), bytes);
+  return {};
+}
+
+LibResult<> get(std::string_view group, std::string_view key, std::string& text) {
+  const HostKey host_key(group, key);
+  ZOLT_DEBUG("Get: {}+{} → full_key={} → resolved={}", group, key, host_key.full(),
+             host_key.resolved());
+  return get_memory_value(host_key.target(), text);
+}
+
+LibResult<std::string> get_value_text(ValueKey key) {
+  ZOLT_ASSIGN(const ValueLayout layout, get_message_layout(key));
+  std::string bytes;
+  ZOLT_TRY(read_value_bytes(layout, bytes));
+  std::string text;
+  append_value_text(text, layout.code(), bytes);
+
+  if (const auto position = enum_position(bytes); position && layout.code() == TypeCode::Enum) {
+    const auto definition = enum_of_entry(key, layout);
+    if (!definition || *position >= definition->list.items.size()) return text;
+    return definition->list.items[*position].text;
+  }
+  log.info("Get value: {}.{} = {}", key.group, key.message, text);
+  return text;
+}
+
+}  // namespace zolt::memory

@@ -1,0 +1,22 @@
+// Reading values as text. Safe from any thread, and from inside host callbacks.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "memory/entry.h"
+#include "types/lib_error.h"
+
+namespace zolt::memory {
+
+// The host's reading, which replaces `text`. A missing value is reported to the key-not-found
+// callback and logged. `text` is touched only after the last call to the host, so a caller may
+// keep one string per thread and read without allocating.
+LibResult<> get_memory_value(ValueKey key, std::string& text);
+// The same for a key that may be model-qualified ("@...").
+LibResult<> get(std::string_view group, std::string_view key, std::string& text);
+
+// A step watcher's reading: a miss is silent, and an enum without its item gives the position.
+LibResult<std::string> get_value_text(ValueKey key);
+
+}  // namespace zolt::memory

@@ -1,0 +1,60 @@
+// MEMORY_STORAGE: the directory of process values, by group and message. Safe from any thread.
+// Names are compared exactly unless said otherwise, and no listing has an order.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "memory/entry.h"
+#include "types/lib_error.h"
+
+namespace zolt::memory {
+
+// Loads of the server's regions are numbered from 1. The host's own entries belong to none.
+inline constexpr uint64_t NO_LOAD = 0;
+
+// Needs an open shared memory. An existing group stays as it is.
+LibResult<> create_memory_group(std::string_view group);
+// The group must exist. Replaces an entry of the same name.
+LibResult<> add_message_to_group(ValueKey key, MemoryEntry entry, uint64_t load = NO_LOAD);
+// Removes the entries of other loads whose bytes now belong to one of this load's regions, and
+// gives their "group.message".
+std::vector<std::string> remove_displaced_entries(uint64_t load,
+                                                  std::span<const MemoryRegion> regions);
+
+// These fail with `NotExists` and the name that is missing, the group's or the message's.
+LibResult<MemoryEntry> get_message_entry(ValueKey key);
+LibResult<ValueLayout> get_message_layout(ValueKey key);
+LibResult<std::string> get_message_property(ValueKey key);
+// The low 8 bits of the entry's data type code when they are 1 to 18, else 0.
+LibResult<int32_t> get_message_type(ValueKey key);
+
+struct LayoutLookup {
+  std::optional<ValueLayout> layout;
+  size_t total_entries = 0;
+};
+// For reads: one hold of the lock and no allocation.
+LayoutLookup look_up_layout(ValueKey key);
+
+size_t memory_group_count();
+size_t memory_entry_count();
+// At most `limit` entries, each with its "group.message".
+std::vector<std::pair<std::string, ValueLayout>> list_memory_entries(size_t limit);
+// What the storage holds of `group`, for the line that explains a miss.
+std::string describe_group(std::string_view group);
+
+// The group names, joined with ",".
+std::string get_groups();
+// The message names, joined with ",", of a group that is named without regard to ASCII case.
+LibResult<std::string> get_group_entry_names(std::string_view group);
+// The group's entries as a JSON array.
+LibResult<std::string> get_entries_metadata(std::string_view group);
+
+// A step of the host's initialisation that only logs: there are no local groups.
+void open_local_group(std::string_view keys);
+
+}  // namespace zolt::memory
