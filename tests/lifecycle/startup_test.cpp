@@ -1,0 +1,127 @@
+#include "lifecycle/startup.h"
+
+#include <future>
+
+#include <gmock/gmock.h>
+
+#include "grpc_client/link.h"
+#include "lifecycle/diagnostics.h"
+#include "lifecycle/host.h"
+#include "standin/grpc_server.h"
+#include "support/host_log.h"
+#include "support/host_status.h"
+
+namespace zolt::lifecycle {
+namespace {
+
+using namespace std::chrono_literals;
+using grpc_client::SERVER_ADDR;
+using standin::Method;
+using standin::Reply;
+using test::LOG_LINES;
+using test::STATUSES;
+using testing::Contains;
+using testing::HasSubstr;
+
+TEST(Host, AnAddressGetsASchemeAndAnEmptyOneIsRefused) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"zolt:1", "http://zolt:1"},
+      {"https://zolt", "https://zolt"},
+      {"HTTP://zolt", "http://HTTP://zolt"},
+      {"http://", "http://"},
+  };
+  for (const auto& [given, stored] : cases) {
+    EXPECT_EQ(SetHost(given), 1);
+    EXPECT_EQ(SetHost(nullptr), -1);
+    EXPECT_EQ(InitDictionary("", ""), -35);
+    EXPECT_EQ(HOST_ADDRESS.get(), stored);
+    EXPECT_EQ(SERVER_ADDR.get(), stored);
+  }
+  EXPECT_FALSE(grpc_client::get_project_name());
+}
+
+TEST(Host, InitStoresOnlyALocalHost) {
+  EXPECT_EQ(InitDictionary("localhost:50000", "a,b"), 1);
+  EXPECT_EQ(Init("10.0.0.7:50000", "a"), -35);
+  EXPECT_EQ(HOST_ADDRESS.get(), "localhost:50000");
+  EXPECT_EQ(SERVER_ADDR.get(), "http://localhost:50000");
+
+  EXPECT_EQ(InitDictionary("10.0.0.7", ""), -35);
+  EXPECT_EQ(HOST_ADDRESS.get(), "http://10.0.0.7");
+}
+
+TEST(Startup, NeedsARepositoryAndALog) {
+  EXPECT_EQ(Execute(nullptr, nullptr), -54);
+  EXPECT_EQ(Execute("../outside", ""), -51);
+  EXPECT_EQ(InitZolt("../outside"), -40);
+  EXPECT_FALSE(EXECUTE_IN_PROGRESS.get());
+}
+
+TEST(Startup, WithoutAServerOnlyExecuteFails) {
+  test::capture_log();
+  EXPECT_EQ(init_zolt("press", 0ms), 0);
+  EXPECT_EQ(execute("press", "", 0ms), -52);
+  const auto lines = LOG_LINES->items();
+  EXPECT_THAT(lines, Contains(HasSubstr("Data access will be limited to local memory only")));
+  EXPECT_THAT(lines, Contains(HasSubstr("to become healthy... (")).Times(6));
+}
+
+TEST(Startup, AHeartbeatWithoutAnAddressFails) {
+  test::capture_statuses();
+  HEARTBEAT_MONITOR_STARTED.set(true);
+  run_heartbeat_monitor("press");
+  EXPECT_THAT(STATUSES->items(), testing::ElementsAre("Failed"));
+  EXPECT_FALSE(HEARTBEAT_MONITOR_STARTED.get());
+}
+
+class StartupWithServer : public testing::Test {
+ protected:
+  StartupWithServer() {
+    test::capture_log();
+    server_.answer(Method::SubscribeStatus, Reply::stream());
+  }
+  ~StartupWithServer() override { DisconnectGrpcClient(); }
+
+  standin::GrpcServer server_;
+};
+
+TEST_F(StartupWithServer, ExecuteRunsOncePerConnection) {
+  SetHost("127.0.0.1:9");
+  EXPECT_EQ(Execute("press", ""), 1);
+  EXPECT_EQ(SERVER_ADDR.get(), DEFAULT_SERVER_ADDRESS);
+  EXPECT_THAT(global_state_report(), HasSubstr(R"("grpc_client_connected":true)"));
+  EXPECT_EQ(Execute("press", ""), 1);
+  EXPECT_EQ(server_.count(Method::Health), 1u);
+
+  DisconnectGrpcClient();
+  EXPECT_THAT(global_state_report(), HasSubstr(R"("grpc_client_connected":false)"));
+  SetHost(DEFAULT_SERVER_ADDRESS);
+  EXPECT_EQ(Execute("other", ""), 1);
+  const auto requests = server_.received<SubscribeStatusRequest>(Method::SubscribeStatus);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].project_name(), "press");
+}
+
+TEST_F(StartupWithServer, ASecondExecuteIsTurnedAway) {
+  server_.answer_once(Method::Health, Reply::silence());
+  auto first = std::async(std::launch::async, [] { return execute("press", "", 0ms); });
+  EXPECT_TRUE(server_.wait_for_open(Method::Health));
+  EXPECT_EQ(Execute("press", ""), -50);
+  EXPECT_EQ(Execute("", ""), -54);
+  server_.end(Method::Health, 14);
+  EXPECT_EQ(first.get(), 1);
+  EXPECT_THAT(LOG_LINES->items(), Contains("INFO Server started successfully after 1 seconds"));
+}
+
+TEST_F(StartupWithServer, ARefusedStreamIsNoSuccess) {
+  server_.answer(Method::SubscribeStatus, Reply::status(7));
+  EXPECT_EQ(execute("press", "", 0ms), -53);
+  EXPECT_THAT(LOG_LINES->items(), Contains("ERROR   This usually means:").Times(30));
+
+  server_.answer(Method::SubscribeStatus, Reply::stream());
+  EXPECT_EQ(Execute("press", ""), 1);
+  EXPECT_TRUE(server_.wait_for_open(Method::SubscribeStatus));
+}
+
+}  // namespace
+}  // namespace zolt::lifecycle
