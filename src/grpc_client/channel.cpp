@@ -4,8 +4,9 @@
 
 #include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>
-#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
+#include <grpcpp/support/async_stream.h>
+#include <grpcpp/support/client_callback.h>
 #include <grpcpp/support/sync_stream.h>
 
 #include "base/guarded.h"
@@ -32,6 +33,10 @@ GrpcChannel make_channel(const std::string& target) {
   // `take_bytes` has the limit: gRPC's own failure cannot be told from one that the server sends.
   settings.SetMaxReceiveMessageSize(-1);
   return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), settings);
+}
+
+grpc::internal::RpcMethod streaming_method(const char* path) {
+  return {path, grpc::internal::RpcMethod::SERVER_STREAMING};
 }
 
 grpc::ByteBuffer to_buffer(std::string_view bytes) {
@@ -62,121 +67,118 @@ CallResult<std::string> unary_result(Status status, std::optional<std::string> f
   return tl::unexpected(Status{StatusCode::Internal, "Missing response message."});
 }
 
-// Only gRPC's callback interface tells a refused stream from an opened one.
-class StreamCall final : public ByteStream,
-                         public std::enable_shared_from_this<StreamCall>,
-                         private grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+// Whether the server answered with a status in place of headers, which is how it refuses a stream.
+// gRPC offers this only through the base class of its reactors.
+bool is_trailers_only(grpc::ClientContext& context) {
+  return grpc::ClientReadReactor<grpc::ByteBuffer>().InternalTrailersOnly(context.c_call());
+}
+
+// Every stream's operations complete here, on one thread. gRPC's callback interface would bring
+// threads of its own, but they sleep for 100 ms after each idle second, and messages wait for them.
+constinit Lazy<grpc::CompletionQueue> EVENTS;
+
+// At most one operation is pending at a time, and `stage_` says which.
+class StreamCall final : public ByteStream, public std::enable_shared_from_this<StreamCall> {
  public:
   StreamCall(GrpcChannel channel, const char* path, std::string_view request)
-      : stub_(std::move(channel)), path_(path), request_(to_buffer(request)) {}
+      : channel_(std::move(channel)), path_(path), request_(to_buffer(request)) {}
 
   void start(Handlers handlers) override {
     const std::lock_guard lock(mutex_);
     handlers_ = std::move(handlers);
     self_ = shared_from_this();
-    stub_.PrepareBidiStreamingCall(&context_, path_, {}, this);
-    StartWriteLast(&request_, {});
-    // The hold keeps the call open while no read is pending.
-    held_ = !failure_;
-    if (held_) AddHold();
-    StartCall();
+    stage_ = Stage::Sending;
+    reader_.reset(grpc::internal::ClientAsyncReaderFactory<grpc::ByteBuffer>::Create(
+        channel_.get(), &*EVENTS, streaming_method(path_), &context_, request_, true, this));
   }
 
   void read_next() override {
     const std::lock_guard lock(mutex_);
-    if (held_) StartRead(&message_);
+    if (stage_ != Stage::Open) return;
+    stage_ = Stage::Reading;
+    reader_->Read(&message_, this);
   }
 
   void cancel() override { abort({StatusCode::Cancelled, "the call was cancelled"}); }
 
- private:
-  void abort(Status reason) {
-    {
-      const std::lock_guard lock(mutex_);
-      if (!failure_) failure_ = std::move(reason);
+  void on_completed(bool ok) {
+    std::unique_lock lock(mutex_);
+    if (stage_ == Stage::Finishing) return end(std::move(lock));
+    if (!ok || failure_) return finish();
+    if (stage_ == Stage::Sending) {
+      stage_ = Stage::AwaitingHeaders;
+      return reader_->ReadInitialMetadata(this);
     }
-    context_.TryCancel();
-    release();
-  }
+    if (stage_ == Stage::AwaitingHeaders && is_trailers_only(context_)) return finish();
 
-  void release() {
-    std::unique_lock lock(mutex_);
-    if (!std::exchange(held_, false)) return;
+    stage_ = Stage::Open;
+    const bool opens_now = !std::exchange(opened_, true);
     lock.unlock();
-    RemoveHold();
+    if (opens_now) return handlers_.on_open();
+    if (auto taken = take_bytes(message_).and_then(handlers_.on_message); !taken) {
+      abort(taken.error());
+    }
   }
 
-  // The lock also orders the reactions, which gRPC runs on changing threads.
-  const Handlers& handlers() {
+ private:
+  enum class Stage { New, Sending, AwaitingHeaders, Open, Reading, Finishing };
+
+  void abort(Status reason) {
     const std::lock_guard lock(mutex_);
-    return handlers_;
+    if (failure_) return;
+    failure_ = std::move(reason);
+    context_.TryCancel();
+    if (stage_ == Stage::Open) finish();
   }
 
-  void OnReadInitialMetadataDone(bool ok) override {
-    if (!ok) return release();
-    std::unique_lock lock(mutex_);
-    opened_ = true;
-    lock.unlock();
-    handlers_.on_open();
+  void finish() {
+    stage_ = Stage::Finishing;
+    reader_->Finish(&status_, this);
   }
 
-  void OnReadDone(bool ok) override {
-    if (!ok) return release();
-    const auto& on_message = handlers().on_message;
-    if (auto taken = take_bytes(message_).and_then(on_message); !taken) abort(taken.error());
-  }
-
-  void OnDone(const grpc::Status& grpc_status) override {
-    std::unique_lock lock(mutex_);
+  void end(std::unique_lock<std::mutex> lock) {
     const auto self = std::move(self_);
     const Handlers handlers = std::exchange(handlers_, {});
-    Status status = failure_.value_or(to_status(grpc_status));
-    // An answer of headers only that reports success is an empty stream.
-    const bool opens_now = !opened_ && status.ok();
+    Status status = failure_.value_or(to_status(status_));
     lock.unlock();
-    if (opens_now) handlers.on_open();
+    // Success in place of headers is an empty stream.
+    if (!opened_ && status.ok()) handlers.on_open();
     handlers.on_end(std::move(status));
   }
 
-  grpc::GenericStub stub_;
-  const std::string path_;
+  const GrpcChannel channel_;
+  const char* const path_;
   const grpc::ByteBuffer request_;
   grpc::ClientContext context_;
+  // Lives in the memory of the context's call, so it must go first.
+  std::unique_ptr<grpc::ClientAsyncReader<grpc::ByteBuffer>> reader_;
   grpc::ByteBuffer message_;
+  grpc::Status status_;
 
   std::mutex mutex_;
+  Stage stage_ = Stage::New;
   Handlers handlers_;
   std::shared_ptr<StreamCall> self_;
   std::optional<Status> failure_;
-  bool held_ = false;
   bool opened_ = false;
 };
 
-// What the process needs of gRPC from its first connection on.
-class GrpcRuntime {
- public:
-  // gRPC joins its callback threads when the last channel that has used them goes, and that may
-  // happen on one of those threads. So one channel uses them, without connecting, and never goes.
-  GrpcRuntime() : anchor_(make_channel("dns:///127.0.0.1:1")) {
-    const auto call = std::make_shared<StreamCall>(anchor_, "/", "");
-    call->cancel();
-    call->start({.on_open = [] {}, .on_end = [](const Status&) {}});
-  }
+constinit Global<bool> EVENT_THREAD_STARTED;
 
-  // gRPC reads its sockets only while a thread waits in it, so a connection that the server has
-  // closed may still count as ready.
-  void notice_closed_connections() {
-    void* tag = nullptr;
-    bool ok = false;
-    idle_queue_.AsyncNext(&tag, &ok, gpr_inf_past(GPR_CLOCK_MONOTONIC));
-  }
-
- private:
-  GrpcChannel anchor_;
-  grpc::CompletionQueue idle_queue_;
-};
-
-constinit Lazy<GrpcRuntime> GRPC_RUNTIME;
+// gRPC reads its sockets only while a thread waits in it, so this one also notices when the server
+// closes an idle connection.
+Result<> start_event_thread() {
+  return EVENT_THREAD_STARTED.with([](bool& started) -> Result<> {
+    if (started) return {};
+    ZOLT_TRY(spawn_thread("zolt-grpc", [&events = *EVENTS] {
+      void* call = nullptr;
+      bool ok = false;
+      while (events.Next(&call, &ok)) static_cast<StreamCall*>(call)->on_completed(ok);
+    }));
+    started = true;
+    return {};
+  });
+}
 
 }  // namespace
 
@@ -188,7 +190,6 @@ class Channel::Connection {
   // A channel that has failed to connect refuses calls through a back-off of up to two minutes.
   // A new one connects for its first call.
   GrpcChannel usable_channel() {
-    GRPC_RUNTIME->notice_closed_connections();
     return channel_.with([&](GrpcChannel& channel) {
       if (channel->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE) {
         channel = make_channel(target_);
@@ -210,6 +211,7 @@ Result<Channel> Channel::connect(std::string_view address, std::optional<Duratio
 
 Result<Channel> Channel::connect(const Endpoint& endpoint, std::optional<Duration> limit) {
   if (endpoint.scheme != "http") return fail("transport error: the scheme is not http");
+  ZOLT_TRY(start_event_thread());
   const std::string authority = fmt::format("{}:{}", endpoint.host, endpoint.port);
   const auto deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
 
@@ -230,13 +232,11 @@ Result<Channel> Channel::connect(const Endpoint& endpoint, std::optional<Duratio
 
 // Read as a stream, because gRPC's unary call hangs on an answer of two messages.
 CallResult<std::string> Channel::call(const char* path, std::string_view request) const {
-  using grpc::internal::RpcMethod;
   const GrpcChannel channel = connection_->usable_channel();
   grpc::ClientContext context;
   const std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader(
       grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(
-          channel.get(), RpcMethod(path, RpcMethod::SERVER_STREAMING), &context,
-          to_buffer(request)));
+          channel.get(), streaming_method(path), &context, to_buffer(request)));
 
   std::optional<std::string> first_message;
   for (grpc::ByteBuffer message; reader->Read(&message);) {

@@ -20,8 +20,8 @@ inline constexpr size_t MAX_RECEIVED_MESSAGE_SIZE = size_t{4} * 1024 * 1024;
 
 // One server-streaming call. Nothing is sent before `start`.
 //
-// The handlers run on gRPC's own threads: they must not block, log or call the host. They are
-// called in the order `on_open`, `on_message`..., `on_end`, and released after `on_end`, which
+// The handlers of all streams share one thread: they must not block, log or call the host. They
+// are called in the order `on_open`, `on_message`..., `on_end`, and released after `on_end`, which
 // comes exactly once.
 class ByteStream {
  public:

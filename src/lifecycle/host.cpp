@@ -5,6 +5,7 @@
 #include "grpc_client/link.h"
 #include "grpc_client/status_subscription.h"
 #include "logger/log.h"
+#include "memory/storage.h"
 
 namespace zolt::lifecycle {
 namespace {
@@ -52,6 +53,7 @@ int32_t init_host_keys(std::string_view host, std::string_view keys) {
     return HOST_REFUSED;
   }
   HOST_ADDRESS.set(std::string(host));
+  if (!keys.empty()) memory::open_local_group(keys);
   return HOST_ACCEPTED;
 }
 

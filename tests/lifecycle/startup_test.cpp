@@ -41,7 +41,9 @@ TEST(Host, AnAddressGetsASchemeAndAnEmptyOneIsRefused) {
 }
 
 TEST(Host, InitStoresOnlyALocalHost) {
+  test::capture_log();
   EXPECT_EQ(InitDictionary("localhost:50000", "a,b"), 1);
+  EXPECT_THAT(LOG_LINES->items(), Contains("INFO OpenLocalGroup: keys=a,b"));
   EXPECT_EQ(Init("10.0.0.7:50000", "a"), -35);
   EXPECT_EQ(HOST_ADDRESS.get(), "localhost:50000");
   EXPECT_EQ(SERVER_ADDR.get(), "http://localhost:50000");
