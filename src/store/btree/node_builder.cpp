@@ -1,0 +1,221 @@
+#include "store/btree/node_builder.h"
+
+namespace zolt::store {
+namespace {
+
+size_t payload(Entry entry) { return entry.key.size() + entry.value.size(); }
+
+StorageResult<MutablePage> new_node(TransactionalMemory& mem, char type, size_t count, size_t size) {
+  if (count > MAX_NODE_COUNT || size > UINT32_MAX) {
+    return tl::unexpected(StorageError(StorageError::ValueTooLarge, std::to_string(size)));
+  }
+  ZOLT_ASSIGN(auto page, mem.allocate(size));
+  page.buffer.data()[0] = type;
+  put(page.buffer.data() + 2, static_cast<uint16_t>(count));
+  return page;
+}
+
+// Appends the items of a `Column`.
+struct ColumnWriter {
+  char* page;
+  FixedWidth width;
+  size_t table;
+  size_t end;
+
+  void append(Bytes item) {
+    end += item.copy(page + end, item.size());
+    if (width) return;
+    put(page + table, static_cast<uint32_t>(end));
+    table += 4;
+  }
+};
+
+}  // namespace
+
+void LeafPageBuilder::push_entries(const LeafAccessor& leaf, size_t first, size_t end) {
+  pairs_.reserve(leaf.num_pairs + 1);
+  for (size_t index = first; index < end; ++index) push(leaf.entry(index));
+}
+
+void LeafPageBuilder::push_entries_except(const LeafAccessor& leaf, size_t skipped) {
+  push_entries(leaf, 0, skipped);
+  push_entries(leaf, skipped + 1, leaf.num_pairs);
+}
+
+size_t LeafPageBuilder::required_bytes(std::span<const Entry> pairs) const {
+  size_t size = 4 + pairs.size() * (tree_.shape.key_end_size() + tree_.shape.value_end_size());
+  for (const Entry& pair : pairs) size += payload(pair);
+  return size;
+}
+
+StorageResult<Child> LeafPageBuilder::write(std::span<const Entry> pairs) const {
+  const TreeShape& shape = tree_.shape;
+  ZOLT_ASSIGN(const auto page, new_node(*tree_.mem, LEAF, pairs.size(), required_bytes(pairs)));
+  const LeafAccessor blank(page, shape);
+  ColumnWriter keys{page.buffer.data(), shape.key_width, blank.keys.table, blank.keys.first};
+  for (const Entry& pair : pairs) keys.append(pair.key);
+  ColumnWriter values{keys.page, shape.value_width, blank.values.table, keys.end};
+  for (const Entry& pair : pairs) values.append(pair.value);
+  return Child{page.number};
+}
+
+StorageResult<Replacement> LeafPageBuilder::build_or_split() const {
+  if (pairs_.size() < 2 || required_bytes(pairs_) <= tree_.mem->get_page_size()) {
+    ZOLT_ASSIGN(const Child whole, build());
+    return Replacement{whole};
+  }
+  size_t total = 0;
+  for (const Entry& pair : pairs_) total += payload(pair);
+  size_t count = 1;
+  for (size_t sum = payload(pairs_[0]); sum < total / 2 && count < pairs_.size() - 1; ++count) {
+    sum += payload(pairs_[count]);
+  }
+  ZOLT_ASSIGN(const Child left, write(std::span(pairs_).first(count)));
+  ZOLT_ASSIGN(const Child right, write(std::span(pairs_).subspan(count)));
+  return Replacement{left, {{std::string(pairs_[count - 1].key), right}}};
+}
+
+void BranchPageBuilder::push_page(const BranchAccessor& branch) {
+  children_.reserve(children_.size() + branch.num_keys + 2);
+  keys_.reserve(keys_.size() + branch.num_keys + 1);
+  for (size_t index = 0; index <= branch.num_keys; ++index) push_child(branch.child(index));
+  for (size_t index = 0; index < branch.num_keys; ++index) push_key(branch.keys[index]);
+}
+
+void BranchPageBuilder::replace(size_t first, size_t count, const Replacement& replacement) {
+  for (; count > 1; --count) remove_child(first);
+  children_[first] = replacement.left;
+  if (!replacement.split) return;
+  const auto at = static_cast<ptrdiff_t>(first);
+  children_.insert(children_.begin() + at + 1, replacement.split->right);
+  keys_.insert(keys_.begin() + at, replacement.split->separator);
+}
+
+void BranchPageBuilder::remove_child(size_t index) {
+  children_.erase(children_.begin() + static_cast<ptrdiff_t>(index));
+  keys_.erase(keys_.begin() + static_cast<ptrdiff_t>(std::min(index, keys_.size() - 1)));
+}
+
+size_t BranchPageBuilder::required_bytes(std::span<const Bytes> keys) const {
+  size_t size = 32 + keys.size() * (24 + tree_.shape.key_end_size());
+  for (const Bytes key : keys) size += key.size();
+  return size;
+}
+
+StorageResult<Child> BranchPageBuilder::write(std::span<const Child> children,
+                                              std::span<const Bytes> keys) const {
+  ZOLT_ASSIGN(const auto page, new_node(*tree_.mem, BRANCH, keys.size(), required_bytes(keys)));
+  for (size_t index = 0; index < children.size(); ++index) {
+    BranchMutator::write_child_page(page, index, children[index]);
+  }
+  const Column blank = BranchAccessor(page, tree_.shape).keys;
+  ColumnWriter column{page.buffer.data(), blank.width, blank.table, blank.first};
+  for (const Bytes key : keys) column.append(key);
+  return Child{page.number};
+}
+
+StorageResult<Replacement> BranchPageBuilder::build_or_split() const {
+  if (keys_.size() < 3 || required_bytes() <= tree_.mem->get_page_size()) {
+    ZOLT_ASSIGN(const Child whole, build());
+    return Replacement{whole};
+  }
+  const size_t middle = keys_.size() / 2;
+  const std::span children(children_);
+  const std::span keys(keys_);
+  ZOLT_ASSIGN(const Child left, write(children.first(middle + 1), keys.first(middle)));
+  ZOLT_ASSIGN(const Child right, write(children.subspan(middle + 1), keys.subspan(middle + 1)));
+  return Replacement{left, {{std::string(keys[middle]), right}}};
+}
+
+bool LeafMutator::fits_in_place(const PageRef& page, const TreeShape& shape, Position at,
+                                Entry entry) {
+  const LeafAccessor leaf(page, shape);
+  const size_t room = std::min<size_t>(page.buffer.size(), UINT32_MAX) - leaf.total_length();
+  if (at.found) return entry.value.size() <= room + leaf.values[at.index].size();
+  // A leaf of several pages only grows at its end, so that it is split again before long.
+  if (page.number.page_order > 0 && at.index < leaf.num_pairs) return false;
+  return leaf.num_pairs < MAX_NODE_COUNT &&
+         payload(entry) + shape.key_end_size() + shape.value_end_size() <= room;
+}
+
+void LeafMutator::move(size_t from, size_t end, ptrdiff_t distance) {
+  std::memmove(page_ + from + distance, page_ + from, end - from);
+}
+
+void LeafMutator::shift_ends(const Column& column, size_t first, size_t end, ptrdiff_t distance) {
+  if (column.width) return;
+  char* const table = page_ + column.table;
+  for (size_t index = first; index < end; ++index) {
+    put(table + 4 * index, static_cast<uint32_t>(load<uint32_t>(table + 4 * index) + distance));
+  }
+}
+
+void LeafMutator::shift_all_ends(size_t index, Entry entry, ptrdiff_t sign) {
+  const auto tables = static_cast<ptrdiff_t>(shape_.key_end_size() + shape_.value_end_size());
+  const ptrdiff_t with_key = tables + std::ssize(entry.key);
+  shift_ends(leaf_.keys, 0, index, sign * tables);
+  shift_ends(leaf_.keys, index, leaf_.num_pairs, sign * with_key);
+  shift_ends(leaf_.values, 0, index, sign * with_key);
+  shift_ends(leaf_.values, index, leaf_.num_pairs, sign * (with_key + std::ssize(entry.value)));
+}
+
+void LeafMutator::replace(size_t index, Bytes value) {
+  const ptrdiff_t growth = std::ssize(value) - std::ssize(leaf_.values[index]);
+  move(leaf_.values.start(index + 1), leaf_.total_length(), growth);
+  value.copy(page_ + leaf_.values.start(index), value.size());
+  shift_ends(leaf_.values, index, leaf_.num_pairs, growth);
+}
+
+// An entry has up to four pieces in the page: its two end offsets, its key and its value.
+std::array<LeafMutator::Piece, 4> LeafMutator::pieces(size_t index, Entry entry) const {
+  const size_t key_end = shape_.key_end_size();
+  const size_t value_end = shape_.value_end_size();
+  return {{{leaf_.keys.table + key_end * index, key_end},
+           {leaf_.values.table + value_end * index, value_end},
+           {leaf_.keys.start(index), entry.key.size()},
+           {leaf_.values.start(index), entry.value.size()}}};
+}
+
+void LeafMutator::insert(size_t index, Entry entry) {
+  auto places = pieces(index, entry);
+  size_t end = leaf_.total_length();
+  shift_all_ends(index, entry, 1);
+
+  // Open a gap for each piece, the last one first.
+  size_t distance = 0;
+  for (const Piece& piece : places) distance += piece.size;
+  for (size_t at = places.size(); at-- > 0;) {
+    Piece& piece = places[at];
+    move(piece.offset, end, static_cast<ptrdiff_t>(distance));
+    end = piece.offset;
+    distance -= piece.size;
+    piece.offset += distance;
+  }
+  const auto& [key_end, value_end, key, value] = places;
+  ColumnWriter{page_, shape_.key_width, key_end.offset, key.offset}.append(entry.key);
+  ColumnWriter{page_, shape_.value_width, value_end.offset, value.offset}.append(entry.value);
+  put(page_ + 2, static_cast<uint16_t>(leaf_.num_pairs + 1));
+}
+
+void LeafMutator::remove(size_t index) {
+  const Entry entry = leaf_.entry(index);
+  const auto places = pieces(index, entry);
+  const size_t total = leaf_.total_length();
+  shift_all_ends(index, entry, -1);
+
+  ptrdiff_t distance = 0;
+  for (size_t at = 0; at < places.size(); ++at) {
+    distance -= static_cast<ptrdiff_t>(places[at].size);
+    const size_t end = at + 1 < places.size() ? places[at + 1].offset : total;
+    move(places[at].offset + places[at].size, end, distance);
+  }
+  put(page_ + 2, static_cast<uint16_t>(leaf_.num_pairs - 1));
+}
+
+void BranchMutator::write_child_page(const MutablePage& page, size_t index, Child child) {
+  char* const data = page.buffer.data();
+  put(data + BranchAccessor::checksum_offset(index), child.checksum);
+  put(data + BranchAccessor::child_offset(node_count(page), index), child.page.packed());
+}
+
+}  // namespace zolt::store
