@@ -57,8 +57,8 @@ Result<WriteTransaction, TransactionError> Database::begin_write() const {
 
 Result<ReadTransaction, TransactionError> Database::begin_read() const {
   auto snapshot = std::make_shared<const Snapshot>(store_);
-  ZOLT_TRY(Btree::open({&store_->mem, TABLE_TREE_SHAPE, PageHint::Committed},
-                       snapshot->slot.data_root));
+  ZOLT_TRY(
+      Btree::open({&store_->mem, TABLE_TREE_SHAPE, PageHint::Committed}, snapshot->slot.data_root));
   return ReadTransaction(std::move(snapshot));
 }
 

@@ -51,7 +51,7 @@ StorageResult<OptionalValue> ReadOnlyTable::get(Bytes key) const {
 }
 
 StorageResult<Range> ReadOnlyTable::range() const {
-  if (table_->shape.order == KeyOrder::Unknown && len() > 0) return wrong_type();
+  if (table_->shape.order == KeyOrder::Unknown && !table_->tree.empty()) return wrong_type();
   return Range(table_);
 }
 

@@ -40,11 +40,13 @@ class Btree {
  public:
   static StorageResult<Btree> open(const NodeReader& tree, const Root& root);
 
+  bool empty() const { return !root_; }
   StorageResult<OptionalValue> get(Bytes key) const;
   BtreeRangeIter range() const { return {tree_, root_}; }
 
  private:
-  Btree(const NodeReader& tree, std::optional<PageRef> root) : tree_(tree), root_(std::move(root)) {}
+  Btree(const NodeReader& tree, std::optional<PageRef> root)
+      : tree_(tree), root_(std::move(root)) {}
 
   NodeReader tree_;
   std::optional<PageRef> root_;

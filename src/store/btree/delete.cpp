@@ -113,9 +113,9 @@ class DeleteHelper {
         ZOLT_ASSIGN(merged.left, leaf_without(below.leaf, below.position));
         builder.replace(index, 1, merged);
       } else {
-        ZOLT_ASSIGN(merged, is_leaf(sibling)
-                                ? merge_leaves(below, sibling, other < index)
-                                : merge_branches(below, sibling, other < index, branch.keys[first]));
+        ZOLT_ASSIGN(merged, is_leaf(sibling) ? merge_leaves(below, sibling, other < index)
+                                             : merge_branches(below, sibling, other < index,
+                                                              branch.keys[first]));
         builder.replace(first, 2, merged);
         ZOLT_TRY(target_.conditional_free(sibling.number));
       }

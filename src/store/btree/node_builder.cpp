@@ -5,7 +5,8 @@ namespace {
 
 size_t payload(Entry entry) { return entry.key.size() + entry.value.size(); }
 
-StorageResult<MutablePage> new_node(TransactionalMemory& mem, char type, size_t count, size_t size) {
+StorageResult<MutablePage> new_node(TransactionalMemory& mem, char type, size_t count,
+                                    size_t size) {
   if (count > MAX_NODE_COUNT || size > UINT32_MAX) {
     return tl::unexpected(StorageError(StorageError::ValueTooLarge, std::to_string(size)));
   }

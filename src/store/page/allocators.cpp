@@ -56,7 +56,8 @@ RegionLayout Allocators::region_layout_for(uint32_t data_pages, uint32_t page_si
 
 std::optional<PageNumber> Allocators::alloc(uint8_t order) {
   while (const auto region = tracker_.find_free(order)) {
-    if (const auto block = regions_[*region].alloc(order)) return PageNumber{*region, *block, order};
+    if (const auto block = regions_[*region].alloc(order))
+      return PageNumber{*region, *block, order};
     tracker_.mark_full(order, *region);
   }
   return std::nullopt;
@@ -96,7 +97,8 @@ StorageResult<> Allocators::resize_to(const DatabaseLayout& layout) {
   while (capacity < count) capacity = static_cast<uint32_t>(ceil_div(capacity, 64) * 128);
   tracker_ = RegionTracker(capacity);
   for (uint32_t region = 0; region < count; ++region) {
-    if (const auto order = regions_[region].highest_free_order()) tracker_.mark_free(*order, region);
+    if (const auto order = regions_[region].highest_free_order())
+      tracker_.mark_free(*order, region);
   }
   return {};
 }

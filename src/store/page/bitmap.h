@@ -31,7 +31,8 @@ struct StateReader {
     sound = at != nullptr && load<uint32_t>(at) == value;
   }
   void words(std::span<uint64_t> words) {
-    if (const char* at = take(words.size_bytes())) std::memcpy(words.data(), at, words.size_bytes());
+    if (const char* at = take(words.size_bytes()))
+      std::memcpy(words.data(), at, words.size_bytes());
   }
 
  private:

@@ -59,8 +59,9 @@ Result<std::pair<DatabaseHeader, RepairInfo>, DatabaseError> DatabaseHeader::fro
   };
   ZOLT_ASSIGN(header.slots[0], load_slot(&bytes[SLOTS[0]]));
   ZOLT_ASSIGN(header.slots[1], load_slot(&bytes[SLOTS[1]]));
-  return std::pair(header, RepairInfo{slot_corrupted(&bytes[SLOTS[header.primary_slot_index]]),
-                                      slot_corrupted(&bytes[SLOTS[header.primary_slot_index ^ 1]])});
+  return std::pair(header,
+                   RepairInfo{slot_corrupted(&bytes[SLOTS[header.primary_slot_index]]),
+                              slot_corrupted(&bytes[SLOTS[header.primary_slot_index ^ 1]])});
 }
 
 HeaderBytes DatabaseHeader::to_bytes(bool with_magic) const {

@@ -36,7 +36,8 @@ StorageResult<> check_layout(const DatabaseLayout& layout, uint32_t page_size, u
 
 StorageResult<> TransactionalMemory::initialize(const NewFileOptions& options) {
   const uint32_t page_size = options.page_size;
-  const uint64_t region_pages = std::min<uint64_t>(options.region_size / page_size, MAX_REGION_PAGES);
+  const uint64_t region_pages =
+      std::min<uint64_t>(options.region_size / page_size, MAX_REGION_PAGES);
   geometry_ = Allocators::region_layout_for(static_cast<uint32_t>(region_pages), page_size);
   const uint64_t data_pages = std::max<uint64_t>(MIN_USABLE_BYTES / page_size, 10) +
                               ceil_div(allocators_.tracker().stored_size(), page_size);

@@ -58,7 +58,8 @@ Result<void, DatabaseError> do_repair(TransactionalMemory& mem,
   ZOLT_TRY(report(0.0));
   ZOLT_ASSIGN(bool whole, verify_primary_checksums(mem));
   if (!whole) {
-    if (mem.used_two_phase_commit()) return corrupted("Primary is corrupted despite 2-phase commit");
+    if (mem.used_two_phase_commit())
+      return corrupted("Primary is corrupted despite 2-phase commit");
     ZOLT_TRY(report(0.3));
     mem.swap_primary_slot();
     ZOLT_ASSIGN(whole, verify_primary_checksums(mem));

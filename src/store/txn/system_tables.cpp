@@ -18,7 +18,8 @@ bool is_savepoint_record(Bytes record) {
   if (record[0] == FILE_FORMAT_VERSION3) return record.size() == 50;
   if (record[0] != FILE_FORMAT_VERSION2 || record.size() < 124) return false;
   const uint64_t regions = load<uint32_t>(&record[116]);
-  return is_flag(50) && is_flag(83) && record.size() == 124 + regions * load<uint32_t>(&record[120]);
+  return is_flag(50) && is_flag(83) &&
+         record.size() == 124 + regions * load<uint32_t>(&record[120]);
 }
 
 }  // namespace

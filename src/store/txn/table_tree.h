@@ -49,7 +49,7 @@ struct TableTree {
 // A table that the write transaction has opened.
 struct StagedTable {
   BtreeMut tree;
-  InternalTableDefinition stored;          // as the table tree has it
+  InternalTableDefinition stored;         // as the table tree has it
   std::optional<SourceLocation> open_at;  // while a handle on it lives
 };
 

@@ -47,7 +47,8 @@ class Commit {
 
   StorageResult<> write_data_list(const TableDefinition& table, PageNumbers& pages) {
     ZOLT_ASSIGN(BtreeMut* const tree, open(table));
-    return PageListWriter{slot_.transaction_id, DATA_PAGES_PER_RECORD}.write_page_list(*tree, pages);
+    return PageListWriter{slot_.transaction_id, DATA_PAGES_PER_RECORD}.write_page_list(*tree,
+                                                                                       pages);
   }
 
   StorageResult<> record_data_pages(PageNumbers& freed) {
@@ -104,7 +105,8 @@ class Commit {
   StorageResult<> save_allocator_state() {
     ZOLT_ASSIGN(BtreeMut* const table, open(ALLOCATOR_STATE));
     for (bool saved = false; !saved;) {
-      ZOLT_ASSIGN(const size_t regions, reserve_allocator_state(mem_, *table, slot_.transaction_id));
+      ZOLT_ASSIGN(const size_t regions,
+                  reserve_allocator_state(mem_, *table, slot_.transaction_id));
       ZOLT_TRY(store_freed_pages(true));
       ZOLT_ASSIGN(saved, try_save_allocator_state(mem_, *table, regions));
     }
