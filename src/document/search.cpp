@@ -11,6 +11,7 @@ namespace zolt::document {
 namespace {
 
 constexpr uint32_t HEADER_CANDIDATES = 5;
+constexpr size_t MAX_PADDING = 4096;  // white space around a header
 constexpr size_t NAME_WIDTH = 30;
 
 // From the text of a requested column to its place in the header row. Its size is the score.
@@ -34,9 +35,9 @@ TextMap<uint32_t> index_row(const DocumentTable& table, Row row, size_t longest_
   uint64_t next = table.first_column();
   for (const Cell& cell : row) {
     if (table.is_grid() && cell.column > next) index.try_emplace("", next);
-    // Lower-casing changes a length only so much; a far longer text cannot match.
-    if (const auto text = trim(cell.text()); text.size() <= longest_request * 8) {
-      index.try_emplace(header_key(text), cell.column);
+    // A far longer text than any request cannot match, and every cell may share one huge text.
+    if (cell.size <= longest_request * 8 + MAX_PADDING) {
+      index.try_emplace(header_key(trim(cell.text())), cell.column);
     }
     next = uint64_t{cell.column} + cell.width;
   }
@@ -124,16 +125,17 @@ void append_records(std::vector<RowRecord>& records, const TableMatch& match,
     const uint32_t last = number + (count - 1);
     const auto name = text_at(row, *name_column);
     if (last > match.header_row && !name.empty()) {
-      records.push_back(
-          {row_name(name), properties, row, std::min(count, last - match.header_row)});
+      records.push_back({name, properties, row, std::min(count, last - match.header_row)});
     }
     return true;
   });
 }
 
 void append_line(std::string& out, const RowRecord& record) {
-  out.append(record.name);
-  out.append(NAME_WIDTH - std::min(NAME_WIDTH, count_code_points(record.name)) + 2, ' ');
+  const std::string name = row_name(record.name);
+  if (name.empty()) return;
+  out.append(name);
+  out.append(NAME_WIDTH - std::min(NAME_WIDTH, count_code_points(name)) + 2, ' ');
   if (!record.properties->empty()) {
     out.append("property:{");
     for (const Property& property : *record.properties) {
@@ -174,13 +176,17 @@ std::vector<RowRecord> extract_table_rows(std::span<const DocumentTable> tables,
 
 Result<std::string> format_property_lines(std::span<const RowRecord> records, size_t limit) {
   std::string text;
+  // Names count even where they are dropped: every row may share one huge text.
+  uint64_t name_bytes = 0;
   for (const RowRecord& record : records) {
-    if (record.name.empty()) continue;
     const size_t start = text.size();
     append_line(text, record);
     const uint64_t length = text.size() - start;
-    if (start + length * record.count > limit) return fail("result is too large");
-    for (uint32_t i = 1; i < record.count; ++i) text.append(text, start, length);
+    name_bytes += record.name.size();
+    if (std::max(name_bytes, start + length * record.count) > limit) {
+      return fail("result is too large");
+    }
+    for (uint32_t i = 1; i < record.count && length > 0; ++i) text.append(text, start, length);
   }
   if (text.find('\0') != std::string::npos) return fail("result holds a NUL byte");
   return text;

@@ -26,7 +26,7 @@ struct Property {
 
 // One data row, or `count` equal ones. It borrows from the table that it was found in.
 struct RowRecord {
-  std::string name;
+  std::string_view name;  // as in its cell; it is cleaned when the line is written
   std::shared_ptr<const std::vector<Property>> properties;  // in the order of the request
   Row cells;
   uint32_t count;

@@ -35,8 +35,10 @@ void DocumentTable::finish() {
   const auto place = [](const Cell& cell) { return std::pair(cell.row, cell.column); };
   if (std::ranges::adjacent_find(cells_, std::greater_equal(), place) != cells_.end()) {
     std::ranges::reverse(cells_);
-    std::ranges::stable_sort(cells_, {}, place);
-    cells_.erase(std::ranges::unique(cells_, {}, place).begin(), cells_.end());
+    std::stable_sort(cells_.begin(), cells_.end(),
+                     [&](const Cell& a, const Cell& b) { return place(a) < place(b); });
+    const auto same_place = [&](const Cell& a, const Cell& b) { return place(a) == place(b); };
+    cells_.erase(std::unique(cells_.begin(), cells_.end(), same_place), cells_.end());
   }
   for (const Cell& cell : cells_) {
     first_column_ = std::min(first_column_, cell.column);

@@ -1,0 +1,10 @@
+// The unpacked content of an ods file.
+#include "document.h"
+#include "document/workbook/ods.h"
+
+using namespace zolt;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::search(*document::parse_ods_content(utf8_lossy(fuzz::as_text(data, size))));
+  return 0;
+}
