@@ -73,7 +73,8 @@ void inflate_and_scan(const std::string& path, const test::ZipEntries& entries) 
   auto source = document::Source::open(platform::to_path(path)).value();
   auto zip = document::ZipArchive::open(source).value();
   for (const auto& entry : entries) {
-    const std::string text = zip.read(entry.first).value();
+    const auto bytes = zip.read(entry.first);
+    const std::string_view text = bytes.value();
     XML_Parser parser = XML_ParserCreate(nullptr);
     if (!XML_Parse(parser, text.data(), static_cast<int>(text.size()), 1)) std::abort();
     XML_ParserFree(parser);

@@ -9,11 +9,12 @@ namespace zolt::document {
 namespace {
 
 bool is_line_end(char byte) { return byte == '\n' || byte == '\r'; }
+bool ends_field(char byte) { return byte == ',' || is_line_end(byte); }
 
 // Takes everything up to the next comma or line end.
 std::string_view take_plain(std::string_view& text) {
   size_t length = 0;
-  while (length < text.size() && text[length] != ',' && !is_line_end(text[length])) ++length;
+  while (length < text.size() && !ends_field(text[length])) ++length;
   const auto field = text.substr(0, length);
   text.remove_prefix(length);
   return field;
@@ -57,6 +58,7 @@ Result<DocumentTable> read_csv_table(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
 
   DocumentTable table(DocumentTable::Shape::Rows);
+  table.reserve(1 + std::ranges::count_if(text, ends_field));
   uint32_t expected = 0;
   for (uint32_t row = 0;; ++row) {
     while (!text.empty() && is_line_end(text[0])) text.remove_prefix(1);

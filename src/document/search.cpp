@@ -149,6 +149,19 @@ void append_line(std::string& out, const RowRecord& record) {
   out.push_back('\n');
 }
 
+// Enough for the lines unless names are long or much is escaped, in which case the text just grows.
+uint64_t estimate_size(std::span<const RowRecord> records) {
+  constexpr size_t SPARE_PER_LINE = 16;
+  uint64_t size = 0;
+  for (const RowRecord& record : records) {
+    size += NAME_WIDTH + SPARE_PER_LINE;
+    for (const Property& property : *record.properties) {
+      size += property.label.size() + text_at(record.cells, property.column).size() + 2;
+    }
+  }
+  return size;
+}
+
 }  // namespace
 
 Columns split_column_names(std::string_view text) {
@@ -176,6 +189,7 @@ std::vector<RowRecord> extract_table_rows(std::span<const DocumentTable> tables,
 
 Result<std::string> format_property_lines(std::span<const RowRecord> records, size_t limit) {
   std::string text;
+  text.reserve(std::min<uint64_t>(estimate_size(records), limit));
   // Names count even where they are dropped: every row may share one huge text.
   uint64_t name_bytes = 0;
   for (const RowRecord& record : records) {

@@ -55,6 +55,8 @@ class DocumentTable {
 
   explicit DocumentTable(Shape shape) : shape_(shape) {}
 
+  // Saves copying while a large table grows.
+  void reserve(size_t cells) { cells_.reserve(cells); }
   void add(uint32_t row, uint32_t column, std::string_view text, uint32_t width = 1) {
     add_borrowed(row, column, pool_.keep(text), width);
   }

@@ -40,11 +40,11 @@ class ZipArchive::Cursor {
   size_t passed() const { return passed_; }
   const char* name() const { return archive_entry_pathname(entry_); }
 
-  Result<std::string> read() {
+  Result<Buffer> read() {
     // A decoder that takes no input and gives no output would be called for ever.
     constexpr int MAX_EMPTY_BLOCKS = 1 << 16;
     if (status_ < 0) return failure();
-    std::string bytes;
+    Buffer bytes;
     for (int empty_blocks = 0; empty_blocks < MAX_EMPTY_BLOCKS;) {
       const void* block = nullptr;
       size_t size = 0;
@@ -54,7 +54,7 @@ class ZipArchive::Cursor {
       if (status < 0) return failure();
       if (status == ARCHIVE_EOF) return bytes;
       if (size > MAX_TEXT_SIZE - bytes.size()) return fail("the entry is too large");
-      bytes.append(static_cast<const char*>(block), size);
+      bytes.append({static_cast<const char*>(block), size});
       if (size == 0) ++empty_blocks;
     }
     return fail("the entry is damaged");
@@ -116,7 +116,7 @@ Result<ZipArchive> ZipArchive::open(Source& source, Names names) {
   }
 }
 
-Result<std::string> ZipArchive::read(std::string_view name) {
+Result<Buffer> ZipArchive::read(std::string_view name) {
   const size_t* position = find_value(entries_, key(name));
   if (!position) return fail("the archive has no entry {}", name);
 
@@ -135,7 +135,7 @@ Result<std::string> ZipArchive::read(std::string_view name) {
   return bytes;
 }
 
-Result<std::string> ZipArchive::read_text(std::string_view name) {
+Result<Buffer> ZipArchive::read_text(std::string_view name) {
   auto text = read(name);
   if (text && !is_valid_utf8(*text)) return fail("{} is not valid UTF-8", name);
   return text;

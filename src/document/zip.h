@@ -6,6 +6,7 @@
 
 #include "base/result.h"
 #include "base/text_map.h"
+#include "document/buffer.h"
 #include "document/source.h"
 
 namespace zolt::document {
@@ -22,9 +23,9 @@ class ZipArchive {
 
   bool contains(std::string_view name) const { return entries_.contains(key(name)); }
   // The unpacked entry, after its checksum was verified.
-  Result<std::string> read(std::string_view name);
+  Result<Buffer> read(std::string_view name);
   // The same for an entry that must be UTF-8.
-  Result<std::string> read_text(std::string_view name);
+  Result<Buffer> read_text(std::string_view name);
 
  private:
   class Cursor;

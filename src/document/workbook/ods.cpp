@@ -128,7 +128,7 @@ class SheetParser {
 // All sheets lie in one XML text.
 class OdsWorkbook final : public Workbook {
  public:
-  explicit OdsWorkbook(std::string content) : content_(std::move(content)), xml_(content_) {}
+  explicit OdsWorkbook(Buffer content) : content_(std::move(content)), xml_(content_) {}
 
   bool has_next_sheet() override {
     while (!on_sheet_ && xml_.next_inside(0)) {
@@ -151,21 +151,21 @@ class OdsWorkbook final : public Workbook {
   }
 
  private:
-  const std::string content_;
+  const Buffer content_;
   XmlReader xml_;
   bool on_sheet_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<Workbook> parse_ods_content(std::string content) {
+std::unique_ptr<Workbook> parse_ods_content(Buffer content) {
   return std::make_unique<OdsWorkbook>(std::move(content));
 }
 
 OpenedWorkbook open_ods(Source& source) {
   ZOLT_ASSIGN(auto zip, ZipArchive::open(source));
   ZOLT_ASSIGN(const auto type, zip.read("mimetype"));
-  if (!type.starts_with("application/vnd.oasis.opendocument.spreadsheet")) {
+  if (!std::string_view(type).starts_with("application/vnd.oasis.opendocument.spreadsheet")) {
     return fail("not an OpenDocument spreadsheet");
   }
   return zip.read_text("content.xml").map(parse_ods_content);

@@ -104,7 +104,10 @@ Result<> parse_strings(std::string_view part, SharedParts& shared) {
 class SheetParser {
  public:
   SheetParser(std::string_view part, const SharedParts& shared)
-      : xml_(open_part(part)), shared_(shared) {}
+      : xml_(open_part(part)), shared_(shared) {
+    constexpr size_t USUAL_CELL_SIZE = 28;
+    table_.reserve(part.size() / USUAL_CELL_SIZE);
+  }
 
   Result<DocumentTable> parse() {
     for_each_child(xml_, "sheetData", [&] { for_each_child(xml_, "row", [&] { read_row(); }); });
