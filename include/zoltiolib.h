@@ -222,6 +222,62 @@ ZOLT_API void DisconnectGrpcClient(void) ZOLT_NOEXCEPT;
 
 /* ---- Messages, enums, packages and pages --------------------------------------------------- */
 
+/* Stores the definition that `line` gives (docs/packages.md) in the project's database, under
+ * "page.message". Returns 1, or: -3 no home folder; -4 the project's folder cannot be created, or
+ * its name holds "/", "\" or ":" or is only dots and blanks; -6 the database is locked or cannot be
+ * opened; -7 the write failed. Sets the thread's last push error. */
+ZOLT_API int32_t PushMessage(const char* project, const char* page, const char* message,
+                             const char* line) ZOLT_NOEXCEPT;
+/* Why this thread's last push failed; empty after a success. */
+ZOLT_API const char* GetLastPushError(void) ZOLT_NOEXCEPT;
+/* Appends {"key":NAME,"list":{"items":[{"text":TEXT,"number":N}]}} to the enumerations, also when
+ * that key exists, and returns their number; -44 when `json` is unreadable. It is also stored in
+ * the project's database, where a failure is only a warning. `name` serves only the log. */
+ZOLT_API int32_t PushEnum(const char* project, const char* unused, const char* name,
+                          const char* json) ZOLT_NOEXCEPT;
+
+/* Keeps a package for the next synchronisation, replacing one of that name with its bindings and
+ * required keys. Returns 1, also when `spec` (docs/packages.md) is unreadable and only warned of.
+ */
+ZOLT_API int32_t PushPackage(const char* unused, const char* repo, const char* name,
+                             const char* spec) ZOLT_NOEXCEPT;
+/* A comment "key: a, b" sets the texts that a value's property must hold to count for a method of
+ * a package already pushed. Any other comment is ignored. Returns 1. */
+ZOLT_API int32_t PushComment(const char* package, const char* method,
+                             const char* comment) ZOLT_NOEXCEPT;
+/* Returns 1 when `content` is JSON, else -44. Nothing is kept. */
+ZOLT_API int32_t PushConfig(const char* file_name, const char* content) ZOLT_NOEXCEPT;
+/* Both only log, and return 1. */
+ZOLT_API int32_t InitPackage(const char* root, const char* keys) ZOLT_NOEXCEPT;
+ZOLT_API int32_t InitInnerPackage(const char* repo, const char* package,
+                                  int32_t size) ZOLT_NOEXCEPT;
+/* Return 1 when the package has the GET or SET method and 0 when it has not, with every out-text
+ * empty; -2 for an unknown package, with the out-texts untouched. A GET method that is found is
+ * also told to the system-message callback, whatever the log level. */
+ZOLT_API int32_t ActiveGetMethod(const char* package, const char* method, char** out) ZOLT_NOEXCEPT;
+ZOLT_API int32_t ActiveSetMethod(const char* package, const char* method, char** out,
+                                 char** out2) ZOLT_NOEXCEPT;
+/* Each logs the outcome of a package's transaction. Returns 1, or -12 for an unknown package. */
+ZOLT_API int32_t Updated(const char* package, int32_t txid, const char* value) ZOLT_NOEXCEPT;
+ZOLT_API int32_t Failed(const char* package, int32_t txid) ZOLT_NOEXCEPT;
+ZOLT_API int32_t Canceled(const char* package, int32_t txid, const char* reason) ZOLT_NOEXCEPT;
+ZOLT_API int32_t Commited(const char* package, int32_t txid) ZOLT_NOEXCEPT;
+/* Starts one thread per package that calls the request-get callback for each value bound to a GET
+ * method, pausing 100 ms between passes. The threads of an earlier call or synchronisation end;
+ * one callback that each has already begun may still arrive. Returns 0 at once. */
+ZOLT_API int32_t AutoCallGetMethods(void) ZOLT_NOEXCEPT;
+
+/* A page is "group/page" or "group\page", compared exactly. Each of the three returns 1 or 0. */
+/* Whether the last synchronisation brought the page. A miss is a warning. */
+ZOLT_API int32_t IsPageExists(const char* page) ZOLT_NOEXCEPT;
+/* Whether it brought any page. */
+ZOLT_API int32_t IsPageRegistryReady(void) ZOLT_NOEXCEPT;
+/* Whether the page list that `zolt push` wrote for the project names the page. A warning explains
+ * each 0. A project name that `PushMessage` refuses reads no file. */
+ZOLT_API int32_t IsPageExistsFromDB(const char* project, const char* page) ZOLT_NOEXCEPT;
+/* Writes `content` as it is to `path`, creating its folders. Returns 1, or -1. */
+ZOLT_API int32_t DocumentSavePageFile(const char* content, const char* path) ZOLT_NOEXCEPT;
+
 /* ---- HSMS and the notification server ------------------------------------------------------ */
 
 /* ---- Users and sessions -------------------------------------------------------------------- */

@@ -2,9 +2,9 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zolt::types {
@@ -39,7 +39,7 @@ struct MessageDefinition {
 
   std::string key;
   DataType data_type;
-  std::map<std::string, std::string> properties;
+  std::vector<std::pair<std::string, std::string>> properties;  // written in this order
   std::string file_path;
 };
 

@@ -1,0 +1,45 @@
+// Pages, and the definitions that go into the project database.
+#include "memory/pages.h"
+
+#include "exports/frame.h"
+#include "message/push.h"
+#include "project_db/page_files.h"
+
+namespace zolt::exports {
+extern "C" {
+
+int32_t PushMessage(const char* project, const char* page, const char* name,
+                    const char* line) noexcept {
+  const auto pushed = message::push_message(read_c_text(project), read_c_text(page),
+                                            read_c_text(name), read_c_text(line));
+  set_last_push_error(pushed ? "" : pushed.error().report());
+  return pushed ? 1 : pushed.error().code();
+}
+
+const char* GetLastPushError() noexcept { return get_last_push_error(); }
+
+int32_t PushEnum(const char* project, const char*, const char* name, const char* json) noexcept {
+  const auto count = message::push_enum(read_c_text(project), read_c_text(name), read_c_text(json));
+  return count ? static_cast<int32_t>(*count) : -44;
+}
+
+int32_t IsPageExists(const char* page) noexcept {
+  const std::string name = project_db::normalize_page_name(read_c_text(page));
+  if (memory::has_page(name)) return 1;
+  log.warn("[PageExists] Page table not found in DB: '{}' (registry has {} entries)", name,
+           memory::page_count());
+  return 0;
+}
+
+int32_t IsPageRegistryReady() noexcept { return memory::page_count() > 0 ? 1 : 0; }
+
+int32_t IsPageExistsFromDB(const char* project, const char* page) noexcept {
+  return project_db::is_page_listed(read_c_text(project), read_c_text(page)) ? 1 : 0;
+}
+
+int32_t DocumentSavePageFile(const char* content, const char* path) noexcept {
+  return project_db::save_page_file(read_c_text(content), read_c_text(path)) ? 1 : -1;
+}
+
+}  // extern "C"
+}  // namespace zolt::exports

@@ -1,0 +1,19 @@
+// The plain files that go with pages. Nothing is cached or locked; safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zolt::project_db {
+
+// A page is named "group/page"; hosts may write the separator as a backslash.
+std::string normalize_page_name(std::string_view page);
+
+// Whether the page list file that `zolt push` wrote for `project` names `page`. Every "no" is
+// explained by a warning.
+bool is_page_listed(std::string_view project, std::string_view page);
+
+// Writes `content` to the file `path`, creating its folders. A failure is logged.
+bool save_page_file(std::string_view content, std::string_view path);
+
+}  // namespace zolt::project_db

@@ -1,0 +1,150 @@
+#include <map>
+#include <thread>
+
+#include <gmock/gmock.h>
+
+#include "project_db/database.h"
+#include "store/program_tables.h"
+#include "support/host_log.h"
+#include "support/temporary_home.h"
+
+namespace zolt {
+namespace {
+
+using platform::to_text;
+using testing::Contains;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::Key;
+using testing::Pair;
+using testing::StartsWith;
+
+constexpr const char* MODE =
+    R"({"key":"Mode","list":{"items":[{"text":"Off","number":0},{"text":"On","number":7}]}})";
+
+Path databases() { return zolt_folder(test::home()) / "DB"; }
+
+Path file_of(const std::string& project, const char* extension) {
+  EXPECT_TRUE(platform::create_folders(databases() / project));
+  return databases() / project / (project + extension);
+}
+
+std::map<std::string, std::string> rows_of(const std::string& project) {
+  const auto opened = project_db::open_database(file_of(project, ".db")).value();
+  auto range = opened.database.begin_read()->open_table(store::PAGES_TABLE)->range().value();
+  std::map<std::string, std::string> rows;
+  while (const auto row = range.next().value()) rows.emplace(row->key, row->value);
+  return rows;
+}
+
+class Pages : public testing::Test {
+ protected:
+  Pages() { test::capture_log(); }
+  static std::vector<std::string> logged() { return test::LOG_LINES->take(); }
+};
+
+TEST_F(Pages, PushMessageStoresTheDefinitionOfItsLine) {
+  const char* cases[][3] = {
+      {"", R"("Num")", ""},
+      {"u4 Speed pkg:Pump min:0 a:b:c min:1 :x property:of \"it\"", R"("U4")",
+       R"("pkg":"Pump","min":"1","a":"b:c","":"x","property":"of \"it\"")"},
+      {"max:9 min:1", R"("Num")", R"("max":"9","min":"1")"},
+      {"property:F8", R"("F8")", R"("property":"F8")"},
+      {"char(12)", R"({"Char":12})", ""},
+      {"enum.Mode", R"({"Enum":"MODE"})", ""},
+  };
+  for (const auto& [line, type, properties] : cases) {
+    ASSERT_EQ(PushMessage("P", "L1", "Speed", line), 1) << GetLastPushError();
+    const auto json = fmt::format(
+        R"({{"key":"Speed","data_type":{},"properties":{{{}}},"file_path":""}})", type, properties);
+    EXPECT_THAT(rows_of("P"), ElementsAre(Pair("L1.Speed", json)));
+  }
+  EXPECT_THAT(logged(), Contains("INFO push_message OK: L1.Speed"));
+}
+
+TEST_F(Pages, LockedDatabaseIsReportedToThePushingThread) {
+  const Path path = file_of("P", ".db");
+  {
+    const auto holder = project_db::open_database(path).value();
+    EXPECT_EQ(PushEnum("P", "", "Mode", MODE), 1);
+    EXPECT_THAT(logged(), Contains(StartsWith("WARNING push_enum DB open failed: Database is")));
+    EXPECT_STREQ(GetLastPushError(), "");
+
+    EXPECT_EQ(PushMessage("P", "L1", "Speed", "U4"), -6);
+    const std::string report = GetLastPushError();
+    EXPECT_THAT(report, StartsWith("[code -6] DB locked (another process holds '" + to_text(path) +
+                                   "'): Database is already open by another process."));
+    EXPECT_THAT(logged(), ElementsAre("ERROR push_message failed " + report));
+    std::thread([] { EXPECT_STREQ(GetLastPushError(), ""); }).join();
+  }
+  EXPECT_EQ(PushMessage("P", "L1", "Speed", "U4"), 1);
+  EXPECT_STREQ(GetLastPushError(), "");
+}
+
+TEST_F(Pages, DamagedDatabaseIsNoLockWhateverItsName) {
+  const Path path = file_of("Interlock", ".db");
+  ASSERT_TRUE(platform::write_file(path, std::string(8192, 'x')));
+  EXPECT_EQ(PushMessage("Interlock", "L1", "Speed", "U4"), -6);
+  EXPECT_EQ(GetLastPushError(),
+            fmt::format("[code -6] DB open failed for '{0}': Failed to open database at {0}",
+                        to_text(path)));
+}
+
+TEST_F(Pages, ProjectNameCannotLeaveItsFolder) {
+  for (const char* project : {"../up", "a\\b", "C:", "..", ". ."}) {
+    SCOPED_TRACE(project);
+    EXPECT_EQ(PushMessage(project, "L1", "Speed", "U4"), -4);
+    EXPECT_THAT(GetLastPushError(), testing::EndsWith("') failed: invalid argument"));
+    EXPECT_GT(PushEnum(project, "", "Mode", MODE), 0);
+    EXPECT_EQ(IsPageExistsFromDB(project, "A/B"), 0);
+    const auto lines = logged();
+    EXPECT_THAT(lines, Contains(HasSubstr("resolve_db_path failed: DirCreateFailed(\"")));
+    EXPECT_THAT(lines, Contains(HasSubstr("': invalid project name — run `zolt push ")));
+  }
+  EXPECT_FALSE(platform::path_exists(databases()));
+  EXPECT_EQ(PushMessage("", "L1", "Speed", "U4"), 1);
+  EXPECT_TRUE(platform::path_exists(databases() / ".db"));
+}
+
+TEST_F(Pages, PushEnumAppendsAndJoinsTheEnumsInTheDatabase) {
+  EXPECT_EQ(PushEnum("P", "", "Mode", (std::string(MODE) + ",").c_str()), -44);
+  ASSERT_EQ(PushMessage("P", "app.enum", "Old", ""), 1);
+  EXPECT_EQ(PushEnum("P", "", "other", MODE), 1);
+  EXPECT_EQ(rows_of("P")["app\\.enum.Mode"],
+            R"({"name":"Mode","values":[{"name":"Off","value":0},{"name":"On","value":7}]})");
+
+  ASSERT_EQ(PushMessage("P", "L1/Main.enum", "Color", ""), 1);
+  EXPECT_EQ(PushEnum("P", "", "other", MODE), 2);
+  EXPECT_THAT(rows_of("P"), Contains(Key("L1/Main.enum.Mode")));
+  EXPECT_THAT(logged(), Contains("INFO push_enum DB OK: L1/Main.enum.Mode"));
+}
+
+TEST_F(Pages, PageListFile) {
+  const Path list = file_of("P", ".tables");
+  EXPECT_EQ(IsPageExistsFromDB("P", "A/B"), 0);
+  EXPECT_THAT(logged(), Contains(testing::EndsWith(" (os error 2) — run `zolt push P` first")));
+
+  ASSERT_TRUE(platform::write_file(list, "A/B\r\n\nC/D \nE/F\r"));
+  const std::pair<const char*, int> cases[] = {{"A\\B", 1}, {"", 1},      {"a/b", 0},
+                                               {"C/D", 0},  {"E/F\r", 1}, {"E/F", 0}};
+  for (const auto& [page, listed] : cases) EXPECT_EQ(IsPageExistsFromDB("P", page), listed) << page;
+  EXPECT_EQ(logged().back(), "WARNING [PageExistsFromDB] Page table 'E/F' not found in '" +
+                                 to_text(list) + "' (3 entries)");
+
+  ASSERT_TRUE(platform::write_file(list, "A/B\n\xff"));
+  EXPECT_EQ(IsPageExistsFromDB("P", "A/B"), 0);
+  EXPECT_THAT(logged(), ElementsAre(HasSubstr("stream did not contain valid UTF-8")));
+}
+
+TEST_F(Pages, SavePageFileCreatesFoldersAndReplaces) {
+  const Path file = test::home() / "new" / "folder" / "main.page";
+  EXPECT_EQ(DocumentSavePageFile("a longer text", to_text(file).c_str()), 1);
+  EXPECT_EQ(DocumentSavePageFile("é\r\n", to_text(file).c_str()), 1);
+  EXPECT_EQ(platform::read_file(file).value(), "é\r\n");
+  EXPECT_EQ(DocumentSavePageFile("x", to_text(file.parent_path()).c_str()), -1);
+  EXPECT_EQ(DocumentSavePageFile("x", ""), -1);
+  EXPECT_THAT(logged(), Contains(StartsWith("ERROR DocumentSavePageFile error: ")).Times(2));
+}
+
+}  // namespace
+}  // namespace zolt
