@@ -280,6 +280,42 @@ ZOLT_API int32_t DocumentSavePageFile(const char* content, const char* path) ZOL
 
 /* ---- HSMS and the notification server ------------------------------------------------------ */
 
+/* Any thread may call these, also from inside a callback. docs/hsms.md has the details. */
+
+/* The broadcast server ("host:port", with or without a scheme) for subscriptions that start from
+ * now on. Returns 0, or -1 for a null or empty address. */
+ZOLT_API int32_t SetHSMSHost(const char* address) ZOLT_NOEXCEPT;
+/* Makes every later synchronisation subscribe to all three streams as "zoltiolib", at the address
+ * in the project's env files, for the registered HSMS callbacks. Returns 0. */
+ZOLT_API int32_t ActivateGemBroadcast(void) ZOLT_NOEXCEPT;
+
+/* Each starts a subscription that reconnects by itself and ends only after ten failed connections
+ * in a row. Each returns 0 at once; a refusal shows only in the log: a null callback, no address
+ * set, or the client id of the stream's latest subscription while that still runs.
+ *
+ * Null entries of `filters` are skipped, and a null array is the empty list. `callback` must stay
+ * valid for the rest of the process. It gets one item at a time, in order, on one of the two HSMS
+ * threads and under no lock; a text that holds a NUL arrives empty. */
+ZOLT_API int32_t HSMSSubscribeEvents(const char* client_id, const char* const* filters,
+                                     int32_t filter_count,
+                                     HsmsEventCallback callback) ZOLT_NOEXCEPT;
+ZOLT_API int32_t HSMSSubscribeStatus(const char* client_id, const char* const* filters,
+                                     int32_t filter_count,
+                                     HsmsStatusCallback callback) ZOLT_NOEXCEPT;
+ZOLT_API int32_t HSMSSubscribeMessages(const char* client_id, const char* const* filters,
+                                       int32_t filter_count,
+                                       HsmsMessageCallback callback) ZOLT_NOEXCEPT;
+
+/* Serves value changes on 127.0.0.1:`port` for the set-request callback; synchronisation does this
+ * too. Neither waits, and both return 0. A start is ignored while a server runs. A port that cannot
+ * be bound is logged, and the next start tries again. A start may follow a stop at once. */
+ZOLT_API int32_t StartNotificationServer(uint16_t port) ZOLT_NOEXCEPT;
+ZOLT_API int32_t StopNotificationServer(void) ZOLT_NOEXCEPT;
+/* Tells the server, in one blocking attempt, where to send the package's changes. The port comes
+ * from the env file of the project named like the package; it is 50001 without one, or when the
+ * name is no plain folder name. Returns 0, or -1 on failure and for a null or non-UTF-8 name. */
+ZOLT_API int32_t RegisterNotificationEndpoint(const char* package) ZOLT_NOEXCEPT;
+
 /* ---- Users and sessions -------------------------------------------------------------------- */
 
 /* ---- Documents ----------------------------------------------------------------------------- */

@@ -1,0 +1,16 @@
+// The library's own gRPC server, through which the zolt server pushes changed values.
+// Neither function waits, so both may be called from any thread and from any host callback.
+#pragma once
+
+#include <cstdint>
+
+namespace zolt::notification_server {
+
+// Starts serving on 127.0.0.1:`port` in the background, unless a server is running. A failure
+// shows only in the log; the next start then tries again.
+void start_notification_server(uint16_t port);
+
+// Asks the running server, if any, to close its port and its connections.
+void stop_notification_server();
+
+}  // namespace zolt::notification_server
