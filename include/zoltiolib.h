@@ -318,6 +318,38 @@ ZOLT_API int32_t RegisterNotificationEndpoint(const char* package) ZOLT_NOEXCEPT
 
 /* ---- Users and sessions -------------------------------------------------------------------- */
 
+/* Users live in the project's auth database, which `InitZolt` opens. Every change, login and logout
+ * is reported to the server in the background, with passwords encrypted (docs/security.md). A call
+ * that takes a password blocks for a good part of a second; only its first 72 bytes count. A `bool`
+ * result is true for success, and the reason for a failure is logged or passed to a callback. */
+
+/* Replaces whoever is logged in; a failure leaves them so. There is no lock-out and no expiry. */
+ZOLT_API bool SessionLogin(const char* user_id, const char* password) ZOLT_NOEXCEPT;
+ZOLT_API void SessionLogout(void) ZOLT_NOEXCEPT;
+ZOLT_API bool SessionIsAuthenticated(void) ZOLT_NOEXCEPT;
+/* With nobody logged in these give -1, "", "" and 0. The time is seconds since the Unix epoch. */
+ZOLT_API int32_t SessionGetCurrentRole(void) ZOLT_NOEXCEPT;
+ZOLT_API const char* SessionGetCurrentUserId(void) ZOLT_NOEXCEPT;
+ZOLT_API const char* SessionGetCurrentUserName(void) ZOLT_NOEXCEPT;
+ZOLT_API int64_t SessionGetLoginTime(void) ZOLT_NOEXCEPT;
+/* 0 offline, 1 local, 2 remote. Selecting a state needs a login whose role level is at least its
+ * number. The state outlives the login. */
+ZOLT_API int32_t SessionGetControlState(void) ZOLT_NOEXCEPT;
+ZOLT_API bool SessionReassignControlState(int32_t state) ZOLT_NOEXCEPT;
+
+/* THE NEXT FOUR NEED NO LOGIN AND CHECK NO ROLE: the host must decide who may call them. They do
+ * not touch the session either, so a deleted user stays logged in.
+ *
+ * A success is on the disk. Of simultaneous signups of one id exactly one succeeds, and a password
+ * change fails if the user was deleted or changed meanwhile. Deleting an unknown user succeeds. */
+ZOLT_API bool SessionSignup(const char* user_id, const char* password, const char* name,
+                            int32_t role_level) ZOLT_NOEXCEPT;
+ZOLT_API bool SessionChangePassword(const char* user_id, const char* current_password,
+                                    const char* new_password) ZOLT_NOEXCEPT;
+ZOLT_API bool SessionDeleteUser(const char* user_id) ZOLT_NOEXCEPT;
+/* The user ids as a JSON array, in byte order; "[]" on failure. */
+ZOLT_API const char* SessionGetUsers(void) ZOLT_NOEXCEPT;
+
 /* ---- Documents ----------------------------------------------------------------------------- */
 
 /* Finds the table whose header, within its first five rows, holds the most of the comma-separated

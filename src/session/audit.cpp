@@ -1,0 +1,102 @@
+#include "session/audit.h"
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "base/guarded.h"
+#include "grpc_client/link.h"
+#include "platform/process.h"
+
+namespace zolt::session {
+namespace {
+
+using AuditKey = std::array<uint8_t, 32>;
+constexpr int NONCE_BYTES = 12;
+constexpr int TAG_BYTES = 16;
+
+constinit Global<std::optional<AuditKey>> AUDIT_KEY;
+
+std::optional<AuditKey> create_key(const Path& path) {
+  AuditKey key;
+  if (!platform::fill_random(key)) return std::nullopt;
+  if (auto file = platform::File::open(path, platform::File::Mode::CreatePrivate); !file) {
+    return std::nullopt;
+  } else if (file->write({reinterpret_cast<const char*>(key.data()), key.size()}) && file->sync()) {
+    return key;
+  }
+  // A short key file is never replaced, so none may be left behind.
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  return std::nullopt;
+}
+
+Result<AuditKey> read_or_create_key(const Path& path) {
+  const auto bytes = platform::read_file(path);
+  if (!bytes && bytes.error() == std::errc::no_such_file_or_directory) {
+    if (const auto key = create_key(path)) return *key;
+    return fail("Failed to write audit.key");
+  }
+  if (!bytes) return fail("Failed to read audit.key");
+  AuditKey key;
+  if (bytes->size() < key.size()) return fail("audit.key is too short");
+  std::memcpy(key.data(), bytes->data(), key.size());
+  return key;
+}
+
+// Nonce, ciphertext and tag.
+std::optional<std::vector<uint8_t>> seal(const AuditKey& key, std::string_view plaintext) {
+  std::vector<uint8_t> sealed(NONCE_BYTES + plaintext.size() + TAG_BYTES);
+  uint8_t* const nonce = sealed.data();
+  uint8_t* const ciphertext = nonce + NONCE_BYTES;
+  uint8_t* const tag = ciphertext + plaintext.size();
+  const std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> cipher(EVP_CIPHER_CTX_new(),
+                                                                          EVP_CIPHER_CTX_free);
+  int written = 0;
+  const bool done =
+      cipher && platform::fill_random({nonce, NONCE_BYTES}) &&
+      EVP_EncryptInit_ex(cipher.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) == 1 &&
+      EVP_EncryptUpdate(cipher.get(), ciphertext, &written,
+                        reinterpret_cast<const uint8_t*>(plaintext.data()),
+                        static_cast<int>(plaintext.size())) == 1 &&
+      EVP_EncryptFinal_ex(cipher.get(), tag, &written) == 1 &&
+      EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_GET_TAG, TAG_BYTES, tag) == 1;
+  return done ? std::optional(std::move(sealed)) : std::nullopt;
+}
+
+std::string base64(const std::vector<uint8_t>& bytes) {
+  std::string text((bytes.size() + 2) / 3 * 4 + 1, '\0');  // OpenSSL adds a NUL
+  text.resize(EVP_EncodeBlock(reinterpret_cast<uint8_t*>(text.data()), bytes.data(),
+                              static_cast<int>(bytes.size())));
+  return text;
+}
+
+}  // namespace
+
+Result<> load_audit_key(const Path& file) {
+  return read_or_create_key(file).map([](const AuditKey& key) { AUDIT_KEY.set(key); });
+}
+
+void forget_audit_key() { AUDIT_KEY.set(std::nullopt); }
+
+std::string encrypt_audit_field(std::string_view plaintext) {
+  const auto key = AUDIT_KEY.get();
+  if (!key) return "[NO_KEY]";
+  const auto sealed = seal(*key, plaintext);
+  return sealed ? base64(*sealed) : "[ENCRYPT_FAIL]";
+}
+
+void send_audit_event(std::string_view action, const nlohmann::ordered_json& details) {
+  // An error text may quote bytes of a damaged file, on which a strict `dump` would throw.
+  grpc_client::record_audit_log_async(
+      now_ms() / 1000, std::string(action),
+      details.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+}  // namespace zolt::session

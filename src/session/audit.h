@@ -1,0 +1,24 @@
+// Audit records for the server, and the key that encrypts the passwords in them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/folders.h"
+#include "base/result.h"
+
+namespace zolt::session {
+
+// Reads the key from `file`, or makes a new one there when the file does not exist.
+Result<> load_audit_key(const Path& file);
+void forget_audit_key();
+
+// Base64 of nonce, AES-256-GCM ciphertext and tag; "[NO_KEY]" or "[ENCRYPT_FAIL]" otherwise.
+std::string encrypt_audit_field(std::string_view plaintext);
+
+// Never waits and reports nothing: a record that cannot be sent is dropped.
+void send_audit_event(std::string_view action, const nlohmann::ordered_json& details);
+
+}  // namespace zolt::session

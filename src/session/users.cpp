@@ -1,0 +1,94 @@
+#include "session/users.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "logger/log.h"
+#include "session/audit.h"
+#include "session/auth_db.h"
+#include "session/password.h"
+
+namespace zolt::session {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Result<> audited(std::string_view action, Json details, Result<> outcome) {
+  details["success"] = outcome.has_value();
+  details["error"] = outcome ? Json() : Json(outcome.error());
+  send_audit_event(action, details);
+  return outcome;
+}
+
+// Hashing runs without the database's lock, so each of the next two checks again as it writes.
+
+Result<> create_user(const std::string& user_id, const std::string& password,
+                     const std::string& name, int32_t role_level) {
+  const UserCheck is_free = [&](const std::optional<SessionUser>& stored) -> Result<> {
+    if (stored) return fail("User already exists: {}", user_id);
+    return {};
+  };
+  ZOLT_TRY(load_user(user_id).and_then(is_free));
+  const auto hash = hash_password(password);
+  if (!hash) return fail("Failed to hash password: {}", hash.error());
+  ZOLT_TRY(save_user({user_id, name, *hash, role_level, now_ms() / 1000}, is_free));
+  log.info("User created: {} (roleLevel: {})", user_id, role_level);
+  return {};
+}
+
+Result<> replace_password(const std::string& user_id, const std::string& current_password,
+                          const std::string& new_password) {
+  const auto not_found = fail("User not found: {}", user_id);
+  const auto incorrect = fail("Current password is incorrect");
+
+  ZOLT_ASSIGN(const auto verified, load_user(user_id));
+  if (!verified) return not_found;
+  const auto matches = verify_password(current_password, verified->password_hash);
+  if (!matches) return fail("Password verification error: {}", matches.error());
+  if (!*matches) return incorrect;
+  const auto hash = hash_password(new_password);
+  if (!hash) return fail("Failed to hash new password: {}", hash.error());
+
+  SessionUser changed = *verified;
+  changed.password_hash = *hash;
+  ZOLT_TRY(save_user(changed, [&](const std::optional<SessionUser>& stored) -> Result<> {
+    if (stored == verified) return {};
+    return stored ? incorrect : not_found;
+  }));
+  log.info("Password changed for user: {}", user_id);
+  return {};
+}
+
+}  // namespace
+
+Result<> signup(const std::string& user_id, const std::string& password, const std::string& name,
+                int32_t role_level) {
+  return audited("Signup",
+                 {{"user_id", user_id},
+                  {"password", encrypt_audit_field(password)},
+                  {"name", name},
+                  {"role_level", role_level}},
+                 create_user(user_id, password, name, role_level));
+}
+
+Result<> change_password(const std::string& user_id, const std::string& current_password,
+                         const std::string& new_password) {
+  return audited("ChangePassword",
+                 {{"user_id", user_id},
+                  {"current_password", encrypt_audit_field(current_password)},
+                  {"new_password", encrypt_audit_field(new_password)}},
+                 replace_password(user_id, current_password, new_password));
+}
+
+Result<> delete_user(const std::string& user_id) {
+  auto outcome = remove_user(user_id);
+  if (outcome) log.info("User deleted: {}", user_id);
+  return audited("DeleteUser", {{"user_id", user_id}}, std::move(outcome));
+}
+
+Result<std::string> users_json() {
+  ZOLT_ASSIGN(const Json user_ids, list_user_ids());
+  return user_ids.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace zolt::session
