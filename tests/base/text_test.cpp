@@ -1,0 +1,93 @@
+#include "base/text.h"
+
+#include <limits>
+
+#include <gmock/gmock.h>
+
+#include "base/float_text.h"
+#include "base/folders.h"
+
+namespace zolt {
+namespace {
+
+using namespace std::string_view_literals;
+
+TEST(Text, EachMaximalInvalidSubpartBecomesOneReplacement) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"plain ascii, é€😀", "plain ascii, é€😀"},
+      {"\xC3(", "\uFFFD("},
+      {"\xF0\x9F\x98!", "\uFFFD!"},
+      {"12345678\xE2\x82", "12345678\uFFFD"},
+      {"\xC0\xAF", "\uFFFD\uFFFD"},                      // overlong
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},            // surrogate
+      {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(utf8_lossy(bytes), text);
+}
+
+TEST(Text, CodePointsSurviveAtEveryLengthBoundary) {
+  for (const char32_t code_point : {0x7F, 0x80, 0x7FF, 0x800, 0xFFFF, 0x10000, 0x10FFFF}) {
+    std::string text;
+    append_code_point(text, code_point);
+    std::string_view rest = text;
+    EXPECT_TRUE(is_valid_utf8(text));
+    EXPECT_EQ(take_code_point(rest), code_point);
+    EXPECT_EQ(rest, "");
+  }
+}
+
+TEST(Text, TrimmingAndCaseFollowUnicode) {
+  EXPECT_EQ(trim("\u3000\t é b\u00A0\n"), "é b");
+  EXPECT_EQ(trim("\u200Bx"), "\u200Bx");
+  EXPECT_EQ(to_upper("straße"), "STRASSE");
+  EXPECT_EQ(to_lower("ΟΔΟΣ"), "οδος");
+  EXPECT_EQ(to_upper("`az{"), "`AZ{");
+}
+
+TEST(Text, Escaping) {
+  std::string json;
+  append_json_string(json, "a\"\\\n\b\0é"sv);
+  EXPECT_EQ(json, R"("a\"\\\n\b\u0000é")");
+  EXPECT_EQ(debug_quoted("C:\\a\t\x1B"), R"("C:\\a\t\u{1b}")");
+}
+
+TEST(FloatText, ShortestDigitsWithoutAnExponent) {
+  const auto text = [](auto value) {
+    std::string out;
+    append_float(out, value);
+    return out;
+  };
+  const std::pair<double, std::string> cases[] = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {100, "100"},
+      {-12.375, "-12.375"},
+      {1.5e-5, "0.000015"},
+      {1e23, "1" + std::string(23, '0')},
+      {1e-100, "0." + std::string(99, '0') + "1"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+  };
+  for (const auto& [value, expected] : cases) EXPECT_EQ(text(value), expected);
+  EXPECT_EQ(text(0.1f), "0.1");
+}
+
+TEST(Names, OnlyThoseThatStayInTheirFolderAreSafe) {
+  const struct {
+    std::string_view name;
+    bool as_log;
+    bool as_project;
+  } cases[] = {
+      {"", true, true},           {"press..load", true, true}, {"line1/press..load", true, false},
+      {". .", true, false},       {"ab:c", true, false},       {"..", false, false},
+      {"a\\..\\b", false, false}, {"a/..", false, false},      {"/a", false, false},
+      {"\\a", false, false},      {"c:a", false, false},
+  };
+  for (const auto& [name, as_log, as_project] : cases) {
+    EXPECT_EQ(is_safe_log_name(name), as_log) << name;
+    EXPECT_EQ(is_safe_project_name(name), as_project) << name;
+  }
+}
+
+}  // namespace
+}  // namespace zolt

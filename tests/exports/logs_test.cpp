@@ -1,0 +1,134 @@
+#include <thread>
+
+#include <gmock/gmock.h>
+
+#include "platform/process.h"
+#include "support/files.h"
+#include "support/host_log.h"
+
+namespace zolt::test {
+namespace {
+
+using testing::ElementsAre;
+using testing::EndsWith;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+Path logs() { return zolt_folder(home()) / "logs"; }
+
+bool application_log_gets(std::string_view part) {
+  return eventually([&] { return contains(read_folder(logs() / "app" / "test"), part); });
+}
+
+TEST(Logs, EachLevelReachesItsOutputs) {
+  capture_log();
+  testing::internal::CaptureStdout();
+  WriteDebugLog("test", "hidden");
+  WriteLog("unknown", "hidden");
+  WriteLog("test", "{} \"quoted\"");
+  WriteWarningLog("test", "careful");
+  WriteJsonLog("test", 7, "any", "{");
+  const std::string console = testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(console.substr(std::size("2024-05-01T13:45:12.345")), " WARN test careful\n");
+  EXPECT_THAT(LOG_LINES->items(),
+              ElementsAre("INFO test {} \"quoted\"", "WARNING test careful", "INFO test any {"));
+  EXPECT_TRUE(application_log_gets(R"("level":"INFO","fields":{"message":"test {} \"quoted\""}})"));
+  EXPECT_TRUE(application_log_gets(R"("level":"WARN","fields":{"message":"test careful"}})"));
+}
+
+TEST(Logs, TheFilterVariableHoldsBackLowerLevels) {
+  platform::set_env("ZOLT_LOG", "error");
+  capture_log();
+  WriteWarningLog("test", "hidden");
+  WriteErrorLog("test", "shown");
+  EXPECT_THAT(LOG_LINES->items(), ElementsAre("ERROR test shown"));
+}
+
+TEST(Logs, ALineWrittenInsideTheLogCallbackIsKeptButNotForwarded) {
+  NewLogger("test", 0, 0, 0);
+  SetSysMessageCallback([](const char*, const char* message) {
+    NewLogger("other", 0, 0, 0);
+    WriteLog("other", "nested");
+    LOG_LINES->add(message);
+  });
+  WriteLog("test", "outer");
+  EXPECT_THAT(LOG_LINES->items(), ElementsAre("test outer"));
+  EXPECT_TRUE(application_log_gets("other nested"));
+}
+
+TEST(Logs, ALoggerWithAFolderWritesCsvThereUntilItIsReplaced) {
+  capture_log();
+  const Path folder = home() / "own" / "folder";
+  ASSERT_EQ(NewLoggerWithPath("pumps", platform::to_text(folder).c_str()), 0);
+  WriteWarningLog("pumps", "a,b");
+  ASSERT_EQ(NewLogger("pumps", 0, 0, 0), 0);
+  WriteLog("pumps", "started");
+  EXPECT_EQ(read_folder(folder).substr(std::size("13:45:12.345")), "WARN,\"a,b\"\n");
+  EXPECT_THAT(LOG_LINES->items(), ElementsAre("INFO pumps started"));
+}
+
+TEST(Logs, UnsafeNamesAndBlockedFoldersAreRefusedAndALaterCallSucceeds) {
+  const std::string folder = platform::to_text(home());
+  for (const char* name : {"../out", "/out", "C:out", "a\\..\\out"}) {
+    EXPECT_EQ(NewLogger(name, 0, 0, 0), -26) << name;
+    EXPECT_EQ(NewLoggerWithPath(name, folder.c_str()), -26) << name;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(home()));
+
+  platform::create_folders(logs() / "app");
+  platform::write_file(logs() / "app" / "blocked", "");
+  EXPECT_EQ(NewLogger("blocked", 0, 0, 0), -26);
+  EXPECT_EQ(NewLoggerWithPath("a", platform::to_text(logs() / "app" / "blocked").c_str()), -26);
+
+  capture_log();
+  WriteFlowLog("../out", "", "");
+  EXPECT_THAT(LOG_LINES->items(),
+              ElementsAre(StartsWith("WARNING Failed to create flow log directory for ../out: ")));
+  EXPECT_FALSE(platform::path_exists(logs() / "out"));
+}
+
+TEST(Logs, ANewFlowLogGetsOneHeaderHoweverManyThreadsStartIt) {
+  {
+    std::vector<std::jthread> writers;
+    for (int i = 0; i < 8; ++i)
+      writers.emplace_back(WriteFlowLog, "line1/press..load", nullptr, "x");
+  }
+  const Path folder = logs() / "flows" / "line1" / "press..load";
+  const std::string rows = read_folder(folder);
+  EXPECT_THAT(rows, StartsWith("Timestamp,Category,Step Info,Status,Spend (ms),Message\n"));
+  EXPECT_THAT(rows, EndsWith(",USER,,LOG,-,x\n"));
+  // There are two files at midnight.
+  const auto files = std::distance(std::filesystem::directory_iterator(folder), {});
+  EXPECT_EQ(std::ranges::count(rows, '\n'), 8 + files);
+}
+
+TEST(Diagnostics, ProfilingNeedsItsFolder) {
+  capture_log();
+  platform::write_file(home() / "zolt", "");
+  EXPECT_EQ(EnableProfiling(), -1);
+  EXPECT_TRUE(wait_for_log("ERROR Failed to create profile directory: "));
+  std::filesystem::remove(home() / "zolt");
+  EXPECT_EQ(EnableProfiling(), 1);
+  EXPECT_TRUE(platform::path_exists(home() / "zolt" / "logs" / "app" / "profile"));
+}
+
+TEST(Diagnostics, Reports) {
+  NewLogger("test", 0, 0, 0);
+  // A text result taken inside the log callback must not replace the export's own.
+  SetSysMessageCallback([](const char*, const char*) { GetVersion(); });
+  EXPECT_THAT(LogMemoryUsage(), AllOf(StartsWith("WorkingSet="), HasSubstr("KB PagefileUsage=")));
+
+  const std::string_view expected =
+      R"({"flows":0,"flow_trace_ids":0,"step_execution_times":0,"step_execution_states":0,)"
+      R"("completed_step_times":0,"step_gantt_event_ids":0,"flow_task_ids":0,)"
+      R"("grpc_client_connected":false,"model_binding_cache":0,"packages":0,"memory_groups":0,)"
+      R"("loggers":1})";
+  char* report = nullptr;
+  EXPECT_EQ(GetGlobalStateReport(&report), std::ssize(expected));
+  EXPECT_EQ(report, expected);
+  EXPECT_EQ(GetGlobalStateReport(nullptr), std::ssize(expected));
+}
+
+}  // namespace
+}  // namespace zolt::test
