@@ -1,0 +1,233 @@
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <openssl/evp.h>
+#include <nlohmann/json.hpp>
+
+#include "session/audit.h"
+#include "session/auth_db.h"
+#include "session/password.h"
+#include "standin/grpc_server.h"
+#include "store/database.h"
+#include "support/host_log.h"
+#include "support/temporary_home.h"
+
+namespace zolt::session {
+namespace {
+
+using namespace std::string_view_literals;
+using standin::Method;
+using test::wait_for_log;
+using testing::ElementsAre;
+
+// "U*U" at cost 5: one of bcrypt's published test vectors.
+constexpr const char* CHEAP_HASH = "$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyoeW";
+
+constinit Lazy<test::Recorder<std::string>> EVENTS;
+
+Path project_folder(std::string_view project) {
+  Path folder = zolt_folder(test::home()) / "DB" / project;
+  platform::create_folders(folder);
+  return folder;
+}
+
+std::string init_error(std::string_view project) {
+  const auto outcome = init_auth_db(project);
+  return outcome ? "none" : outcome.error();
+}
+
+void store_user(const std::string& user_id, int32_t role, const std::string& hash = CHEAP_HASH) {
+  ASSERT_TRUE(save_user({user_id, "Name", hash, role}, [](const auto&) { return Result<>(); }));
+}
+
+// What the server does with an audited password.
+std::string decrypt(const std::string& base64, const std::string& key) {
+  const auto bytes = [](const auto& text) { return reinterpret_cast<const uint8_t*>(text.data()); };
+  std::vector<uint8_t> sealed(base64.size());
+  sealed.resize(EVP_DecodeBlock(sealed.data(), bytes(base64), static_cast<int>(base64.size())) -
+                std::ranges::count(base64, '='));
+  std::string plain(sealed.size() - 28, '\0');
+  auto* out = reinterpret_cast<uint8_t*>(plain.data());
+  int length = 0;
+  EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
+  EVP_DecryptInit_ex(cipher, EVP_aes_256_gcm(), nullptr, bytes(key), sealed.data());
+  EVP_DecryptUpdate(cipher, out, &length, &sealed[12], static_cast<int>(plain.size()));
+  EVP_CIPHER_CTX_ctrl(cipher, EVP_CTRL_GCM_SET_TAG, 16, &sealed[sealed.size() - 16]);
+  EXPECT_EQ(EVP_DecryptFinal_ex(cipher, out, &length), 1);
+  EVP_CIPHER_CTX_free(cipher);
+  return plain;
+}
+
+TEST(UserRecord, HasAFixedLayoutAndRefusesDamage) {
+  const SessionUser user{"op1", "Op", "", 2, 300};
+  const std::string bytes = encode_user(user);
+  EXPECT_EQ(bytes, "\3\0\0\0\0\0\0\0op1\2\0\0\0\0\0\0\0Op\0\0\0\0\0\0\0\0\2\0\0\0\x2c\1\0\0\0\0\0\0"sv);
+  EXPECT_EQ(decode_user(bytes + "more"), user);
+  for (size_t length = 0; length < bytes.size(); ++length) {
+    EXPECT_FALSE(decode_user(bytes.substr(0, length))) << length;
+  }
+  EXPECT_FALSE(decode_user(std::string(8, '\xFF') + bytes));
+  EXPECT_FALSE(decode_user(encode_user({"\xFF"})));
+}
+
+TEST(Password, OnlyBcryptHashesVerifyAndOnly72BytesCount) {
+  EXPECT_EQ(verify_password("U*U", CHEAP_HASH), true);
+  EXPECT_EQ(verify_password("U*V", CHEAP_HASH), false);
+  for (const std::string& hash : {std::string("abJnggxhB/yWI"), std::string(60, '$')}) {
+    EXPECT_FALSE(verify_password("password", hash).has_value()) << hash;
+  }
+  const std::string hash = hash_password(std::string(10'000, 'x')).value();
+  EXPECT_THAT(hash, testing::StartsWith("$2b$12$"));
+  EXPECT_EQ(verify_password(std::string(72, 'x'), hash), true);
+}
+
+TEST(AuthDb, AnUnsafeProjectNameTouchesNoFile) {
+  for (const char* name : {"../x", "a\\b", "C:", ".. "}) {
+    EXPECT_EQ(init_error(name), "Failed to create DB directory") << name;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(test::home()));
+  EXPECT_EQ(init_error(""), "none");
+  EXPECT_EQ(init_error(""), "Failed to create auth database");
+}
+
+TEST(AuthDb, ABadKeyIsNeverReplacedAndNoOtherProjectsKeyStandsIn) {
+  ASSERT_EQ(init_error("good"), "none");
+  EXPECT_EQ(encrypt_audit_field("").size(), 40u);
+  EXPECT_NE(encrypt_audit_field("a"), encrypt_audit_field("a"));
+
+  platform::write_file(project_folder("short") / "audit.key", "short");
+  EXPECT_EQ(init_error("short"), "audit.key is too short");
+  EXPECT_EQ(platform::read_file(project_folder("short") / "audit.key"), "short");
+  EXPECT_EQ(encrypt_audit_field("secret"), "[NO_KEY]");
+  EXPECT_TRUE(list_user_ids());
+
+  platform::create_folders(project_folder("unreadable") / "audit.key");
+  EXPECT_EQ(init_error("unreadable"), "Failed to read audit.key");
+}
+
+TEST(AuthDb, AForeignUserTableFailsAndReleasesTheFile) {
+  const Path file = project_folder("p") / "p_auth.db";
+  {
+    const auto database = store::Builder().create(file).value();
+    auto transaction = database.begin_write().value();
+    ASSERT_TRUE(transaction.open_table({"session_users", store::I64_CODEC}));
+    ASSERT_TRUE(transaction.commit());
+  }
+  EXPECT_THAT(init_error("p"), testing::HasSubstr("session_users"));
+  EXPECT_EQ(list_user_ids().error(), "Auth DB not initialized");
+  EXPECT_TRUE(store::Builder().create(file));
+}
+
+TEST(Session, LoginsCountFailuresAndRolesGateTheControlState) {
+  test::capture_log();
+  SetAuthFailureCallback([](const char* user, const char* reason, int32_t count) {
+    EVENTS->add(fmt::format("{}: {} {}", user, reason, count));
+  });
+  EXPECT_FALSE(SessionLogin("op", "U*U"));
+  EXPECT_TRUE(wait_for_log("ERROR Login error for op: Auth DB not initialized"));
+  EXPECT_STREQ(SessionGetUsers(), "[]");
+
+  ASSERT_TRUE(init_auth_db("p"));
+  store_user("op", 1);
+  store_user("Damaged", 1, "not a hash");
+  EXPECT_STREQ(SessionGetUsers(), R"(["Damaged","op"])");
+  EXPECT_FALSE(SessionLogin("Damaged", ""));
+  EXPECT_TRUE(wait_for_log("ERROR Login error for Damaged: Password verify error: "));
+  EXPECT_FALSE(SessionLogin("OP", "U*U"));
+  EXPECT_FALSE(SessionLogin("op", nullptr));
+  EXPECT_FALSE(SessionReassignControlState(0));
+
+  ASSERT_TRUE(SessionLogin("op", "U*U"));
+  EXPECT_FALSE(SessionLogin("op", "wrong"));
+  EXPECT_THAT(EVENTS->items(), ElementsAre("OP: Non-existent User 1", "op: Invalid Password 2",
+                                           "op: Invalid Password 1"));
+  EXPECT_STREQ(SessionGetCurrentUserName(), "Name");
+  EXPECT_GT(SessionGetLoginTime(), 0);
+  for (const int32_t refused : {-1, 2, 3}) EXPECT_FALSE(SessionReassignControlState(refused));
+  EXPECT_TRUE(wait_for_log("denied: roleLevel 1 < required 2 for Remote"));
+  EXPECT_TRUE(SessionReassignControlState(1));
+
+  SessionLogout();
+  EXPECT_FALSE(SessionIsAuthenticated());
+  EXPECT_EQ(SessionGetCurrentRole(), -1);
+  EXPECT_STREQ(SessionGetCurrentUserId(), "");
+  EXPECT_EQ(SessionGetControlState(), 1);
+}
+
+TEST(Session, ACallbackMayEndTheSessionThatItAnnounces) {
+  ASSERT_TRUE(init_auth_db("p"));
+  store_user("op", 2);
+  SetSessionChangedCallback([](const char* user, uint32_t role, uint32_t event) {
+    EVENTS->add(fmt::format("{} {} {}", user, role, event));
+    SessionLogout();
+  });
+  EXPECT_TRUE(SessionLogin("op", "U*U"));
+  EXPECT_THAT(EVENTS->items(), ElementsAre("op 2 0", "op 2 1"));
+}
+
+TEST(Users, OfSimultaneousSignupsExactlyOneWins) {
+  ASSERT_TRUE(init_auth_db("p"));
+  std::vector<std::jthread> threads;
+  for (int32_t role = 0; role < 3; ++role) {
+    threads.emplace_back([role] {
+      if (SessionSignup("op", "secret", "Op", role)) EVENTS->add(std::to_string(role));
+    });
+  }
+  threads.clear();
+  EXPECT_THAT(EVENTS->items(), ElementsAre(std::to_string(load_user("op").value()->role_level)));
+}
+
+TEST(Users, APasswordChangeNeverRevivesADeletedUser) {
+  ASSERT_TRUE(init_auth_db("p"));
+  store_user("op", 1);
+  std::thread changing([] { SessionChangePassword("op", "U*U", "new"); });
+  // Any order must hold; the commits let the change get as far as hashing.
+  for (int commit = 0; commit < 10; ++commit) store_user("other", commit);
+  EXPECT_TRUE(SessionDeleteUser("op"));
+  changing.join();
+  EXPECT_STREQ(SessionGetUsers(), R"(["other"])");
+}
+
+TEST(Audit, EveryOperationReachesEvenASilentServerWithItsPasswordsEncrypted) {
+  standin::GrpcServer server;
+  server.answer(Method::RecordAuditLog, standin::Reply::silence());
+  test::capture_log();
+  ASSERT_EQ(InitZolt("p"), 0);
+  const std::string key = platform::read_file(project_folder("p") / "audit.key").value();
+
+  EXPECT_TRUE(SessionSignup("op", "secret 1", "Op", 2));
+  EXPECT_FALSE(SessionChangePassword("op", "secret 0", "secret 2"));
+  EXPECT_TRUE(SessionChangePassword("op", "secret 1", "secret 2"));
+  EXPECT_FALSE(SessionReassignControlState(2));
+  EXPECT_TRUE(SessionLogin("op", "secret 2"));
+  EXPECT_TRUE(SessionReassignControlState(2));
+  EXPECT_TRUE(SessionDeleteUser("op"));
+  SessionLogout();
+
+  std::vector<std::string> records;
+  for (const auto& record : server.wait_for<RecordAuditLogRequest>(Method::RecordAuditLog, 8)) {
+    auto details = nlohmann::ordered_json::parse(record.details());
+    for (const auto& member : details.items()) {
+      if (member.key().ends_with("password")) member.value() = decrypt(member.value(), key);
+    }
+    records.push_back(record.action() + details.dump());
+  }
+  EXPECT_THAT(
+      records,
+      testing::UnorderedElementsAre(
+          R"(Signup{"user_id":"op","password":"secret 1","name":"Op","role_level":2,)"
+          R"("success":true,"error":null})",
+          R"(ChangePassword{"user_id":"op","current_password":"secret 0","new_password":"secret 2",)"
+          R"("success":false,"error":"Current password is incorrect"})",
+          R"(ChangePassword{"user_id":"op","current_password":"secret 1","new_password":"secret 2",)"
+          R"("success":true,"error":null})",
+          R"(ReassignControlState{"target_state":2,"success":false,"reason":"not authenticated"})",
+          R"(Login{"user_id":"op","password":"secret 2","success":true})",
+          R"(ReassignControlState{"user_id":"op","target_state":2,"success":true})",
+          R"(DeleteUser{"user_id":"op","success":true,"error":null})",
+          R"(Logout{"user_id":"op"})"));
+  EXPECT_THAT(test::LOG_LINES->items(), testing::Each(testing::Not(testing::HasSubstr("secret"))));
+}
+
+}  // namespace
+}  // namespace zolt::session
