@@ -10,6 +10,7 @@
 #include "lifecycle/host.h"
 #include "logger/log.h"
 #include "logger/named_loggers.h"
+#include "session/auth_db.h"
 
 namespace zolt::lifecycle {
 namespace {
@@ -32,6 +33,12 @@ void connect_default_server(const std::string& project, Duration pause) {
   if (connected) return log.info("OK gRPC client initialized");
   log.warn("Failed to initialize gRPC client: {}", connected.error());
   log.warn("  Data access will be limited to local memory only");
+}
+
+void open_auth_database(const std::string& project) {
+  const auto opened = session::init_auth_db(project);
+  if (opened) return log.info("OK Auth database initialized");
+  log.warn("Failed to initialize auth database: {}", opened.error());
 }
 
 grpc_client::StatusHooks status_hooks() {
@@ -122,6 +129,7 @@ int32_t init_zolt(const std::string& project, Duration pause) {
 
   // From here on a step that fails only warns.
   connect_default_server(project, pause);
+  open_auth_database(project);
   return INITIALISED;
 }
 
