@@ -34,7 +34,8 @@ TEST(AuthFiles, AKeyThatCannotBeWrittenWholeIsRemoved) {
     setrlimit(RLIMIT_FSIZE, &half_a_key);
     return load_audit_key(key);
   }();
-  EXPECT_EQ(outcome, Result<>(fail("Failed to write audit.key")));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "Failed to write audit.key");
   EXPECT_FALSE(platform::path_exists(key));
 }
 

@@ -61,7 +61,8 @@ std::string decrypt(const std::string& base64, const std::string& key) {
 TEST(UserRecord, HasAFixedLayoutAndRefusesDamage) {
   const SessionUser user{"op1", "Op", "", 2, 300};
   const std::string bytes = encode_user(user);
-  EXPECT_EQ(bytes, "\3\0\0\0\0\0\0\0op1\2\0\0\0\0\0\0\0Op\0\0\0\0\0\0\0\0\2\0\0\0\x2c\1\0\0\0\0\0\0"sv);
+  EXPECT_EQ(bytes,
+            "\3\0\0\0\0\0\0\0op1\2\0\0\0\0\0\0\0Op\0\0\0\0\0\0\0\0\2\0\0\0\x2c\1\0\0\0\0\0\0"sv);
   EXPECT_EQ(decode_user(bytes + "more"), user);
   for (size_t length = 0; length < bytes.size(); ++length) {
     EXPECT_FALSE(decode_user(bytes.substr(0, length))) << length;
