@@ -211,6 +211,11 @@ ZOLT_API int32_t Execute(const char* repository, const char* options) ZOLT_NOEXC
  * and lets `Execute` run again after a `SetHost` or `InitZolt`. Waits for a blocking call on
  * another thread, but not for a callback that is under way. */
 ZOLT_API void DisconnectGrpcClient(void) ZOLT_NOEXCEPT;
+/* Hands a free text to the server and waits for its answer. Returns the text's length in bytes, or
+ * -4 when it was refused or not delivered. */
+ZOLT_API int32_t SendLocalMessage(const char* message) ZOLT_NOEXCEPT;
+/* Deprecated: logs a warning and returns -1. */
+ZOLT_API int32_t ConnectToNamedPipe(void) ZOLT_NOEXCEPT;
 
 /* ---- Pipes, local messages and publishing -------------------------------------------------- */
 

@@ -1,0 +1,23 @@
+#include "exports/frame.h"
+#include "grpc_client/notifications.h"
+
+namespace zolt::exports {
+extern "C" {
+
+int32_t SendLocalMessage(const char* message) noexcept {
+  const std::string text = read_c_text(message);
+  log.info("[REQUEST] {}", text);
+  if (const auto sent = grpc_client::send_local_message_sync(text); !sent) {
+    log.error(" Failed to send local message: {}", sent.error());
+    return -4;
+  }
+  return static_cast<int32_t>(text.size());
+}
+
+int32_t ConnectToNamedPipe() noexcept {
+  log.warn("ConnectToNamedPipe is deprecated, use SetHost() with gRPC instead");
+  return -1;
+}
+
+}  // extern "C"
+}  // namespace zolt::exports

@@ -1,0 +1,36 @@
+// One-way reports to the server, each one attempt over the shared client. Without that client each
+// fails with "gRPC client not initialized" and does nothing else. Safe from any thread; the `_sync`
+// forms take their turn on `SYNC_RUNTIME`.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/result.h"
+
+namespace zolt::grpc_client {
+
+// The step that a report is about. Nothing in it is checked.
+struct ReportedStep {
+  std::string flow;
+  int32_t index = 0;
+  std::string name;
+};
+
+// These three only log a report that is refused or lost.
+Result<> notify_flow_status_change(const std::string& flow, const std::string& status);
+Result<> notify_step_execution_sync(const ReportedStep& step);
+Result<> notify_step_execution_end(const ReportedStep& step, int64_t start_ms, int64_t end_ms);
+
+// The rest fail when it is refused or lost.
+// A positive code sets that alarm, -9999 clears all, and another negative code clears its opposite.
+Result<> notify_step_alarm_sync(const ReportedStep& step, int32_t code);
+Result<> notify_step_alarm_set_sync(const ReportedStep& step, int32_t code);
+Result<> notify_step_alarm_clear_specific_sync(const ReportedStep& step, int32_t code);
+Result<> notify_step_alarm_clear_all_sync(const ReportedStep& step);
+// Also writes the alert into the flow's log.
+Result<> notify_step_alert_sync(const ReportedStep& step, const std::string& text);
+
+Result<> send_local_message_sync(const std::string& text);
+
+}  // namespace zolt::grpc_client
