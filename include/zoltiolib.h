@@ -235,6 +235,8 @@ ZOLT_API int32_t PushMessage(const char* project, const char* page, const char* 
                              const char* line) ZOLT_NOEXCEPT;
 /* Why this thread's last push failed; empty after a success. */
 ZOLT_API const char* GetLastPushError(void) ZOLT_NOEXCEPT;
+/* Deprecated. Sends "root:text" through the application's pipe, and reports no failure. */
+ZOLT_API void NewMessage(const char* root, const char* text) ZOLT_NOEXCEPT;
 /* Appends {"key":NAME,"list":{"items":[{"text":TEXT,"number":N}]}} to the enumerations, also when
  * that key exists, and returns their number; -44 when `json` is unreadable. It is also stored in
  * the project's database, where a failure is only a warning. `name` serves only the log. */

@@ -18,6 +18,10 @@ int32_t PushMessage(const char* project, const char* page, const char* name,
 
 const char* GetLastPushError() noexcept { return get_last_push_error(); }
 
+void NewMessage(const char* root, const char* text) noexcept {
+  message::new_message(read_c_text(root), read_c_text(text));
+}
+
 int32_t PushEnum(const char* project, const char*, const char* name, const char* json) noexcept {
   const auto count = message::push_enum(read_c_text(project), read_c_text(name), read_c_text(json));
   return count ? static_cast<int32_t>(*count) : -44;

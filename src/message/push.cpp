@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "logger/log.h"
+#include "pipe/pipe_client.h"
 #include "project_db/database.h"
 #include "project_db/location.h"
 #include "project_db/page_line.h"
@@ -114,6 +115,13 @@ Result<void, PushError> push_message(std::string_view project, std::string_view 
     log.error("push_message failed {}", stored.error().report());
   }
   return stored;
+}
+
+void new_message(std::string_view root, std::string_view text) {
+  log.info("New message: root={}, text={}", root, text);
+  log.warn(
+      "new_message: named pipe communication is deprecated, use gRPC SendLocalMessage instead");
+  static_cast<void>(pipe::send_to_pipe(fmt::format("{}:{}", root, text)));
 }
 
 }  // namespace zolt::message

@@ -46,4 +46,7 @@ Result<void, PushError> push_message(std::string_view project, std::string_view 
 std::optional<size_t> push_enum(std::string_view project, std::string_view name,
                                 std::string_view json);
 
+// Sends "root:text" through the application's pipe. A failure is dropped.
+void new_message(std::string_view root, std::string_view text);
+
 }  // namespace zolt::message

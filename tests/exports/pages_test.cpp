@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "project_db/database.h"
+#include "standin/pipe_server.h"
 #include "store/program_tables.h"
 #include "support/host_log.h"
 #include "support/temporary_home.h"
@@ -117,6 +118,12 @@ TEST_F(Pages, PushEnumAppendsAndJoinsTheEnumsInTheDatabase) {
   EXPECT_EQ(PushEnum("P", "", "other", MODE), 2);
   EXPECT_THAT(rows_of("P"), Contains(Key("L1/Main.enum.Mode")));
   EXPECT_THAT(logged(), Contains("INFO push_enum DB OK: L1/Main.enum.Mode"));
+}
+
+TEST_F(Pages, NewMessageGoesToTheApplicationPipe) {
+  standin::PipeServer pipe(standin::APP_PIPE);
+  NewMessage("A", "hello");
+  EXPECT_TRUE(pipe.received().wait_for("A:hello"));
 }
 
 TEST_F(Pages, PageListFile) {
