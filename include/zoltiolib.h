@@ -173,9 +173,7 @@ ZOLT_API int32_t GetGlobalStateReport(char** out) ZOLT_NOEXCEPT;
 /* A host calls `SetHost` (optional), `InitZolt` and `Execute`, and then hears through its request
  * callback, under the key "status" and on threads of the library:
  *   "Executed"      the server has started the project; once per `SetHost`
- *   "Synchronized"  the library is in step with the server, or else "Failed"
- *   "Shutdown"      no heartbeat for 3 s (once per loss), or its stream could not be opened (each
- *                   time, about every 1.5 s); nothing is sent when the heartbeat returns
+ * The library does not yet synchronise after that, so no other status follows.
  * Functions that block on the server take turns and have no time limit. All of them, and
  * `DisconnectGrpcClient`, may be called from inside any callback. */
 
@@ -193,8 +191,8 @@ ZOLT_API int32_t InitDictionary(const char* host, const char* keys) ZOLT_NOEXCEP
 /* Only logs. Returns 1. */
 ZOLT_API int32_t InitEcho(const char* host) ZOLT_NOEXCEPT;
 
-/* Starts the log, opens the shared memory, connects to http://127.0.0.1:50000 (whatever `SetHost`
- * stored), opens the user database and recovers the flow states. Blocks for about 30 s when the
+/* Starts the log, connects to http://127.0.0.1:50000 (whatever `SetHost`
+ * stored) and opens the user database. Blocks for about 30 s when the
  * server is absent. Returns -40 when the log cannot be set up, and otherwise 0: the other steps
  * only warn. */
 ZOLT_API int32_t InitZolt(const char* project) ZOLT_NOEXCEPT;
@@ -207,7 +205,7 @@ ZOLT_API int32_t InitZolt(const char* project) ZOLT_NOEXCEPT;
  *   -53  the stream never opened; the library goes on trying until `DisconnectGrpcClient`
  *   -54  `repository` is empty */
 ZOLT_API int32_t Execute(const char* repository, const char* options) ZOLT_NOEXCEPT;
-/* Stops the status stream and the heartbeat, drops the connection and the cached model bindings,
+/* Stops the status stream and the heartbeat, drops the connection,
  * and lets `Execute` run again after a `SetHost` or `InitZolt`. Waits for a blocking call on
  * another thread, but not for a callback that is under way. */
 ZOLT_API void DisconnectGrpcClient(void) ZOLT_NOEXCEPT;

@@ -20,8 +20,8 @@ using standin::Method;
 using test::wait_for_log;
 using testing::ElementsAre;
 
-// "U*U" at cost 5: one of bcrypt's published test vectors.
-constexpr const char* CHEAP_HASH = "$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyoeW";
+// "U*U" at cost 5, as the system's crypt(3) hashes it.
+constexpr const char* CHEAP_HASH = "$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW";
 
 constinit Lazy<test::Recorder<std::string>> EVENTS;
 
