@@ -178,5 +178,30 @@ TEST_F(SharedValues, GroupsAndEntriesAreListed) {
   EXPECT_EQ(CreateMemory("x", 10), -1);
 }
 
+TEST_F(SharedValues, AReopenedMemoryServesTheSameValues) {
+  memory_.write(0, "\x07");
+  load({region({.key = "G.v", .offset = 0, .length = 1, .datatype = 15})});
+  EXPECT_EQ(read("G", "v"), "7");
+  EXPECT_EQ(OpenSharedMemoryMap("another name"), 1);
+  EXPECT_EQ(read("G", "v"), "7");
+  EXPECT_THAT(logged(), Contains("INFO OK Named shared memory opened successfully: "
+                                 "Local\\zolt.shm (size: 4096 bytes)"));
+}
+
+TEST(SharedMemory, AMissingMemoryIsReportedAndNothingIsStored) {
+  test::capture_log();
+  EXPECT_EQ(OpenSharedMemoryMap("P"), -1);
+  const std::vector<MemoryRegion> regions = {region({.key = "G.v", .length = 1, .datatype = 6})};
+  EXPECT_FALSE(process_memory_regions(regions, package::remove_chain_items));
+  EXPECT_EQ(AddMessageToGroup("G", "v", 0, 1, 6, 0, 0, ""), -1);
+  EXPECT_EQ(Set("G", "v", "1", 0), -2);
+  EXPECT_THAT(test::LOG_LINES->take(),
+              testing::IsSupersetOf(
+                  {"ERROR Failed to open shared memory map: Memory error: Failed to open named "
+                   "shared memory: Memory error: Failed to open named shared memory "
+                   "'Local\\zolt.shm': Windows error 2. Make sure zolt server is running.",
+                   "ERROR Failed to add message v to group G: Not exists: G"}));
+}
+
 }  // namespace
 }  // namespace zolt::memory
