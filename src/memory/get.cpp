@@ -69,6 +69,10 @@ LibResult<> render_enum(ValueKey key, const ValueLayout& layout, std::string_vie
     return fail(LibError::Unknown, "Enum data too short for {}: expected 2 bytes, got {}",
                 key.text(), bytes.size());
   }
+  const EnumItemCopy copied = copy_enum_item_text(layout.enum_id, *position, text);
+  if (copied.item_count > *position) return {};
+
+  // The failures are explained from a snapshot of the enumeration, which may differ by now.
   const auto definition = enum_of_entry(key, layout);
   if (!definition || definition->list.items.empty()) {
     log.error("Enum items not found for {} (enum_id={}). Check .enum file.", key.text(),
@@ -77,14 +81,14 @@ LibResult<> render_enum(ValueKey key, const ValueLayout& layout, std::string_vie
                 layout.enum_id);
   }
   const auto& items = definition->list.items;
-  if (*position >= items.size()) {
-    log.error("Enum index {} out of range for {} (items: {})", *position, key.text(),
-              debug_list(enum_item_texts(*definition)));
-    return fail(LibError::Unknown, "Enum index {} out of range for {} (max: {})", *position,
-                key.text(), items.size() - 1);
+  if (*position < items.size()) {
+    text = items[*position].text;
+    return {};
   }
-  text = items[*position].text;
-  return {};
+  log.error("Enum index {} out of range for {} (items: {})", *position, key.text(),
+            debug_list(enum_item_texts(*definition)));
+  return fail(LibError::Unknown, "Enum index {} out of range for {} (max: {})", *position,
+              key.text(), items.size() - 1);
 }
 
 }  // namespace

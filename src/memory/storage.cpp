@@ -1,6 +1,7 @@
 #include "memory/storage.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -58,7 +59,66 @@ struct ValueNameEqual {
   }
 };
 
-using Values = std::unordered_map<ValueName, StoredEntry, ValueNameHash, ValueNameEqual>;
+// The values, with an index over them that finds one by a single probe of a power-of-two table
+// in most cases: the hottest lookup of the library, which the map alone makes pay a division and
+// two indirections.
+class Values {
+ public:
+  using Map = std::unordered_map<ValueName, StoredEntry, ValueNameHash, ValueNameEqual>;
+  using Item = Map::value_type;
+
+  const Item* find(ValueKey key) const {
+    if (slots_.empty()) return nullptr;
+    const size_t hash = ValueNameHash()(key);
+    for (size_t i = hash & mask();; i = (i + 1) & mask()) {
+      const Slot& slot = slots_[i];
+      if (slot.item == nullptr) return nullptr;
+      if (slot.hash == hash && slot.item->first.key() == key) return slot.item;
+    }
+  }
+
+  void insert_or_assign(ValueName name, StoredEntry stored) {
+    const auto [place, is_new] = map_.insert_or_assign(std::move(name), std::move(stored));
+    if (!is_new) return;  // The node stays where it was, and so does its slot.
+    if (2 * map_.size() > slots_.size()) {
+      reindex();
+    } else {
+      add_slot(&*place);
+    }
+  }
+
+  template <class Drop>
+  void erase_if(Drop drop) {
+    if (std::erase_if(map_, drop) > 0) reindex();
+  }
+
+  size_t size() const { return map_.size(); }
+  auto begin() const { return map_.begin(); }
+  auto end() const { return map_.end(); }
+
+ private:
+  struct Slot {
+    size_t hash = 0;
+    const Item* item = nullptr;
+  };
+
+  size_t mask() const { return slots_.size() - 1; }
+
+  void add_slot(const Item* item) {
+    const size_t hash = ValueNameHash()(item->first);
+    size_t i = hash & mask();
+    while (slots_[i].item != nullptr) i = (i + 1) & mask();
+    slots_[i] = {hash, item};
+  }
+
+  void reindex() {
+    slots_.assign(std::bit_ceil(std::max<size_t>(4 * map_.size(), 16)), Slot());
+    for (const Item& item : map_) add_slot(&item);
+  }
+
+  Map map_;
+  std::vector<Slot> slots_;
+};
 
 struct alignas(64) Storage {
   TextMap<TextSet> groups;  // the message names of each group
@@ -73,9 +133,7 @@ template <class Read>
 auto read_entry(ValueKey key, Read read) {
   using Value = decltype(read(MemoryEntry()));
   return MEMORY_STORAGE.with([&](const Storage& storage) -> LibResult<Value> {
-    if (const auto found = storage.values.find(key); found != storage.values.end()) {
-      return read(found->second.entry);
-    }
+    if (const auto* found = storage.values.find(key)) return read(found->second.entry);
     if (!storage.groups.contains(key.group)) return fail(LibError::NotExists, "{}", key.group);
     return fail(LibError::NotExists, "{}", key.message);
   });
@@ -201,7 +259,7 @@ std::vector<std::string> remove_displaced_entries(uint64_t load,
   const Coverage coverage(regions);
   std::vector<std::string> removed;
   MEMORY_STORAGE.with([&](Storage& storage) {
-    std::erase_if(storage.values, [&](const auto& value) {
+    storage.values.erase_if([&](const auto& value) {
       const auto& [name, stored] = value;
       if (stored.load == NO_LOAD || stored.load == load) return false;
       if (!coverage.overlaps(stored.entry.layout)) return false;
@@ -236,8 +294,8 @@ ValueRead read_value(ValueKey key, size_t limit, std::string& bytes) {
   ValueRead read;
   MEMORY_STORAGE.with([&](const Storage& storage) {
     read.total_entries = storage.values.size();
-    const auto found = storage.values.find(key);
-    if (found == storage.values.end()) return;
+    const auto* found = storage.values.find(key);
+    if (found == nullptr) return;
     read.layout = found->second.entry.layout;
     if (storage.shared_memory_map) {
       read.copied = copy_out(*storage.shared_memory_map, *read.layout, limit, bytes);
@@ -319,7 +377,7 @@ LibResult<std::string> get_entries_metadata(std::string_view group) {
     std::string json = "[";
     for (const std::string& message : *messages) {
       if (json.size() > 1) json += ',';
-      append_metadata(json, message, storage.values.find(ValueKey{group, message})->second.entry);
+      append_metadata(json, message, storage.values.find({group, message})->second.entry);
     }
     return json + ']';
   });
