@@ -33,6 +33,9 @@ TEST_F(SharedValues, ALoadStoresWhatItCanAndCountsTheRest) {
   EXPECT_TRUE(has_page("a/b"));
   EXPECT_EQ(GetMessageDataType("a", "c.d"), 6);
   EXPECT_EQ(GetMessageDataType("grp", "msg"), 6);
+  char* report = nullptr;
+  GetGlobalStateReport(&report);
+  EXPECT_THAT(report, testing::HasSubstr(R"("memory_groups":3,)"));
 }
 
 TEST_F(SharedValues, AReloadDropsTheValuesWhosePlaceWasGivenToAnother) {
