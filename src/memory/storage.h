@@ -17,11 +17,6 @@ namespace zolt::memory {
 // Loads of the server's regions are numbered from 1. The host's own entries belong to none.
 inline constexpr uint64_t NO_LOAD = 0;
 
-// Maps the server's memory afresh and makes it the view of every access. A failure leaves the old
-// view in place.
-LibResult<> open_shared_memory_map();
-bool is_shared_memory_open();
-
 // Needs an open shared memory. An existing group stays as it is.
 LibResult<> create_memory_group(std::string_view group);
 // The group must exist. Replaces an entry of the same name.

@@ -16,6 +16,11 @@ namespace zolt::memory {
 
 using View = std::shared_ptr<const platform::SharedMemory>;
 
+// Maps the server's memory afresh and makes it SHARED_MEMORY_MAP. A failure leaves the old view in
+// place. Both are defined with the storage, which keeps the view.
+LibResult<> open_shared_memory_map();
+bool is_shared_memory_open();
+
 // A fresh view of the whole memory, which only the server creates.
 LibResult<View> map_shared_memory();
 // The lines that follow an open: a warning when the memory's start is all zero, and its size.
