@@ -10,7 +10,7 @@
 #include "lifecycle/host.h"
 #include "logger/log.h"
 #include "logger/named_loggers.h"
-#include "memory/view.h"
+#include "memory/storage.h"
 #include "session/auth_db.h"
 
 namespace zolt::lifecycle {
@@ -29,18 +29,18 @@ constexpr int32_t NO_REPOSITORY = -54;
 constexpr int EXECUTE_CYCLES = 30;
 constexpr int CYCLES_PER_WAITING_LINE = 5;
 
-void connect_default_server(const std::string& project, Duration pause) {
-  const auto connected = grpc_client::init_grpc_client(DEFAULT_SERVER_ADDRESS, project, pause);
-  if (connected) return log.info("OK gRPC client initialized");
-  log.warn("Failed to initialize gRPC client: {}", connected.error());
-  log.warn("  Data access will be limited to local memory only");
-}
-
 void open_shared_memory() {
   const auto opened = memory::open_shared_memory_map();
   if (opened) return log.info("OK Shared memory map opened successfully");
   log.warn("Failed to open shared memory map: {}", opened.error());
   log.warn("  Will fall back to gRPC for data access");
+}
+
+void connect_default_server(const std::string& project, Duration pause) {
+  const auto connected = grpc_client::init_grpc_client(DEFAULT_SERVER_ADDRESS, project, pause);
+  if (connected) return log.info("OK gRPC client initialized");
+  log.warn("Failed to initialize gRPC client: {}", connected.error());
+  log.warn("  Data access will be limited to local memory only");
 }
 
 void open_auth_database(const std::string& project) {

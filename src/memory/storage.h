@@ -1,4 +1,5 @@
-// MEMORY_STORAGE: the directory of process values, by group and message. Safe from any thread.
+// MEMORY_STORAGE: the directory of process values, by group and message, which also keeps the view
+// of the shared memory (view.h). Safe from any thread.
 // Names are compared exactly unless said otherwise, and no listing has an order.
 #pragma once
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "memory/entry.h"
+#include "memory/view.h"
 #include "types/lib_error.h"
 
 namespace zolt::memory {
