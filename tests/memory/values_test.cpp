@@ -1,3 +1,6 @@
+#include <atomic>
+#include <thread>
+
 #include "fixture.h"
 
 namespace zolt::memory {
@@ -186,6 +189,31 @@ TEST_F(SharedValues, AReopenedMemoryServesTheSameValues) {
   EXPECT_EQ(read("G", "v"), "7");
   EXPECT_THAT(logged(), Contains("INFO OK Named shared memory opened successfully: "
                                  "Local\\zolt.shm (size: 4096 bytes)"));
+}
+
+TEST_F(SharedValues, ReadsAndWritesGoOnWhileTheMemoryIsReopenedAndReloaded) {
+  memory_.write(0, "\x07");
+  const std::vector<MemoryRegion> regions = {
+      region({.key = "G.v", .offset = 0, .length = 1, .datatype = 15}),
+      region({.key = "G.w", .offset = 4, .length = 4, .datatype = 17})};
+  load(regions);
+  std::atomic<bool> done = false;
+  std::vector<std::thread> users;
+  for (int i = 0; i < 3; ++i) {
+    users.emplace_back([&] {
+      while (!done) {
+        EXPECT_EQ(read("G", "v"), "7");
+        EXPECT_EQ(Set("G", "w", "9", 0), 1);
+      }
+    });
+  }
+  for (int round = 0; round < 200; ++round) {
+    ASSERT_EQ(OpenSharedMemoryMap(""), 1);
+    ASSERT_TRUE(process_memory_regions(regions, package::remove_chain_items));
+  }
+  done = true;
+  for (std::thread& user : users) user.join();
+  EXPECT_EQ(read("G", "w"), "9");
 }
 
 TEST(SharedMemory, AMissingMemoryIsReportedAndNothingIsStored) {
