@@ -10,6 +10,7 @@
 #include "lifecycle/host.h"
 #include "logger/log.h"
 #include "logger/named_loggers.h"
+#include "model/bindings.h"
 #include "session/auth_db.h"
 
 namespace zolt::lifecycle {
@@ -167,6 +168,7 @@ void run_heartbeat_monitor(std::string project) {
 void disconnect() {
   log.info("DisconnectGrpcClient called - closing gRPC connection");
   grpc_client::disconnect_grpc_client();
+  model::clear_model_binding_cache();
   EXECUTE_IN_PROGRESS.set(false);
   MEMORY_MAP_REQUEST_IN_PROGRESS.set(false);
   STATUS_SUBSCRIPTION_STARTED.set(false);
