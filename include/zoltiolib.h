@@ -221,6 +221,78 @@ ZOLT_API int32_t ConnectToNamedPipe(void) ZOLT_NOEXCEPT;
 
 /* ---- Process values ------------------------------------------------------------------------ */
 
+/* A value is a message of a group ("group.message"), whose bytes lie in the server's shared memory
+ * at the place that the synchronisation brought (docs/values.md). Names are compared exactly. The
+ * value functions never call the server, except to resolve a model key ("@model.entry"), and work
+ * from inside any callback. */
+
+/* Opens the server's shared memory "Local\zolt.shm" read-write, whatever `name` is, and replaces
+ * the view that was open. Returns 1, or -1 when the memory does not exist or cannot be mapped; an
+ * open view then stays. */
+ZOLT_API int32_t OpenSharedMemoryMap(const char* name) ZOLT_NOEXCEPT;
+/* Only the server creates the memory: logs the refusal and returns -1. */
+ZOLT_API int32_t CreateMemory(const char* name, int32_t size) ZOLT_NOEXCEPT;
+/* Adds or replaces a message of a group that the synchronisation made. No test is made of the
+ * numbers here: each access tests them. Returns 1, or -1 when the group does not exist. */
+ZOLT_API int32_t AddMessageToGroup(const char* group, const char* message, int32_t offset,
+                                   int32_t length, int32_t datatype, int32_t enum_id, int32_t flags,
+                                   const char* property) ZOLT_NOEXCEPT;
+/* The group names joined with ",", in no order. Returns the text's length. */
+ZOLT_API int32_t GetGroups(char** out) ZOLT_NOEXCEPT;
+/* The message names, joined with ",", of the group that is named so without regard to ASCII case.
+ * Returns the text's length, or -2 when no group matches. */
+ZOLT_API int32_t Getentry(const char* group, char** out) ZOLT_NOEXCEPT;
+/* The group's messages as a JSON array of {"key","offset","length","datatype","enum_id","flags",
+ * "set_rule_exists","property"}. Returns the text's length, or -2 for an unknown group. */
+ZOLT_API int32_t GetEntriesMetadata(const char* group, char** out) ZOLT_NOEXCEPT;
+
+/* The value as text (docs/values.md). `key` is a message of `group`, or a model key: "@entry" with
+ * the model as `group`, or "@model.entry" with any group, which may wait for the server once.
+ * Returns the text's length, -2 when the value does not exist, or -1 when it cannot be read (an
+ * enum position without its item, a place outside the memory, no memory open). A missing value is
+ * told to the key-not-found callback, on this thread, before -2 is returned; a read of the same
+ * value inside that callback gives -2 without a second call. */
+ZOLT_API int32_t Get(const char* group, const char* key, char** out) ZOLT_NOEXCEPT;
+/* `Get` of a plain message, which logs the value at INFO or the failure at ERROR. Every failure
+ * gives -1. */
+ZOLT_API int32_t GetFunc(const char* group, const char* message, char** out) ZOLT_NOEXCEPT;
+/* The message's whole data type code, or -2 for an unknown value. */
+ZOLT_API int32_t GetMessageDataType(const char* group, const char* message) ZOLT_NOEXCEPT;
+/* The code's low 8 bits when they are 1 to 18, else 0; -2 for an unknown value. */
+ZOLT_API int32_t Type(const char* group, const char* message) ZOLT_NOEXCEPT;
+/* Hands back `message` itself and returns its length. Looks nothing up. */
+ZOLT_API int32_t GetMessageName(const char* group, const char* message, char** out) ZOLT_NOEXCEPT;
+/* The property text that the server gave the value. Returns its length, or -2 for an unknown
+ * value. `GetProperty` is the same function. */
+ZOLT_API int32_t GetMessageProperty(const char* group, const char* message,
+                                    char** out) ZOLT_NOEXCEPT;
+ZOLT_API int32_t GetProperty(const char* group, const char* message, char** out) ZOLT_NOEXCEPT;
+/* The item texts of an enum value's enumeration joined with ",". Returns the text's length; 0 with
+ * the empty text, after a warning, for a value that does not exist or is no enum. */
+ZOLT_API int32_t GetEnumItemArrayText(const char* group, const char* message,
+                                      char** out) ZOLT_NOEXCEPT;
+
+/* Writes the value from text (docs/values.md), with the keys of `Get`. A value that the server
+ * guards with a set rule is not written here: the server is asked to, and waited for. After a
+ * success, a package SET method bound to the value that was written is told to the request-set
+ * callback, on this thread, with that value's group and message. `flag` must be 0 to 255 and
+ * changes nothing else.
+ *      1  written, or accepted by the server
+ *     -1  `flag` out of range, a text that the type refuses, a type that cannot be written, a value
+ *         wider than its place, or no memory open; nothing is written
+ *     -2  the value, its enumeration or the enum item does not exist
+ *   -100  the server refused, or could not be asked; see `GetLastSetRuleMessage` */
+ZOLT_API int32_t Set(const char* group, const char* key, const char* value,
+                     int32_t flag) ZOLT_NOEXCEPT;
+/* Writes a plain message with no set rule and no callback; an empty text leaves an enum value as
+ * it is. Returns 1, or -1 for every failure, which is logged. */
+ZOLT_API int32_t UpdateGetAction(const char* group, const char* message,
+                                 const char* value) ZOLT_NOEXCEPT;
+/* The last refusal of any thread, as {"condition1":...,"condition2":...,"message":...}; the
+ * conditions are those of a reason of the form set("first","second"), else empty. Returns its
+ * length, or -1 before the first refusal or for a null `out`. */
+ZOLT_API int32_t GetLastSetRuleMessage(char** out) ZOLT_NOEXCEPT;
+
 /* ---- Models -------------------------------------------------------------------------------- */
 
 /* A model is a named list of entries, each a name and a binding: the key "group.message" of the

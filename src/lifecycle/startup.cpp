@@ -10,6 +10,7 @@
 #include "lifecycle/host.h"
 #include "logger/log.h"
 #include "logger/named_loggers.h"
+#include "memory/view.h"
 #include "model/bindings.h"
 #include "session/auth_db.h"
 
@@ -34,6 +35,13 @@ void connect_default_server(const std::string& project, Duration pause) {
   if (connected) return log.info("OK gRPC client initialized");
   log.warn("Failed to initialize gRPC client: {}", connected.error());
   log.warn("  Data access will be limited to local memory only");
+}
+
+void open_shared_memory() {
+  const auto opened = memory::open_shared_memory_map();
+  if (opened) return log.info("OK Shared memory map opened successfully");
+  log.warn("Failed to open shared memory map: {}", opened.error());
+  log.warn("  Will fall back to gRPC for data access");
 }
 
 void open_auth_database(const std::string& project) {
@@ -129,6 +137,7 @@ int32_t init_zolt(const std::string& project, Duration pause) {
   log.diag("init_zolt: tracing initialized, continuing with shared memory and gRPC");
 
   // From here on a step that fails only warns.
+  open_shared_memory();
   connect_default_server(project, pause);
   open_auth_database(project);
   return INITIALISED;
