@@ -341,6 +341,12 @@ ZOLT_API int32_t GetModelBinding(const char* model, const char* key, char** out)
  * (which also calls the key-not-found callback). Unresolved, the key reads as message KEY of group
  * "@MODEL". */
 ZOLT_API int32_t GetModelValue(const char* model, const char* key, char** out) ZOLT_NOEXCEPT;
+/* Writes `value` to the value that "@MODEL.KEY" is bound to, converted as `Set` converts it, or
+ * hands it to the server when a set rule guards it. Returns 1, or -1 for an empty model or key, a
+ * binding that is not "group.message", a missing value, a text that does not convert or a refused
+ * set rule. Unlike `Set` it calls no callback and keeps no refusal. `flag` is not used. */
+ZOLT_API int32_t SetModelValue(const char* model, const char* key, const char* value,
+                               int32_t flag) ZOLT_NOEXCEPT;
 
 /* ---- Messages, enums, packages and pages --------------------------------------------------- */
 

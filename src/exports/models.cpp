@@ -3,6 +3,7 @@
 
 #include "exports/frame.h"
 #include "memory/get.h"
+#include "message/set_rule.h"
 #include "model/bindings.h"
 #include "model/registry.h"
 #include "model/update_callback.h"
@@ -13,11 +14,16 @@ namespace {
 // "@model.key" and what it resolves to, logged as `export` logs it.
 class ModelKey {
  public:
-  ModelKey(std::string_view export_name, std::string_view model, std::string_view key)
+  // `value` is logged only when there is one.
+  ModelKey(std::string_view export_name, std::string_view model, std::string_view key,
+           std::optional<std::string_view> value = std::nullopt)
       : binding_key_(model::compose_binding_key(model, key, binding_key_text_)),
         resolved_(model::resolve_model_key(binding_key_, binding_)) {
-    ZOLT_DEBUG("{}: model={}, key={} → model_key={} → binding_key={} → resolved={}", export_name,
-               model, key, binding_key_.substr(1), binding_key_, resolved_);
+    if (!log.enabled(logger::Level::Debug)) return;
+    const std::string shown_value = value ? fmt::format(", value={}", *value) : "";
+    log.at(logger::Level::Debug,
+           "{}: model={}, key={}{} → model_key={} → binding_key={} → resolved={}", export_name,
+           model, key, shown_value, binding_key_.substr(1), binding_key_, resolved_);
   }
   ModelKey(const ModelKey&) = delete;
   ModelKey& operator=(const ModelKey&) = delete;
@@ -171,6 +177,27 @@ int32_t GetModelValue(const char* model, const char* key, char** out) noexcept {
   }
   ZOLT_DEBUG("GetModelValue: SUCCESS - {}.{} = {}", target->group, target->message, value);
   return write_out_text(out, value);
+}
+
+int32_t SetModelValue(const char* model, const char* key, const char* value,
+                      int32_t flag) noexcept {
+  const CText model_text(model);
+  const CText key_text(key);
+  const CText value_text(value);
+  if (model_text.view().empty() || key_text.view().empty()) {
+    log.warn("SetModelValue: Empty model or key");
+    return -1;
+  }
+  const ModelKey model_key("SetModelValue", model_text, key_text, value_text);
+  const auto target = model_key.target("SetModelValue");
+  if (!target) return -1;
+  const std::string_view text = value_text;
+  if (!message::set_value_with_rule(*target, text, static_cast<uint8_t>(flag))) {
+    log.warn("SetModelValue: FAILED - {}.{} = {}", target->group, target->message, text);
+    return -1;
+  }
+  ZOLT_DEBUG("SetModelValue: SUCCESS - {}.{} = {}", target->group, target->message, text);
+  return 1;
 }
 
 }  // extern "C"

@@ -13,6 +13,7 @@ using testing::ElementsAre;
 using testing::IsEmpty;
 
 constexpr int32_t UNSIGNED_16 = 16;
+constexpr int32_t UNSIGNED_32 = 17;
 constexpr int32_t TEXT = 2;
 
 constinit Lazy<test::Recorder<std::string>> MISSES;
@@ -24,6 +25,7 @@ class ModelExports : public Connected {
     EXPECT_TRUE(memory::create_memory_group("Line1"));
     add("Line1", "Speed", {.offset = 0, .length = 2, .datatype = UNSIGNED_16});
     add("Line1", "Name", {.offset = 8, .length = 16, .datatype = TEXT});
+    add("Line1", "Count", {.offset = 24, .length = 4, .datatype = UNSIGNED_32});
     memory_.write(0, std::string("\x39\x30", 2));  // 12345
     SetKeyNotFoundCallback([](const char* group, const char* message) {
       MISSES->add(std::string(group) + "|" + message);
@@ -96,6 +98,49 @@ TEST_F(ModelExports, ABindingIsHandedOutAsItIs) {
   EXPECT_STREQ(out, "NoDotAtAll");
   EXPECT_EQ(GetModelBinding("M", nullptr, &out), -1);
   EXPECT_STREQ(out, "NoDotAtAll");
+}
+
+TEST_F(ModelExports, AValueIsWrittenThroughItsBindingAndNoCallbackHearsOfIt) {
+  static constinit std::atomic<int> sets = 0;
+  SetRequestSetCallback(
+      [](const char*, const char*, const char*, const char*, const char*, const char*) { ++sets; });
+  cache_binding("Mixer.Count", "Line1.Count");
+  for (const int32_t flag : {0, 1}) {
+    EXPECT_EQ(SetModelValue("Mixer", "Count", std::to_string(500 + flag).c_str(), flag), 1);
+  }
+  const std::string written("\xF5\x01\0\0", 4);
+  EXPECT_EQ(memory_.read(24, 4), written);
+  EXPECT_EQ(SetModelValue("Mixer", "Count", "fast", 0), -1);
+  EXPECT_EQ(SetModelValue("Mixer", nullptr, "1", 0), -1);
+  EXPECT_EQ(memory_.read(24, 4), written);
+  EXPECT_THAT(logged(), testing::IsSupersetOf({"WARNING SetModelValue: FAILED - Line1.Count = fast",
+                                               "WARNING SetModelValue: Empty model or key"}));
+  EXPECT_EQ(sets, 0);
+}
+
+TEST_F(ModelExports, AGuardedValueIsHandedToTheServerInstead) {
+  add("Line1", "Guarded",
+      {.offset = 4, .length = 4, .datatype = UNSIGNED_32, .set_rule_exists = true});
+  cache_binding("Mixer.Guarded", "Line1.Guarded");
+  EXPECT_EQ(SetModelValue("Mixer", "Guarded", "7", 0), 1);
+  server_.answer(Method::SendLocalMessage, Reply::refusal("set(\"a\",\"b\")"));
+  EXPECT_EQ(SetModelValue("Mixer", "Guarded", "8", 0), -1);
+  const auto sent = server_.received<SendLocalMessageRequest>(Method::SendLocalMessage);
+  ASSERT_EQ(sent.size(), 2U);
+  EXPECT_EQ(sent[0].message(), "set Line1 Guarded 7");
+  EXPECT_EQ(memory_.read(4, 4), std::string(4, '\0'));
+  char* out = nullptr;
+  EXPECT_EQ(GetLastSetRuleMessage(&out), -1);
+}
+
+TEST_F(ModelExports, GetAndSetTakeTheSameRoute) {
+  answer_get(R"({"binding":"Line1.Count"})");
+  EXPECT_EQ(Set("Mixer", "@Count", "42", 0), 1);
+  char* out = nullptr;
+  EXPECT_EQ(Get("", "@Mixer.Count", &out), 2);
+  EXPECT_STREQ(out, "42");
+  EXPECT_EQ(GetModelValue("Mixer", "Count", &out), 2);
+  EXPECT_EQ(server_.count(Method::Get), 1U);
 }
 
 TEST_F(ModelExports, RegisteringChecksItsArgumentsBeforeTheServerHearsOfThem) {
