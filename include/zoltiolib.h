@@ -205,7 +205,7 @@ ZOLT_API int32_t InitZolt(const char* project) ZOLT_NOEXCEPT;
  *   -53  the stream never opened; the library goes on trying until `DisconnectGrpcClient`
  *   -54  `repository` is empty */
 ZOLT_API int32_t Execute(const char* repository, const char* options) ZOLT_NOEXCEPT;
-/* Stops the status stream and the heartbeat, drops the connection,
+/* Stops the status stream and the heartbeat, drops the connection and the kept model bindings,
  * and lets `Execute` run again after a `SetHost` or `InitZolt`. Waits for a blocking call on
  * another thread, but not for a callback that is under way. */
 ZOLT_API void DisconnectGrpcClient(void) ZOLT_NOEXCEPT;
