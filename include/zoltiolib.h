@@ -191,8 +191,8 @@ ZOLT_API int32_t InitDictionary(const char* host, const char* keys) ZOLT_NOEXCEP
 /* Only logs. Returns 1. */
 ZOLT_API int32_t InitEcho(const char* host) ZOLT_NOEXCEPT;
 
-/* Starts the log, connects to http://127.0.0.1:50000 (whatever `SetHost`
- * stored) and opens the user database. Blocks for about 30 s when the
+/* Starts the log, opens the server's shared memory, connects to http://127.0.0.1:50000 (whatever
+ * `SetHost` stored) and opens the user database. Blocks for about 30 s when the
  * server is absent. Returns -40 when the log cannot be set up, and otherwise 0: the other steps
  * only warn. */
 ZOLT_API int32_t InitZolt(const char* project) ZOLT_NOEXCEPT;

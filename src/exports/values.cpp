@@ -86,7 +86,8 @@ int32_t GetFunc(const char* group, const char* message, char** out) noexcept {
   const CText group_text(group);
   const CText message_text(message);
   const ValueKey key{group_text, message_text};
-  std::string& text = value_text();
+  // Its own text: the host may read values inside the log line below.
+  std::string text;
   if (const auto read = memory::get_memory_value(key, text); !read) {
     log.error("GetFunc failed: {}.{} - {}", key.group, key.message, read.error());
     return -1;

@@ -10,7 +10,7 @@
 #include "lifecycle/host.h"
 #include "logger/log.h"
 #include "logger/named_loggers.h"
-#include "memory/view.h"
+#include "memory/storage.h"
 #include "model/bindings.h"
 #include "session/auth_db.h"
 

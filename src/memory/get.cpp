@@ -10,7 +10,6 @@
 #include "memory/enums.h"
 #include "memory/host_key.h"
 #include "memory/storage.h"
-#include "memory/view.h"
 
 namespace zolt::memory {
 namespace {
@@ -50,10 +49,17 @@ LibResult<> report_miss(ValueKey key) {
   return fail(LibError::NotExists, "{}", key.text());
 }
 
-// Only the bytes that the type needs, so that a number fits a string without allocation.
-LibResult<> read_value_bytes(const ValueLayout& layout, std::string& bytes) {
-  const size_t limit = type_width(layout.code()).value_or(std::numeric_limits<size_t>::max());
-  return read_shared_memory(layout, limit, bytes);
+// Only the bytes that the type needs, so that a number fits a string without allocation. A value's
+// type is known only once it is found, so a number's width is enough for every type but text and
+// bytes, which are read again whole.
+constexpr size_t NUMBER_WIDTH = 8;
+
+ValueRead read_whole_value(ValueKey key, std::string& bytes) {
+  ValueRead read = read_value(key, NUMBER_WIDTH, bytes);
+  if (read.layout && read.copied && !type_width(read.layout->code())) {
+    read = read_value(key, std::numeric_limits<size_t>::max(), bytes);
+  }
+  return read;
 }
 
 LibResult<> render_enum(ValueKey key, const ValueLayout& layout, std::string_view bytes,
@@ -84,20 +90,21 @@ LibResult<> render_enum(ValueKey key, const ValueLayout& layout, std::string_vie
 }  // namespace
 
 LibResult<> get_memory_value(ValueKey key, std::string& text) {
-  LayoutLookup found = look_up_layout(key);
+  std::string bytes;
+  ValueRead found = read_whole_value(key, bytes);
   if (found.total_entries > 0) {
     ZOLT_DEBUG("MEMORY_STORAGE has {} entries", found.total_entries);
   } else {
     for (const std::string_view line : EMPTY_STORAGE_LINES) log.error("{}", line);
-    found = look_up_layout(key);
+    found = read_whole_value(key, bytes);
   }
   if (!found.layout) return report_miss(key);
+  ZOLT_TRY(found.copied);
 
-  std::string bytes;
-  ZOLT_TRY(read_value_bytes(*found.layout, bytes));
-  if (found.layout->code() == TypeCode::Enum) return render_enum(key, *found.layout, bytes, text);
+  const TypeCode code = found.layout->code();
+  if (code == TypeCode::Enum) return render_enum(key, *found.layout, bytes, text);
   text.clear();
-  append_value_text(text, found.layout->code(), bytes);
+  append_value_text(text, code, bytes);
   return {};
 }
 
@@ -109,9 +116,14 @@ LibResult<> get(std::string_view group, std::string_view key, std::string& text)
 }
 
 LibResult<std::string> get_value_text(ValueKey key) {
-  ZOLT_ASSIGN(const ValueLayout layout, get_message_layout(key));
   std::string bytes;
-  ZOLT_TRY(read_value_bytes(layout, bytes));
+  const ValueRead found = read_whole_value(key, bytes);
+  if (!found.layout) {
+    ZOLT_TRY(get_message_layout(key));
+    return fail(LibError::NotExists, "{}", key.message);  // added since
+  }
+  ZOLT_TRY(found.copied);
+  const ValueLayout& layout = *found.layout;
   std::string text;
   append_value_text(text, layout.code(), bytes);
 

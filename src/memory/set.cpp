@@ -4,7 +4,6 @@
 #include "memory/codec.h"
 #include "memory/enums.h"
 #include "memory/storage.h"
-#include "memory/view.h"
 
 namespace zolt::memory {
 namespace {
@@ -26,7 +25,7 @@ LibResult<> set_value(ValueKey key, std::string_view text) {
               code == TypeCode::Enum ? encode_enum_value(layout, text) : encode_value(code, text));
   // Text fills its whole entry; a negative length is refused by the write.
   const size_t width = type_width(code).value_or(layout.length > 0 ? layout.length : 0);
-  ZOLT_TRY(write_shared_memory(layout, width, bytes));
+  ZOLT_TRY(write_value(layout, width, bytes));
   log.info("Set value: {}.{} = {}", key.group, key.message, text);
   return {};
 }

@@ -17,6 +17,11 @@ namespace zolt::memory {
 // Loads of the server's regions are numbered from 1. The host's own entries belong to none.
 inline constexpr uint64_t NO_LOAD = 0;
 
+// Maps the server's memory afresh and makes it the view of every access. A failure leaves the old
+// view in place.
+LibResult<> open_shared_memory_map();
+bool is_shared_memory_open();
+
 // Needs an open shared memory. An existing group stays as it is.
 LibResult<> create_memory_group(std::string_view group);
 // The group must exist. Replaces an entry of the same name.
@@ -33,12 +38,17 @@ LibResult<std::string> get_message_property(ValueKey key);
 // The low 8 bits of the entry's data type code when they are 1 to 18, else 0.
 LibResult<int32_t> get_message_type(ValueKey key);
 
-struct LayoutLookup {
-  std::optional<ValueLayout> layout;
+struct ValueRead {
+  std::optional<ValueLayout> layout;  // nothing when the value does not exist
+  LibResult<> copied;                 // of the bytes, when it exists
   size_t total_entries = 0;
+  size_t view_size = 0;
 };
-// For reads: one hold of the lock and no allocation.
-LayoutLookup look_up_layout(ValueKey key);
+// For reads: finds the value and copies its first `limit` bytes in one hold of the lock, with no
+// allocation for a value of ordinary length.
+ValueRead read_value(ValueKey key, size_t limit, std::string& bytes);
+// Writes bytes over a value that was looked up, as `copy_in` does, and flushes the view.
+LibResult<> write_value(const ValueLayout& layout, size_t width, std::string_view bytes);
 
 size_t memory_group_count();
 size_t memory_entry_count();
