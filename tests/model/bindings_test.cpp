@@ -52,6 +52,20 @@ TEST_F(Bindings, OnlyTheFirstResolutionAsksTheServer) {
   EXPECT_THAT(logged(), IsEmpty());
 }
 
+TEST_F(Bindings, ABindingFromARetryIsKeptAndItsConnectionShared) {
+  server_.answer_once(Method::Get, Reply::status(14, "restarting"));
+  answer_get("G.V");
+  EXPECT_EQ(resolve("@M.K"), "G.V");
+  EXPECT_THAT(logged(),
+              testing::Contains("INFO [resolve_model_binding] OK Succeeded on attempt 2/3: "
+                                "M.K -> G.V (cached)"));
+  EXPECT_EQ(resolve("@M.K"), "G.V");
+  ASSERT_TRUE(get_model_sync("M").error().starts_with("Failed to get model"));
+  const auto resolved_on = peers(Method::Get);
+  ASSERT_EQ(resolved_on.size(), 2U);
+  EXPECT_EQ(peers(Method::GetModel), std::vector{resolved_on[1]});
+}
+
 TEST_F(Bindings, AFailedResolutionKeepsTheKeyAndIsNotRemembered) {
   answer_get("ignored", /*success=*/false);
   for (int call = 0; call < 2; ++call) EXPECT_EQ(resolve("@M.K"), "@M.K");
