@@ -11,7 +11,7 @@
 namespace zolt::exports {
 namespace {
 
-// "@model.key" and what it resolves to, logged as `export` logs it.
+// "@model.key" and what it resolves to, each line headed by the name of the export.
 class ModelKey {
  public:
   // `value` is logged only when there is one.
