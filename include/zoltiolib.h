@@ -205,7 +205,7 @@ ZOLT_API int32_t InitZolt(const char* project) ZOLT_NOEXCEPT;
  *   -53  the stream never opened; the library goes on trying until `DisconnectGrpcClient`
  *   -54  `repository` is empty */
 ZOLT_API int32_t Execute(const char* repository, const char* options) ZOLT_NOEXCEPT;
-/* Stops the status stream and the heartbeat, drops the connection,
+/* Stops the status stream and the heartbeat, drops the connection and the kept model bindings,
  * and lets `Execute` run again after a `SetHost` or `InitZolt`. Waits for a blocking call on
  * another thread, but not for a callback that is under way. */
 ZOLT_API void DisconnectGrpcClient(void) ZOLT_NOEXCEPT;
@@ -294,6 +294,59 @@ ZOLT_API int32_t UpdateGetAction(const char* group, const char* message,
 ZOLT_API int32_t GetLastSetRuleMessage(char** out) ZOLT_NOEXCEPT;
 
 /* ---- Models -------------------------------------------------------------------------------- */
+
+/* A model is a named list of entries, each a name and a binding: the key "group.message" of the
+ * value that the name stands for. The server keeps the models. "@MODEL.ENTRY" names a value through
+ * its model here and in `Get` and `Set`; its binding is asked of the server once, then kept until
+ * `ClearModelBindingCache` or `DisconnectGrpcClient`. The server calls below make up to 3 attempts,
+ * 500 ms apart, the later ones over new connections, and block the calling thread meanwhile.
+ * Blocking calls of the library take turns, but a kept binding is answered without waiting. */
+
+typedef struct FfiModelEntry {
+  const char* name;
+  const char* binding;
+} FfiModelEntry;
+
+/* A model that the server has accepted, called on the thread of `RegisterModel` before it returns.
+ * The texts and the array live until the callback returns; `count` is at least 1. It may call the
+ * library, `RegisterModel` and `SetModelUpdateCallback` included. */
+typedef void (*ModelUpdateCallback)(const char* flow_key, const char* model_name,
+                                    const FfiModelEntry* entries, uint32_t count);
+/* Null unregisters. Waits for a call in progress on another thread. */
+ZOLT_API void SetModelUpdateCallback(ModelUpdateCallback callback) ZOLT_NOEXCEPT;
+
+/* Registers the model for the flow, with the `count` entries of `entries` whose name and binding
+ * are both non-empty, and then calls the model-update callback. Returns 1 when the server accepted
+ * it; 0 for an empty flow key or name, a null array, a count below 1, no usable entry, a refusal or
+ * a failed call. */
+ZOLT_API int32_t RegisterModel(const char* flow_key, const char* model_name,
+                               const FfiModelEntry* entries, int32_t count) ZOLT_NOEXCEPT;
+/* The model's definition, {"ModelName":"M","Entries":[{"Name":"N","Binding":"G.V"}]}, in `*out`.
+ * Returns 1, or 0 for an empty name, an unknown model or a failed call; `*out` is then untouched.
+ */
+ZOLT_API int32_t GetModelDefinition(const char* model_name, char** out) ZOLT_NOEXCEPT;
+/* Asks the server for the model and keeps each binding under "MODEL.ENTRY" (the flow key is only
+ * logged). Returns how many were kept, 0 for an empty argument or a failure. A definition that
+ * cannot be read stops the loading there; what was kept before stays. */
+ZOLT_API int32_t PreloadModelBindings(const char* flow_key, const char* model_name) ZOLT_NOEXCEPT;
+/* Forgets the kept bindings whose "MODEL.ENTRY" begins with `prefix`, byte for byte (so "Line1"
+ * also matches "Line10.Speed"); null or empty forgets all. Returns 1. */
+ZOLT_API int32_t ClearModelBindingCache(const char* prefix) ZOLT_NOEXCEPT;
+
+/* The binding of "@MODEL.KEY" in `*out`. Returns its length, or -1 for an empty argument or when
+ * it cannot be resolved; `*out` is then untouched. */
+ZOLT_API int32_t GetModelBinding(const char* model, const char* key, char** out) ZOLT_NOEXCEPT;
+/* The value that "@MODEL.KEY" is bound to, as `Get` shows it, in `*out`. Returns its length, or -1
+ * for an empty argument, a binding that is not "group.message", or a missing or unreadable value
+ * (which also calls the key-not-found callback). Unresolved, the key reads as message KEY of group
+ * "@MODEL". */
+ZOLT_API int32_t GetModelValue(const char* model, const char* key, char** out) ZOLT_NOEXCEPT;
+/* Writes `value` to the value that "@MODEL.KEY" is bound to, converted as `Set` converts it, or
+ * hands it to the server when a set rule guards it. Returns 1, or -1 for an empty model or key, a
+ * binding that is not "group.message", a missing value, a text that does not convert or a refused
+ * set rule. Unlike `Set` it calls no callback and keeps no refusal. `flag` is not used. */
+ZOLT_API int32_t SetModelValue(const char* model, const char* key, const char* value,
+                               int32_t flag) ZOLT_NOEXCEPT;
 
 /* ---- Messages, enums, packages and pages --------------------------------------------------- */
 

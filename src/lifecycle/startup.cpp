@@ -11,6 +11,7 @@
 #include "logger/log.h"
 #include "logger/named_loggers.h"
 #include "memory/storage.h"
+#include "model/bindings.h"
 #include "session/auth_db.h"
 
 namespace zolt::lifecycle {
@@ -176,6 +177,7 @@ void run_heartbeat_monitor(std::string project) {
 void disconnect() {
   log.info("DisconnectGrpcClient called - closing gRPC connection");
   grpc_client::disconnect_grpc_client();
+  model::clear_model_binding_cache();
   EXECUTE_IN_PROGRESS.set(false);
   MEMORY_MAP_REQUEST_IN_PROGRESS.set(false);
   STATUS_SUBSCRIPTION_STARTED.set(false);
