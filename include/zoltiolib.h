@@ -311,6 +311,19 @@ ZOLT_API int32_t HSMSSubscribeMessages(const char* client_id, const char* const*
                                        int32_t filter_count,
                                        HsmsMessageCallback callback) ZOLT_NOEXCEPT;
 
+/* Sends one SECS message over the pipe \\.\pipe\zolt.host.hsms, a route kept for older hosts: the
+ * low byte of each of the seven numbers, then `body`. Blocks for the exchange, up to 5 s after the
+ * connection. Returns 1 once a reply has come, or -1. `SecsSendEventFunc` is the same function. */
+ZOLT_API int32_t SecsSendFunc(int32_t stream, int32_t function, int32_t waitbit, int32_t s1,
+                              int32_t s2, int32_t s3, int32_t s4, const char* body) ZOLT_NOEXCEPT;
+ZOLT_API int32_t SecsSendEventFunc(int32_t stream, int32_t function, int32_t waitbit, int32_t s1,
+                                   int32_t s2, int32_t s3, int32_t s4,
+                                   const char* body) ZOLT_NOEXCEPT;
+/* Only logs the host's answer to a SECS message. Returns 1. */
+ZOLT_API int32_t SetResponseSecs(int32_t stream, int32_t function, int32_t waitbit, int32_t s1,
+                                 int32_t s2, int32_t s3, int32_t s4,
+                                 const char* json) ZOLT_NOEXCEPT;
+
 /* Serves value changes on 127.0.0.1:`port` for the set-request callback; synchronisation does this
  * too. Neither waits, and both return 0. A start is ignored while a server runs. A port that cannot
  * be bound is logged, and the next start tries again. A start may follow a stop at once. */
