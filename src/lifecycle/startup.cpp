@@ -8,6 +8,7 @@
 #include "grpc_client/heartbeat.h"
 #include "grpc_client/status_subscription.h"
 #include "lifecycle/host.h"
+#include "lifecycle/sync.h"
 #include "logger/log.h"
 #include "logger/named_loggers.h"
 #include "session/auth_db.h"
@@ -46,6 +47,7 @@ grpc_client::StatusHooks status_hooks() {
       // Set by the stream's thread, so that it cannot undo a disconnect that the host makes as soon
       // as it hears "Executed".
       .on_open = [] { STATUS_SUBSCRIPTION_STARTED.set(true); },
+      .on_executed = [] { return request_memory_map_from_server(); },
   };
 }
 
