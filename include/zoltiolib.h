@@ -173,7 +173,10 @@ ZOLT_API int32_t GetGlobalStateReport(char** out) ZOLT_NOEXCEPT;
 /* A host calls `SetHost` (optional), `InitZolt` and `Execute`, and then hears through its request
  * callback, under the key "status" and on threads of the library:
  *   "Executed"      the server has started the project; once per `SetHost`
- * The library does not yet synchronise after that, so no other status follows.
+ *   "Synchronized"  after it, the library holds the server's values and serves its changes
+ *   "Failed"        the synchronisation after "Executed" failed; it may come twice for one run
+ *   "Shutdown"      no heartbeat for 3 s; once per loss
+ * docs/startup.md tells the synchronisation step by step.
  * Functions that block on the server take turns and have no time limit. All of them, and
  * `DisconnectGrpcClient`, may be called from inside any callback. */
 
@@ -181,7 +184,9 @@ ZOLT_API int32_t GetGlobalStateReport(char** out) ZOLT_NOEXCEPT;
  * begins with that or "https://". There is no TLS: an "https://" address fails to connect. Lets the
  * next "Executed" reach the host. Returns 1, or -1 for an empty address. */
 ZOLT_API int32_t SetHost(const char* address) ZOLT_NOEXCEPT;
-/* Stores `host` unchanged and opens the local group of `keys`, unless they are empty. Returns 1,
+/* Stores `host` unchanged, for the synchronisation, which adds "http://" when it has no scheme and
+ * takes http://127.0.0.1:50000 for an empty one. Opens the local group of `keys`, unless they are
+ * empty. Returns 1,
  * or -35 and stores nothing for a host that is not empty and holds neither "localhost" nor
  * "127.0.0.1". */
 ZOLT_API int32_t Init(const char* host, const char* keys) ZOLT_NOEXCEPT;
