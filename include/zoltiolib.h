@@ -293,8 +293,7 @@ ZOLT_API int32_t SetStepStatus(const char* flow, int32_t step_index, int32_t cod
 ZOLT_API int32_t UpdatedFlowStep(const char* flow, int32_t step_index) ZOLT_NOEXCEPT;
 /* `value` 2 moves the cursor on by one, wrapping to 0 past one beyond the last step. Returns 1
  * when the flow has a step named `step`, else -1. */
-ZOLT_API int32_t UpdatedStepStatus(const char* flow, const char* step,
-                                   int32_t value) ZOLT_NOEXCEPT;
+ZOLT_API int32_t UpdatedStepStatus(const char* flow, const char* step, int32_t value) ZOLT_NOEXCEPT;
 /* The cursor plus 1; 0 while the flow is initializing, -4 for an unknown flow. Logs nothing. */
 ZOLT_API int32_t ActiveStep(const char* flow) ZOLT_NOEXCEPT;
 

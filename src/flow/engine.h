@@ -45,8 +45,8 @@ enum class AlarmReport { Alarm, AlarmSet };
 int32_t notify_step_alarm(AlarmReport kind, std::string_view flow, int32_t step,
                           std::string_view name, int32_t code);
 int32_t notify_step_alarm_clear_all(std::string_view flow, int32_t step, std::string_view name);
-int32_t notify_step_alarm_clear_specific(std::string_view flow, int32_t step,
-                                         std::string_view name, int32_t code);
+int32_t notify_step_alarm_clear_specific(std::string_view flow, int32_t step, std::string_view name,
+                                         int32_t code);
 int32_t notify_step_alert(std::string_view flow, int32_t step, std::string_view name,
                           std::string_view message);
 

@@ -59,8 +59,8 @@ int32_t check_controller(Engine& engine, std::string_view flow, Lines& lines) {
 
 // Applies the request under the engine's lock. The status notification is posted here, so that
 // notifications leave in the order of the transitions.
-int32_t apply_status(Engine& engine, std::string_view flow, const FlowStatus& target, Change& change,
-                     Lines& lines) {
+int32_t apply_status(Engine& engine, std::string_view flow, const FlowStatus& target,
+                     Change& change, Lines& lines) {
   if (target.is(Executing)) {
     if (const int32_t refused = check_controller(engine, flow, lines)) return refused;
   }
@@ -78,9 +78,10 @@ int32_t apply_status(Engine& engine, std::string_view flow, const FlowStatus& ta
     stop_flow_execution(engine, flow, lines);
     change.status = previous;
   } else if (previous == target) {
-    lines.debug("FLOW_OP Already in target state, will still send notification: flow={}, trace={}, "
-                "status={}",
-                flow, trace, target.log_text());
+    lines.debug(
+        "FLOW_OP Already in target state, will still send notification: flow={}, trace={}, "
+        "status={}",
+        flow, trace, target.log_text());
     change.status = previous;
   } else if (transition_allowed(previous.kind, target.kind)) {
     entry->status = target;
@@ -144,8 +145,8 @@ std::shared_ptr<ExecutionLock> get_flow_lock(std::string_view flow) {
 
 void stop_flow_execution(Engine& engine, std::string_view flow, Lines& lines) {
   const uint64_t trace = engine.trace_id(flow);
-  lines.debug("FLOW_OP Stopping flow execution: flow={}, trace={}, executions_count={}", flow, trace,
-              engine.executions.size());
+  lines.debug("FLOW_OP Stopping flow execution: flow={}, trace={}, executions_count={}", flow,
+              trace, engine.executions.size());
   if (const auto found = engine.executions.find(flow); found != engine.executions.end()) {
     lines.debug("FLOW_OP Found existing execution, stopping it: flow={}, trace={}", flow, trace);
     engine.executions.erase(found);
@@ -159,8 +160,8 @@ int32_t set_flow_status(std::string_view flow, int32_t code) {
   const FlowStatus target = FlowStatus::from_code(code);
   Change change;
   Lines lines;
-  const int32_t result =
-      ENGINE.with([&](Engine& engine) { return apply_status(engine, flow, target, change, lines); });
+  const int32_t result = ENGINE.with(
+      [&](Engine& engine) { return apply_status(engine, flow, target, change, lines); });
   lines.flush();
   if (result != 1) return result;
 
@@ -177,8 +178,8 @@ int32_t set_flow_status(std::string_view flow, int32_t code) {
   ZOLT_DEBUG("FLOW_OP handle_status_side_effects returned: flow={}, trace={}", flow,
              get_flow_trace_id(flow));
   if (change.status.is(Executing) || change.status.is(Idle)) {
-    ZOLT_DEBUG("flow:{} trace:{} Step states reset handled in-memory (DB access via gRPC only)", flow,
-               get_flow_trace_id(flow));
+    ZOLT_DEBUG("flow:{} trace:{} Step states reset handled in-memory (DB access via gRPC only)",
+               flow, get_flow_trace_id(flow));
   }
   return 1;
 }
@@ -367,18 +368,21 @@ void terminate_flow(const std::string& flow, uint64_t execution_id, uint64_t run
              trace);
   if (ended.found == EndFound::Ended) {
     ZOLT_DEBUG("flow:{} trace:{} terminate_flow: transition_result = Ok(Idle)", flow, trace);
-    ZOLT_DEBUG("flow:{} trace:{} Calling set_flow_status with status_i32=0 (status: Idle) to "
-               "notify frontend",
-               flow, trace);
+    ZOLT_DEBUG(
+        "flow:{} trace:{} Calling set_flow_status with status_i32=0 (status: Idle) to "
+        "notify frontend",
+        flow, trace);
     const int32_t current = get_flow_status(flow);
     const int32_t result = set_flow_status(flow, 0);
-    ZOLT_DEBUG("flow:{} trace:{} Flow termination completed and persisted (set_flow_status "
-               "returned: {}, current_status: {})",
-               flow, trace, result, FlowStatus::from_code(current).log_text());
+    ZOLT_DEBUG(
+        "flow:{} trace:{} Flow termination completed and persisted (set_flow_status "
+        "returned: {}, current_status: {})",
+        flow, trace, result, FlowStatus::from_code(current).log_text());
     if (result != 1) {
-      log.warn("FLOW_OP set_flow_status returned error code, manually triggering notification: "
-               "flow={}, trace={}, result={}",
-               flow, trace, result);
+      log.warn(
+          "FLOW_OP set_flow_status returned error code, manually triggering notification: "
+          "flow={}, trace={}, result={}",
+          flow, trace, result);
       post_status_notification(flow, "idle");
     }
     return;
@@ -387,13 +391,15 @@ void terminate_flow(const std::string& flow, uint64_t execution_id, uint64_t run
              debug_quoted(ended.refusal));
   log.warn("flow:{} trace:{} transition_result is Err, using fallback to Idle", flow, trace);
   const int32_t result = set_flow_status(flow, 0);
-  log.warn("flow:{} trace:{} Flow termination completed with fallback to Idle (set_flow_status "
-           "returned: {})",
-           flow, trace, result);
+  log.warn(
+      "flow:{} trace:{} Flow termination completed with fallback to Idle (set_flow_status "
+      "returned: {})",
+      flow, trace, result);
   if (result != 1) {
-    log.warn("FLOW_OP set_flow_status failed in fallback, manually triggering notification: "
-             "flow={}, trace={}, result={}",
-             flow, trace, result);
+    log.warn(
+        "FLOW_OP set_flow_status failed in fallback, manually triggering notification: "
+        "flow={}, trace={}, result={}",
+        flow, trace, result);
     post_status_notification(flow, "idle");
   }
 }
@@ -404,11 +410,11 @@ bool transition_to_idle(FlowEntry& entry, std::string& refusal) {
     entry.current_step_index = 0;
     return true;
   }
-  refusal = entry.status.is(Executing)
-                ? fmt::format("Flow {} Executing→Idle blocked: new execution is in progress",
-                              entry.name)
-                : fmt::format("Flow {} cannot transition to Idle from {} state", entry.name,
-                              entry.status.log_text());
+  refusal =
+      entry.status.is(Executing)
+          ? fmt::format("Flow {} Executing→Idle blocked: new execution is in progress", entry.name)
+          : fmt::format("Flow {} cannot transition to Idle from {} state", entry.name,
+                        entry.status.log_text());
   return false;
 }
 
@@ -421,9 +427,10 @@ void complete_flow(std::string_view flow) {
     FlowEntry* entry = engine.find(flow);
     if (entry != nullptr && entry->status.is(Executing)) {
       Engine::store(engine.completion_flags, flow, entry->status.step_index, true);
-      lines.info("FLOW_OP CompleteFlow sync: marked step completion flag: flow={}, step={}, "
-                 "trace={}",
-                 flow, entry->status.step_index, trace);
+      lines.info(
+          "FLOW_OP CompleteFlow sync: marked step completion flag: flow={}, step={}, "
+          "trace={}",
+          flow, entry->status.step_index, trace);
     }
     stop_flow_execution(engine, flow, lines);
     if (entry == nullptr) {

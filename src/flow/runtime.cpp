@@ -17,8 +17,8 @@ using Clock = std::chrono::steady_clock;
 
 Clock::time_point due_after(int64_t delay_ms) {
   const auto now = Clock::now();
-  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() -
-                                                                          now);
+  const auto room =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
   if (delay_ms >= room.count()) return Clock::time_point::max();
   return now + std::chrono::milliseconds(std::max<int64_t>(delay_ms, 0));
 }
@@ -134,8 +134,9 @@ FlowRuntime* start_flow_runtime(bool& created) {
 
 namespace {
 
-constinit Lazy<WorkerPool> STATUS_NOTIFICATIONS(
-    [] { return WorkerPool("zolt-flow-status", 1, std::chrono::seconds(1)); });
+constinit Lazy<WorkerPool> STATUS_NOTIFICATIONS([] {
+  return WorkerPool("zolt-flow-status", 1, std::chrono::seconds(1));
+});
 
 }  // namespace
 

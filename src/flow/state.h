@@ -120,7 +120,8 @@ struct Engine {
   template <class Value>
   static void store(StepTable<Value>& table, std::string_view flow, int32_t step, Value value) {
     auto found = table.find(flow);
-    if (found == table.end()) found = table.emplace(std::string(flow), std::map<int32_t, Value>{}).first;
+    if (found == table.end())
+      found = table.emplace(std::string(flow), std::map<int32_t, Value>{}).first;
     found->second[step] = std::move(value);
   }
   // Every step that has a state is moving on, so that no late execution starts it.
@@ -158,7 +159,8 @@ class Lines {
 
   template <class... Args>
   void add(logger::Level level, fmt::format_string<Args...> format, Args&&... args) {
-    if (log.enabled(level)) lines_.emplace_back(level, fmt::format(format, std::forward<Args>(args)...));
+    if (log.enabled(level))
+      lines_.emplace_back(level, fmt::format(format, std::forward<Args>(args)...));
   }
   template <class... Args>
   void debug(fmt::format_string<Args...> format, Args&&... args) {

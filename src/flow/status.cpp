@@ -22,13 +22,13 @@ constexpr std::array<std::string_view, 7> LOG_NAMES = {
 // Failed can reach it, with another message.
 constexpr std::array<std::array<bool, 7>, 7> ALLOWED = {{
     //  Idle   Init   Exec   Stop   Canc   Succ   Fail
-    {false, true, true, false, false, false, true},    // Idle
-    {false, false, true, true, true, false, true},     // Initializing
-    {false, true, false, true, true, true, true},      // Executing
-    {false, true, true, false, false, false, true},    // Stopped
-    {false, true, true, false, false, false, true},    // Canceled
-    {true, true, true, false, false, false, true},     // Success
-    {false, true, true, false, false, false, true},    // Failed, to another message
+    {false, true, true, false, false, false, true},  // Idle
+    {false, false, true, true, true, false, true},   // Initializing
+    {false, true, false, true, true, true, true},    // Executing
+    {false, true, true, false, false, false, true},  // Stopped
+    {false, true, true, false, false, false, true},  // Canceled
+    {true, true, true, false, false, false, true},   // Success
+    {false, true, true, false, false, false, true},  // Failed, to another message
 }};
 
 size_t position(StatusKind kind) { return static_cast<size_t>(kind); }
@@ -69,8 +69,8 @@ bool transition_allowed(StatusKind from, StatusKind to) {
 }
 
 std::string_view state_name(StepState state) {
-  static constexpr std::array<std::string_view, 4> NAMES = {"NotStarted", "Executing",
-                                                            "Completed", "MovingToNext"};
+  static constexpr std::array<std::string_view, 4> NAMES = {"NotStarted", "Executing", "Completed",
+                                                            "MovingToNext"};
   return NAMES[static_cast<size_t>(state)];
 }
 

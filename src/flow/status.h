@@ -8,7 +8,15 @@
 
 namespace zolt::flow {
 
-enum class StatusKind : uint8_t { Idle, Initializing, Executing, Stopped, Canceled, Success, Failed };
+enum class StatusKind : uint8_t {
+  Idle,
+  Initializing,
+  Executing,
+  Stopped,
+  Canceled,
+  Success,
+  Failed
+};
 
 struct FlowStatus {
   // A code outside 0 to 6 is Idle; 2 is Executing at step 0 and 5 Failed with "Unknown error".

@@ -86,13 +86,15 @@ void log_first_step_outcome(const std::string& flow, int32_t step, int32_t resul
     ZOLT_DEBUG("STEP OK Step executed successfully: flow={}, trace={}, step={}, result={}", flow,
                trace, step, result);
   } else if (result == -1) {
-    log.error("ERROR Step execution failed or callback not registered: flow={}, trace={}, "
-              "step={}, result={}",
-              flow, trace, step, result);
+    log.error(
+        "ERROR Step execution failed or callback not registered: flow={}, trace={}, "
+        "step={}, result={}",
+        flow, trace, step, result);
   } else {
-    log.warn("STEP ERR Step execution returned unexpected result: flow={}, trace={}, step={}, "
-             "result={} (expected > 0)",
-             flow, trace, step, result);
+    log.warn(
+        "STEP ERR Step execution returned unexpected result: flow={}, trace={}, step={}, "
+        "result={} (expected > 0)",
+        flow, trace, step, result);
   }
 }
 
@@ -153,9 +155,10 @@ void start_flow_execution(const std::string& flow) {
     }
     ++entry->execution_id;
     if (!entry->status.is(Executing)) {
-      lines.warn("FLOW_OP ERR Cannot start: flow not in EXECUTING state: flow={}, trace={}, "
-                 "current_status={}",
-                 flow, trace, entry->status.log_text());
+      lines.warn(
+          "FLOW_OP ERR Cannot start: flow not in EXECUTING state: flow={}, trace={}, "
+          "current_status={}",
+          flow, trace, entry->status.log_text());
       return {};
     }
     if (entry->steps.empty()) {
@@ -212,15 +215,17 @@ int32_t execute_step(std::string_view flow, int32_t step, bool is_retry) {
     lines.debug("STEP Current step execution state: flow={}, trace={}, step={}, state={}", flow,
                 trace, step, state_name(state));
     if (state == StepState::Executing) {
-      lines.warn("STEP ERR Blocked: step already executing (StepCallCompleted not called): "
-                 "flow={}, trace={}, step={}",
-                 flow, trace, step);
+      lines.warn(
+          "STEP ERR Blocked: step already executing (StepCallCompleted not called): "
+          "flow={}, trace={}, step={}",
+          flow, trace, step);
       return {.refused = 1};
     }
     if (state == StepState::MovingToNext) {
-      lines.warn("STEP ERR Blocked: step moving to next (Notify.Next() called): flow={}, trace={}, "
-                 "step={}",
-                 flow, trace, step);
+      lines.warn(
+          "STEP ERR Blocked: step moving to next (Notify.Next() called): flow={}, trace={}, "
+          "step={}",
+          flow, trace, step);
       return {.refused = 1};
     }
     lines.debug("STEP State allows execution: flow={}, trace={}, step={}, state={}", flow, trace,
@@ -290,9 +295,10 @@ int32_t execute_step(std::string_view flow, int32_t step, bool is_retry) {
     log.error("ERROR Step callback failed or not registered: flow={}, trace={}, step={}", flow,
               trace, step);
   } else {
-    log.warn("STEP ERR Step callback returned unexpected result: flow={}, trace={}, step={}, "
-             "result={} (expected > 0)",
-             flow, trace, step, result);
+    log.warn(
+        "STEP ERR Step callback returned unexpected result: flow={}, trace={}, step={}, "
+        "result={} (expected > 0)",
+        flow, trace, step, result);
   }
   return result;
 }
@@ -380,9 +386,10 @@ void complete_run(const std::string& flow, std::string_view current, int32_t ind
       Engine::store(engine.states, flow, index, StepState::MovingToNext);
       Engine::store(engine.completion_flags, flow, index, true);
     }
-    lines.info("flow:{} trace:{} Last step Done: completion flag set to prevent re-execute "
-               "(step={})",
-               flow, trace, index);
+    lines.info(
+        "flow:{} trace:{} Last step Done: completion flag set to prevent re-execute "
+        "(step={})",
+        flow, trace, index);
     if (index >= 0) {
       const auto end = static_cast<uint64_t>(now_ms());
       const uint64_t* start = Engine::lookup(engine.start_times, flow, index);
@@ -392,9 +399,10 @@ void complete_run(const std::string& flow, std::string_view current, int32_t ind
                       StartAndEnd{start != nullptr ? *start : end, end});
       }
     }
-    lines.debug("flow:{} trace:{} LOCK_TRACE Flow completed, will cleanup after lock is released "
-                "(move_to_next_step returns)",
-                flow, trace);
+    lines.debug(
+        "flow:{} trace:{} LOCK_TRACE Flow completed, will cleanup after lock is released "
+        "(move_to_next_step returns)",
+        flow, trace);
     if (entry == nullptr) return {};
     return {entry->execution_id, entry->run};
   });
@@ -602,13 +610,15 @@ int32_t step_call_completed(std::string_view flow, int32_t step) {
     auto& states = engine.states.try_emplace(std::string(flow)).first->second;
     const auto found = states.find(step);
     const StepState old = found == states.end() ? StepState::NotStarted : found->second;
-    lines.debug("flow:{} trace:{}   Step:{} StepCallCompleted | state: {}, flow_status: {}, "
-                "step_still_executing: {}",
-                flow, trace, n, state_name(old), status.log_text(), bool_text(running));
+    lines.debug(
+        "flow:{} trace:{}   Step:{} StepCallCompleted | state: {}, flow_status: {}, "
+        "step_still_executing: {}",
+        flow, trace, n, state_name(old), status.log_text(), bool_text(running));
     if (!running) {
-      lines.warn("flow:{} trace:{}   Step:{} StepCallCompleted ignored: step execution time "
-                 "tracking missing (timeout?)",
-                 flow, trace, n);
+      lines.warn(
+          "flow:{} trace:{}   Step:{} StepCallCompleted ignored: step execution time "
+          "tracking missing (timeout?)",
+          flow, trace, n);
       return {};
     }
     states[step] = StepState::Completed;
@@ -639,14 +649,16 @@ int32_t step_call_completed(std::string_view flow, int32_t step) {
     return 1;
   }
   if (!report.executing) {
-    log.info("[FFI] StepCallCompleted: flow={}, trace={}, step={} → re-execution skipped (flow not "
-             "Executing)",
-             flow, trace, n);
+    log.info(
+        "[FFI] StepCallCompleted: flow={}, trace={}, step={} → re-execution skipped (flow not "
+        "Executing)",
+        flow, trace, n);
     return 1;
   }
-  log.info("[FFI] StepCallCompleted: flow={}, trace={}, step={} → Notify.Next() not called, "
-           "re-executing",
-           flow, trace, n);
+  log.info(
+      "[FFI] StepCallCompleted: flow={}, trace={}, step={} → Notify.Next() not called, "
+      "re-executing",
+      flow, trace, n);
   if (FlowRuntime* runtime = flow_runtime()) {
     runtime->post_after(REPETITION_DELAY_MS, [flow = std::string(flow), step, run = report.run] {
       repeat_step(flow, step, run);
@@ -688,9 +700,10 @@ int32_t set_step_status(std::string_view flow, int32_t step, int32_t code) {
       entry->status = {.kind = Success};
       entry->current_step_index = 0;
     } else {
-      lines.warn("Failed to transition flow {} to Success: Flow {} cannot transition to Success "
-                 "from {} state",
-                 flow, entry->name, entry->status.log_text());
+      lines.warn(
+          "Failed to transition flow {} to Success: Flow {} cannot transition to Success "
+          "from {} state",
+          flow, entry->name, entry->status.log_text());
     }
     std::string refusal;
     idle = transition_to_idle(*entry, refusal);
@@ -722,9 +735,10 @@ int32_t update_flow_step(std::string_view flow, int32_t step) {
       }
       entry->status.step_index = step;
     } else {
-      lines.warn("Failed to update step index: Cannot update step index in {} state (flow may not "
-                 "be in Executing state)",
-                 entry->status.log_text());
+      lines.warn(
+          "Failed to update step index: Cannot update step index in {} state (flow may not "
+          "be in Executing state)",
+          entry->status.log_text());
     }
     entry->current_step_index = step;
     lines.info("Set flow step: {} = {} (status: {})", flow, step, entry->status.log_text());
@@ -802,8 +816,8 @@ int32_t notify_step_alarm_clear_all(std::string_view flow, int32_t step, std::st
       fmt::format("[FFI] NotifyStepAlarmClearAll failed: flow={}, step={} → ", flow, n));
 }
 
-int32_t notify_step_alarm_clear_specific(std::string_view flow, int32_t step,
-                                         std::string_view name, int32_t code) {
+int32_t notify_step_alarm_clear_specific(std::string_view flow, int32_t step, std::string_view name,
+                                         int32_t code) {
   log.info("[FFI] NotifyStepAlarmClearSpecific: flow={}, step={}, name={}, alarm_code={}", flow,
            counted_from_one(step), name, code);
   return report_outcome(grpc_client::notify_step_alarm_clear_specific_sync(
@@ -817,9 +831,8 @@ int32_t notify_step_alert(std::string_view flow, int32_t step, std::string_view 
                           std::string_view message) {
   const int64_t n = counted_from_one(step);
   log.info("[FFI] NotifyStepAlert: flow={}, step={}, name={}, message={}", flow, n, name, message);
-  return report_outcome(grpc_client::notify_step_alert_sync({std::string(flow), step,
-                                                             std::string(name)},
-                                                            std::string(message)),
+  return report_outcome(grpc_client::notify_step_alert_sync(
+                            {std::string(flow), step, std::string(name)}, std::string(message)),
                         fmt::format("[FFI] NotifyStepAlert failed: flow={}, step={} → ", flow, n));
 }
 
