@@ -214,6 +214,8 @@ ZOLT_API void DisconnectGrpcClient(void) ZOLT_NOEXCEPT;
 ZOLT_API int32_t SendLocalMessage(const char* message) ZOLT_NOEXCEPT;
 /* Deprecated: logs a warning and returns -1. */
 ZOLT_API int32_t ConnectToNamedPipe(void) ZOLT_NOEXCEPT;
+/* Deprecated: logs a warning and does nothing else. */
+ZOLT_API void DisconnectZoltNamedPipe(void) ZOLT_NOEXCEPT;
 
 /* ---- Pipes, local messages and publishing -------------------------------------------------- */
 
