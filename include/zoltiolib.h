@@ -214,8 +214,37 @@ ZOLT_API void DisconnectGrpcClient(void) ZOLT_NOEXCEPT;
 ZOLT_API int32_t SendLocalMessage(const char* message) ZOLT_NOEXCEPT;
 /* Deprecated: logs a warning and returns -1. */
 ZOLT_API int32_t ConnectToNamedPipe(void) ZOLT_NOEXCEPT;
+/* Deprecated: logs a warning and does nothing else. */
+ZOLT_API void DisconnectZoltNamedPipe(void) ZOLT_NOEXCEPT;
 
 /* ---- Pipes, local messages and publishing -------------------------------------------------- */
+
+/* Reports a task event to the server with the time of the call in nanoseconds; a field that is
+ * empty or 0 is left out. Blocks while other blocking calls take their turn. Up to three attempts:
+ * the first over the shared connection, the others 200 and 400 ms later over fresh connections,
+ * made only when the server cannot be reached or the call ends with code 14 or 2. Returns 0, or -1
+ * (logged) when the project is not set, the server refused the event, or it was not delivered. */
+ZOLT_API int32_t UpdatedEvent(const char* task_id, const char* category, int32_t status,
+                              const char* details) ZOLT_NOEXCEPT;
+/* Creates a Gantt-chart event on the server's REST interface: the server address with ":50000"
+ * replaced by ":8000". Empty `event_type`, `color` and `bg_color` become "task", "#3b82f6" and
+ * "#dbeafe". Times are milliseconds since the Unix epoch. Blocks for at most 5 s; runs beside
+ * other calls. Returns 0 when the server accepted it (its id is not handed out), or -1 when no
+ * server address is set, nothing answered, the status was not 2xx or the id given is negative. */
+ZOLT_API int32_t GantEventRegistryFunc(const char* name, int64_t start, int64_t end,
+                                       int32_t progress, const char* event_type, const char* color,
+                                       const char* bg_color) ZOLT_NOEXCEPT;
+/* Posts {"directory": root, "version": version} to http://127.0.0.1:8000/api/v1/push, whatever
+ * `SetHost` stored, within 30 s. `unused` is ignored. Returns 1; -1 when the server answered with a
+ * status outside 2xx; -2 when nothing answered. Sets the thread's last push error
+ * (`GetLastPushError`): empty, "Push API returned STATUS: BODY" or "Failed to connect to zolt
+ * service: ...". */
+ZOLT_API int32_t PushRepo(const char* root, const char* unused, const char* version) ZOLT_NOEXCEPT;
+/* The "version" that http://127.0.0.1:8000/api/v1/version/REPOSITORY gives, with every byte of
+ * the name outside A-Z a-z 0-9 "-._~" percent-encoded, within 30 s. "v0.0.0" when there is no such
+ * text in a 2xx answer, and for the names "." and "..", which are not sent. Null when the version
+ * holds a NUL. Logs nothing. */
+ZOLT_API const char* GetRepoVersion(const char* repository) ZOLT_NOEXCEPT;
 
 /* ---- Flows and steps ----------------------------------------------------------------------- */
 
