@@ -15,6 +15,8 @@ namespace zolt::flow {
 
 // Flow table and status.
 int32_t push_flow(std::string_view repo, std::string_view name, std::string_view spec);
+// Sends every stored flow to the server, one blocking call after the other; failures only warn.
+void push_pending_flows();
 int32_t get_flow_status(std::string_view flow);
 bool get_control_status();
 uint64_t get_flow_trace_id(std::string_view flow);

@@ -3,6 +3,7 @@
 
 #include "flow/engine.h"
 #include "flow/state.h"
+#include "grpc_client/publishing.h"
 
 namespace zolt::flow {
 namespace {
@@ -35,6 +36,35 @@ int32_t push_flow(std::string_view repo, std::string_view name, std::string_view
   });
   log.info("OK Flow stored locally: {}", name);
   return 1;
+}
+
+void push_pending_flows() {
+  struct Pending {
+    std::string name;
+    std::string repo;
+    std::optional<std::string> spec;
+  };
+  const auto pending = ENGINE.with([](Engine& engine) {
+    std::vector<Pending> copied;
+    for (const auto& [name, entry] : engine.flows) {
+      copied.push_back({name, entry.repo.value_or("default"), entry.spec_json});
+    }
+    return copied;
+  });
+  if (pending.empty()) return;
+  log.info("Pushing {} pending flows to server...", pending.size());
+  for (const Pending& flow : pending) {
+    if (!flow.spec) {
+      log.warn("Flow '{}' has no spec, skipping gRPC push", flow.name);
+      continue;
+    }
+    if (const auto pushed = grpc_client::push_flow_sync(flow.repo, flow.name, *flow.spec);
+        !pushed) {
+      log.warn("Failed to push flow '{}' to server: {}", flow.name, pushed.error());
+    } else {
+      log.info("OK Flow pushed to server: {}", flow.name);
+    }
+  }
 }
 
 std::string build_step_report(std::string_view flow) {

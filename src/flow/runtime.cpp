@@ -132,23 +132,15 @@ FlowRuntime* start_flow_runtime(bool& created) {
   return runtime;
 }
 
-namespace {
-
-constinit Lazy<WorkerPool> STATUS_NOTIFICATIONS([] {
-  return WorkerPool("zolt-flow-status", 1, std::chrono::seconds(1));
-});
-
-}  // namespace
-
 void post_status_notification(std::string flow, std::string_view status) {
-  STATUS_NOTIFICATIONS->post([flow = std::move(flow), status = std::string(status)] {
-    const auto sent = grpc_client::notify_flow_status_change(flow, status);
-    if (!sent) {
-      return log.warn("FLOW_OP ERR Failed to notify flow status change: flow={}, error={}", flow,
-                      sent.error());
-    }
-    ZOLT_DEBUG("FLOW_OP OK Flow status change notified: flow={}, status={}", flow, status);
-  });
+  grpc_client::notify_flow_status_change_async(
+      flow, std::string(status), [flow, status = std::string(status)](const Result<>& sent) {
+        if (!sent) {
+          return log.warn("FLOW_OP ERR Failed to notify flow status change: flow={}, error={}",
+                          flow, sent.error());
+        }
+        ZOLT_DEBUG("FLOW_OP OK Flow status change notified: flow={}, status={}", flow, status);
+      });
 }
 
 }  // namespace zolt::flow

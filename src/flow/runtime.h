@@ -1,7 +1,6 @@
 // The threads of the flow engine: a pool that grows to 512 threads for work that may block (first
 // steps, repetitions, watchdog checks, terminations, step-end reports), a timer thread that only
-// posts to it, the 64 step permits of first steps, and one queue that sends status changes to the
-// server in the order in which they were made. Nothing here logs or calls the host.
+// posts to it, and the 64 step permits of first steps. Nothing here logs or calls the host.
 #pragma once
 
 #include <cstdint>
@@ -44,7 +43,7 @@ class FlowRuntime {
 FlowRuntime* flow_runtime();
 // The runtime, and whether this call made it; null when its threads cannot be made.
 
-// Sends the status in the background, after every status posted before it.
+// Sends the status in the background, after every status and step end posted before it.
 void post_status_notification(std::string flow, std::string_view status);
 
 }  // namespace zolt::flow

@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "base/scope_exit.h"
+#include "base/ulid.h"
 #include "callbacks/callbacks.h"
 #include "flow/engine.h"
 #include "flow/internal.h"
@@ -13,7 +14,9 @@
 #include "flow/state.h"
 #include "grpc_client/link.h"
 #include "grpc_client/notifications.h"
+#include "grpc_client/publishing.h"
 #include "logger/csv_logs.h"
+#include "rest/gantt.h"
 
 namespace zolt::flow {
 namespace {
@@ -135,6 +138,65 @@ void step_timeout_watchdog(const std::string& flow, int64_t timeout_ms, int32_t 
   set_flow_status(flow, FlowStatus{.kind = Stopped}.code());
 }
 
+// The step's bar on the server's Gantt chart.
+void register_step_event(std::string_view flow, int32_t step, const std::string& name,
+                         int64_t start_ms, uint64_t run) {
+  const int64_t id = rest::register_gantt_event_internal(
+      rest::GanttEvent::for_step(flow, step, name, get_flow_trace_id(flow), start_ms));
+  if (id < 1) return;
+  const bool stored = ENGINE.with([&](Engine& engine) {
+    if (engine.run_of(flow) != run) return false;
+    Engine::store(engine.gantt_event_ids, flow, step, id);
+    return true;
+  });
+  if (stored) {
+    ZOLT_DEBUG("[GANTT_EVENT] Registered event for flow={}, step={}, event_id={}", flow, step, id);
+  }
+}
+
+std::string step_event_data(std::string_view task_id, int32_t step, std::string_view what) {
+  return fmt::format(R"({{"TaskID":"{}","STEP{}":"{}"}})", task_id, counted_from_one(step), what);
+}
+
+// A step without predecessor tells the server, once per run, that the run has occurred.
+void send_occurred_event(std::string_view flow, int32_t step, uint64_t run) {
+  const auto task_id = ENGINE.with([&](Engine& engine) -> std::optional<std::string> {
+    if (engine.run_of(flow) != run) return std::nullopt;
+    const bool* sent = Engine::lookup(engine.occurred_sent, flow, step);
+    if (sent != nullptr && *sent) return std::string();
+    auto [group, added] = engine.task_ids.try_emplace(std::string(flow));
+    if (added) group->second = new_ulid_text();
+    Engine::store(engine.occurred_sent, flow, step, true);
+    return group->second;
+  });
+  if (!task_id) return;
+  const uint64_t trace = get_flow_trace_id(flow);
+  if (task_id->empty()) {
+    ZOLT_DEBUG(
+        "[FLOW_EVENT] Occurred event already sent for flow={}, trace={}, step={}, "
+        "skipping",
+        flow, trace, step);
+    return;
+  }
+  const std::string category = fmt::format("flow.{}", flow);
+  const auto sent = grpc_client::updated_event_sync(*task_id, category, 2,
+                                                    step_event_data(*task_id, step, "Occurred"));
+  if (sent) {
+    ZOLT_DEBUG(
+        "[FLOW_EVENT] First step Occurred event created: flow={}, trace={}, step={}, "
+        "task_id={}, category={}",
+        flow, trace, step, *task_id, category);
+    return;
+  }
+  log.error("[FLOW_EVENT] Failed to create Occurred event: flow={}, trace={}, step={}, error={}",
+            flow, trace, step, sent.error());
+  // The step's next execution in this run tries again.
+  ENGINE.with([&](Engine& engine) {
+    if (engine.run_of(flow) != run) return;
+    if (auto* marks = find_value(engine.occurred_sent, flow)) (*marks)[step] = false;
+  });
+}
+
 }  // namespace
 
 void start_flow_execution(const std::string& flow) {
@@ -191,6 +253,8 @@ int32_t execute_step(std::string_view flow, int32_t step, bool is_retry) {
     std::optional<int32_t> refused;
     std::string name;
     std::optional<int64_t> timeout;
+    bool has_prev = false;
+    int64_t start_ms = 0;
     uint64_t run = 0;
     uint64_t epoch = 0;
   };
@@ -240,17 +304,22 @@ int32_t execute_step(std::string_view flow, int32_t step, bool is_retry) {
     }
     entry->status.step_index = step;
     entry->current_step_index = step;
-    Engine::store(engine.start_times, flow, step, static_cast<uint64_t>(now_ms()));
+    const int64_t start_ms = now_ms();
+    Engine::store(engine.start_times, flow, step, static_cast<uint64_t>(start_ms));
     const types::Step& spec = entry->steps[static_cast<size_t>(step)];
     const uint64_t* epoch = Engine::lookup(engine.watch_epochs, flow, step);
     return {.name = spec.NM,
             .timeout = spec.TIMEOUT,
+            .has_prev = spec.has_prev(),
+            .start_ms = start_ms,
             .run = entry->run,
             .epoch = epoch != nullptr ? *epoch : 0};
   });
   lines.flush();
   if (begun.refused) return *begun.refused;
 
+  register_step_event(flow, step, begun.name, begun.start_ms, begun.run);
+  if (!begun.has_prev) send_occurred_event(flow, step, begun.run);
   // A failed start report is logged where it is sent.
   (void)grpc_client::notify_step_execution_sync({std::string(flow), step, begun.name});
 
@@ -410,14 +479,32 @@ void complete_run(const std::string& flow, std::string_view current, int32_t ind
   schedule_termination(flow, ending.execution_id, ending.run);
 }
 
+void send_finished_event(const std::string& flow, int32_t step, const std::string& group,
+                         uint64_t run) {
+  const std::string task_id = new_ulid_text();
+  const std::string category = fmt::format("flow.{}", flow);
+  const auto sent = grpc_client::updated_event_sync(task_id, category, 3,
+                                                    step_event_data(group, step, "Finished"));
+  const uint64_t trace = get_flow_trace_id(flow);
+  if (sent) {
+    ZOLT_DEBUG(
+        "[FLOW_EVENT] Step Finished event created: flow={}, trace={}, step={}, "
+        "event_task_id={}, group_task_id={}, category={}",
+        flow, trace, step, task_id, group, category);
+    return;
+  }
+  log.error("[FLOW_EVENT] Failed to create Finished event: flow={}, trace={}, step={}, error={}",
+            flow, trace, step, sent.error());
+  ENGINE.with([&](Engine& engine) {
+    if (engine.run_of(flow) != run) return;
+    if (auto* marks = find_value(engine.finished_sent, flow)) (*marks)[step] = false;
+  });
+}
+
+// After the status changes made before it, and never awaited.
 void report_step_end(const std::string& flow, int32_t index, std::string_view name, int64_t start,
                      int64_t end) {
-  grpc_client::ReportedStep step{flow, index, std::string(name)};
-  auto send = [step = std::move(step), start, end] {
-    (void)grpc_client::notify_step_execution_end(step, start, end);
-  };
-  if (FlowRuntime* runtime = flow_runtime()) return runtime->post(std::move(send));
-  (void)spawn_thread("zolt-step-end", std::move(send));
+  grpc_client::notify_step_execution_end_async({flow, index, std::string(name)}, start, end);
 }
 
 int32_t move_to_next_step(const std::string& flow, std::string_view current) {
@@ -426,6 +513,9 @@ int32_t move_to_next_step(const std::string& flow, std::string_view current) {
   struct Closing {
     int32_t index = -1;
     std::optional<uint64_t> start;
+    std::optional<std::string> group;  // the run's event group, when "Finished" is due
+    bool finished_sent = false;
+    uint64_t run = 0;
   };
   const Closing closing = ENGINE.with([&](Engine& engine) -> Closing {
     const FlowEntry* entry = engine.find(flow);
@@ -433,8 +523,23 @@ int32_t move_to_next_step(const std::string& flow, std::string_view current) {
     const int32_t index = index_of(entry->steps, current);
     if (index < 0) return {};
     const uint64_t* start = Engine::lookup(engine.start_times, flow, index);
-    return {index, start != nullptr ? std::optional(*start) : std::nullopt};
+    Closing found{index, start != nullptr ? std::optional(*start) : std::nullopt};
+    found.run = entry->run;
+    if (const auto* group = find_value(engine.task_ids, flow)) {
+      const bool* sent = Engine::lookup(engine.finished_sent, flow, index);
+      found.finished_sent = sent != nullptr && *sent;
+      if (!found.finished_sent) {
+        found.group = *group;
+        Engine::store(engine.finished_sent, flow, index, true);
+      }
+    }
+    return found;
   });
+  if (closing.finished_sent) {
+    ZOLT_DEBUG("[FLOW_EVENT] Finished event already sent for flow={}, trace={}, step={}, skipping",
+               flow, get_flow_trace_id(flow), closing.index);
+  }
+  if (closing.group) send_finished_event(flow, closing.index, *closing.group, closing.run);
   if (closing.index >= 0) {
     const int64_t end = now_ms();
     const int64_t start = closing.start ? static_cast<int64_t>(*closing.start) : end;
@@ -670,10 +775,10 @@ int32_t step_call_completed(std::string_view flow, int32_t step) {
 // Step status.
 
 int32_t set_step_status(std::string_view flow, int32_t step, int32_t code) {
-  enum class Outcome { Done, Completed };
   Lines lines;
   int32_t final_code = 0;
   bool idle = false;
+  std::optional<int64_t> gantt_event;
   const int32_t result = ENGINE.with([&](Engine& engine) -> int32_t {
     FlowEntry* entry = engine.find(flow);
     if (entry == nullptr) return FLOW_NOT_FOUND;
@@ -685,6 +790,7 @@ int32_t set_step_status(std::string_view flow, int32_t step, int32_t code) {
     }
     if (code != 2) return 1;
     lines.info("Step Success: {}, step index: {}", flow, step);
+    if (const int64_t* id = Engine::lookup(engine.gantt_event_ids, flow, step)) gantt_event = *id;
     const int64_t next = int64_t{entry->current_step_index} + 1;
     if (next <= count) {
       if (entry->status.is(Executing)) {
@@ -712,6 +818,11 @@ int32_t set_step_status(std::string_view flow, int32_t step, int32_t code) {
     return 2;
   });
   lines.flush();
+  if (gantt_event) {
+    (void)rest::update_gantt_event_progress(*gantt_event, 100);
+    ZOLT_DEBUG("[GANTT_EVENT] Updated event {} to 100% (flow={}, step={})", *gantt_event, flow,
+               step);
+  }
   if (result != 2) return result;
   set_flow_status(flow, final_code);
   if (idle) {

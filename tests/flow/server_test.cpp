@@ -60,6 +60,40 @@ TEST_F(ServerReports, AStepIsReportedWhenItStartsAndEnds) {
   std::sort(seen.begin(), seen.end());
   EXPECT_THAT(seen, ElementsAre("0 Load end", "0 Load start", "1 Weld end", "1 Weld start"));
   EXPECT_THAT(statuses(2), ElementsAre("line.b executing", "line.b idle"));
+
+  // Every step without a predecessor has its "Occurred"; the run's events share one group.
+  const auto events = server.grpc.wait_for<UpdatedEventRequest>(Method::UpdatedEvent, 4);
+  ASSERT_EQ(events.size(), 4U);
+  const std::string group = events[0].task_id();
+  EXPECT_EQ(group.size(), 26U);
+  EXPECT_EQ(events[0].category(), "flow.line.b");
+  EXPECT_EQ(events[0].status(), 2);
+  EXPECT_EQ(events[0].event_data(), R"({"TaskID":")" + group + R"(","STEP1":"Occurred"})");
+  EXPECT_EQ(events[1].status(), 3);
+  EXPECT_NE(events[1].task_id(), group);
+  EXPECT_EQ(events[1].event_data(), R"({"TaskID":")" + group + R"(","STEP1":"Finished"})");
+  EXPECT_EQ(events[2].event_data(), R"({"TaskID":")" + group + R"(","STEP2":"Occurred"})");
+  EXPECT_EQ(events[3].event_data(), R"({"TaskID":")" + group + R"(","STEP2":"Finished"})");
+
+  const auto bars = server.rest.received().wait_for_count(2);
+  ASSERT_EQ(bars.size(), 2U);
+  EXPECT_EQ(bars[0].method, "POST");
+  EXPECT_EQ(bars[0].path, "/api/v1/gantt/events");
+  EXPECT_THAT(bars[0].body, testing::HasSubstr(R"x("name":"line.b - Step 0 (Load)")x"));
+  EXPECT_THAT(bars[1].body, testing::HasSubstr(R"x("name":"line.b - Step 1 (Weld)")x"));
+}
+
+TEST_F(ServerReports, ASuccessfulStepCompletesItsBar) {
+  push_flow("line.d", {"Load"});
+  ASSERT_EQ(set_status("line.d", 2), 1);
+  ASSERT_TRUE(wait_for_step("line.d", 0));
+  ASSERT_EQ(server.rest.received().wait_for_count(1).size(), 1U);
+  EXPECT_EQ(SetStepStatus("line.d", 0, 2), 1);
+  const auto requests = server.rest.received().wait_for_count(3);
+  ASSERT_EQ(requests.size(), 3U);
+  EXPECT_EQ(requests[1].method + " " + requests[1].path, "GET /api/v1/gantt/events/1");
+  EXPECT_EQ(requests[2].method, "PUT");
+  EXPECT_THAT(requests[2].body, testing::HasSubstr(R"("progress":100)"));
 }
 
 TEST_F(ServerReports, AlarmsStopTheFlowAndFailWhenTheServerRefuses) {
