@@ -4,6 +4,7 @@
 
 #include "base/scope_exit.h"
 #include "callbacks/callbacks.h"
+#include "flow/engine.h"
 #include "grpc_client/connection.h"
 #include "grpc_client/heartbeat.h"
 #include "grpc_client/status_subscription.h"
@@ -34,6 +35,13 @@ void connect_default_server(const std::string& project, Duration pause) {
   if (connected) return log.info("OK gRPC client initialized");
   log.warn("Failed to initialize gRPC client: {}", connected.error());
   log.warn("  Data access will be limited to local memory only");
+}
+
+void recover_flows() {
+  const auto recovered = flow::recover_flow_states(REPO_NAME.get());
+  if (recovered) return log.info("OK Flow states recovered from database");
+  log.warn("Failed to recover flow states: {}", recovered.error());
+  log.warn("  Flows will start from initial state");
 }
 
 void open_auth_database(const std::string& project) {
@@ -132,6 +140,7 @@ int32_t init_zolt(const std::string& project, Duration pause) {
   // From here on a step that fails only warns.
   connect_default_server(project, pause);
   open_auth_database(project);
+  recover_flows();
   return INITIALISED;
 }
 

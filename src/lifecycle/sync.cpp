@@ -4,6 +4,7 @@
 
 #include "callbacks/callbacks.h"
 #include "env/project_env.h"
+#include "flow/engine.h"
 #include "grpc_client/link.h"
 #include "hsms_client/settings.h"
 #include "hsms_client/subscriptions.h"
@@ -77,6 +78,7 @@ class Run {
   bool bring_values_in_step() {
     if (!connect_fresh_client()) return false;
     package::push_pending_packages();
+    flow::push_pending_flows();
     if (!open_shared_memory()) return false;
     auto regions = fetch_memory_regions();
     if (!regions) return false;

@@ -78,6 +78,7 @@ TEST_F(Sync, TheWholeStartUpEndsSynchronizedWithEveryServiceRunning) {
   write_env("press", "project.env", "ZOLTIOLIB_PORT=50011\nHSMS_ENV=hsms.env\n");
   write_env("press", "hsms.env", "BROADCAST_HOST=127.0.0.1:50000\n");
   EXPECT_EQ(PushPackage("", "repo", "Recipe", "{}"), 1);
+  EXPECT_EQ(PushFlow(nullptr, "repo", "cell.load", R"({"name":"load","steps":[]})"), 1);
   EXPECT_EQ(ActivateGemBroadcast(), 0);
   SetHsmsMessageCallback([](int64_t, const char*, uint32_t stream, uint32_t function, const char*,
                             uint32_t, uint32_t, uint32_t, uint32_t,
@@ -96,6 +97,8 @@ TEST_F(Sync, TheWholeStartUpEndsSynchronizedWithEveryServiceRunning) {
   ASSERT_EQ(registered.size(), 1u);
   EXPECT_EQ(registered[0].pkg_name(), "Recipe");
   EXPECT_EQ(registered[0].endpoint(), "http://127.0.0.1:50011");
+  EXPECT_EQ(server_.grpc.count(Method::PushPackage), 1u);
+  EXPECT_EQ(server_.grpc.count(Method::PushFlow), 1u);
   EXPECT_TRUE(server_.grpc.wait_for_open(Method::SubscribeStatus, 0));
   EXPECT_TRUE(server_.grpc.wait_for_open(Method::BeatStream));
   EXPECT_EQ(
