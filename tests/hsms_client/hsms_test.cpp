@@ -124,6 +124,20 @@ TEST(HsmsSubscription, WithoutAnAddressNothingStartsAndTheSlotStaysFree) {
   EXPECT_TRUE(server.wait_for_open(Method::HsmsStatus));
 }
 
+TEST(HsmsSubscription, AnAddressThatIsNoUriIsRetriedWithoutEnd) {
+  test::capture_log();
+  EXPECT_EQ(SetHSMSHost(" "), 0);
+  start_hsms_events_subscription("x", {}, QUICK);
+  const auto is_invalid = [](const std::string& line) {
+    return line.starts_with("ERROR Invalid endpoint address http:// : ") &&
+           line.ends_with(", retrying in 0s");
+  };
+  EXPECT_TRUE(
+      test::eventually([&] { return std::ranges::count_if(LOG_LINES->items(), is_invalid) > 12; }));
+  EXPECT_THAT(LOG_LINES->items(), Not(Contains(HasSubstr("Failed to connect"))));
+  EXPECT_THAT(LOG_LINES->items(), Not(Contains(HasSubstr("giving up"))));
+}
+
 TEST_F(Hsms, TheDirectPathDeliversEveryItemInOrder) {
   const char* filters[] = {"S6*", nullptr, "\xff"};
   EXPECT_EQ(HSMSSubscribeMessages("host", filters, 3, record_message), 0);
