@@ -267,6 +267,16 @@ TEST_F(Hsms, StreamsResumeAfterEveryBreak) {
   ASSERT_TRUE(server_.wait_for_open(Method::HsmsMessages));
   server_.push(Method::HsmsMessages, message(3));
   EXPECT_THAT(DELIVERED->wait_for_count(1), ElementsAre(HasSubstr("S6F3")));
+
+  // An item over 4 MiB breaks the stream, and the items after it come on the next one.
+  const size_t calls = server_.count(Method::HsmsMessages);
+  HsmsMessage oversized = message(4);
+  oversized.set_json_data(std::string((4 << 20) + 1, 'x'));
+  server_.push(Method::HsmsMessages, oversized);
+  ASSERT_TRUE(server_.wait_for_calls(Method::HsmsMessages, calls + 1));
+  ASSERT_TRUE(server_.wait_for_open(Method::HsmsMessages));
+  server_.push(Method::HsmsMessages, message(5));
+  EXPECT_THAT(DELIVERED->wait_for_count(2), ElementsAre(HasSubstr("S6F3"), HasSubstr("S6F5")));
   SetHsmsMessageCallback(nullptr);
 }
 
