@@ -879,7 +879,8 @@ int32_t get_active_step(std::string_view flow) {
     const FlowEntry* entry = engine.find(flow);
     if (entry == nullptr) return FLOW_NOT_FOUND;
     if (entry->status.is(Initializing)) return 0;
-    return entry->current_step_index + 1;
+    // Any cursor has one: INT32_MAX gives INT32_MIN.
+    return static_cast<int32_t>(counted_from_one(entry->current_step_index));
   });
 }
 
