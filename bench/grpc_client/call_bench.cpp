@@ -4,8 +4,12 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
+#include <thread>
+
 #include "grpc_client/connection.h"
+#include "grpc_client/heartbeat.h"
 #include "grpc_client/link.h"
+#include "grpc_client/status_subscription.h"
 #include "rest/gantt.h"
 #include "standin/grpc_server.h"
 #include "standin/rest_server.h"
@@ -32,6 +36,20 @@ void compare_blocking_call() {
   };
   bench::report("blocking call / bare gRPC stub call",
                 bench::compare(100, bare_call, blocking_call, 40), 1.2);
+  grpc_client::disconnect_grpc_client();
+}
+
+// With its two streams open, an idle link sends the server nothing.
+void count_idle_calls() {
+  standin::GrpcServer server(0);
+  if (!grpc_client::init_grpc_client(server.address(), "bench")) std::abort();
+  if (!grpc_client::subscribe_status_sync({})) std::abort();
+  if (!grpc_client::start_heartbeat_monitoring("bench")) std::abort();
+  if (!server.wait_for_open(standin::Method::BeatStream)) std::abort();
+  const size_t before = server.calls().size();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  bench::report_count("idle link: calls to the server in 2 s",
+                      static_cast<double>(server.calls().size() - before), 0);
   grpc_client::disconnect_grpc_client();
 }
 
@@ -69,5 +87,6 @@ void compare_gantt_post() {
 
 int main() {
   compare_blocking_call();
+  count_idle_calls();
   compare_gantt_post();
 }
