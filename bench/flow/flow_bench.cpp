@@ -126,6 +126,21 @@ int main() {
     GATE.closed = false;
   }
   GATE.changed.notify_all();
+
+  // So does a step start report that the server is slow to answer.
+  std::atomic<bool> answering = false;
+  std::atomic<bool> answer = false;
+  server.grpc.handle_bytes(standin::Method::NotifyStepExecution, [&](const std::string&) {
+    answering = true;
+    while (!answer) std::this_thread::yield();
+    return standin::Reply::success();
+  });
+  push("slow", 3);  // of no controller, so that it may start beside bench.flow42
+  if (UpdatedFlowStatus("slow", 2, "bench", "main") != 1) return EXIT_FAILURE;
+  while (!answering) std::this_thread::yield();
+  status_reads(", a remote call blocking");
+  answer = true;
+  server.grpc.answer_as_usual(standin::Method::NotifyStepExecution);
   ClearFlow("bench");
 
   // One move on: the "Finished" event, the flow log row, the end report, and for the next step its
