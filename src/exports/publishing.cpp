@@ -9,8 +9,9 @@ namespace {
 constexpr std::string_view DEFAULT_EVENT_COLOR = "#3b82f6";
 constexpr std::string_view DEFAULT_EVENT_BG_COLOR = "#dbeafe";
 
-std::string or_default(std::string text, std::string_view otherwise) {
-  return text.empty() ? std::string(otherwise) : text;
+std::string or_default(const char* text, std::string_view otherwise) {
+  std::string read = read_c_text(text);
+  return read.empty() ? std::string(otherwise) : read;
 }
 
 }  // namespace
@@ -50,9 +51,9 @@ int32_t GantEventRegistryFunc(const char* name, int64_t start, int64_t end, int3
       .start = start,
       .end = end,
       .progress = progress,
-      .event_type = or_default(read_c_text(event_type), "task"),
-      .color = or_default(read_c_text(color), DEFAULT_EVENT_COLOR),
-      .bg_color = or_default(read_c_text(bg_color), DEFAULT_EVENT_BG_COLOR),
+      .event_type = or_default(event_type, "task"),
+      .color = or_default(color, DEFAULT_EVENT_COLOR),
+      .bg_color = or_default(bg_color, DEFAULT_EVENT_BG_COLOR),
   };
   return rest::register_gantt_event_internal(event) < 0 ? -1 : 0;
 }

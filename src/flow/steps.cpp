@@ -337,17 +337,27 @@ int32_t execute_step(std::string_view flow, int32_t step, bool is_retry) {
   }
 
   const uint64_t trace = get_flow_trace_id(flow);
-  if (log.enabled(logger::Level::Debug)) {
-    const auto state = ENGINE.with([&](Engine& engine) -> std::optional<StepState> {
-      const auto* found = Engine::lookup(engine.states, flow, step);
-      return found != nullptr ? std::optional(*found) : std::nullopt;
-    });
-    if (state) {
-      ZOLT_DEBUG("STEP Before callback: flow={}, trace={}, step={}, state={}", flow, trace, step,
-                 state_name(*state));
-    }
-    ZOLT_DEBUG("STEP Calling step callback: flow={}, trace={}, step={}", flow, trace, step);
+  enum class Before { Recorded, NoFlow, NoStep };
+  StepState before = StepState::NotStarted;
+  const Before found = ENGINE.with([&](Engine& engine) {
+    const auto* states = find_value(engine.states, flow);
+    if (states == nullptr) return Before::NoFlow;
+    const auto state = states->find(step);
+    if (state == states->end()) return Before::NoStep;
+    before = state->second;
+    return Before::Recorded;
+  });
+  if (found == Before::Recorded) {
+    ZOLT_DEBUG("STEP Before callback: flow={}, trace={}, step={}, state={}", flow, trace, step,
+               state_name(before));
+  } else if (found == Before::NoFlow) {
+    log.warn("STEP Before callback: no flow states found (unexpected): flow={}, trace={}, step={}",
+             flow, trace, step);
+  } else {
+    log.warn("STEP Before callback: state is NotStarted (unexpected): flow={}, trace={}, step={}",
+             flow, trace, step);
   }
+  ZOLT_DEBUG("STEP Calling step callback: flow={}, trace={}, step={}", flow, trace, step);
   int32_t result = -1;
   if (const auto answer = callbacks::invoke_execute_step_callback(flow, step)) {
     result = *answer;
@@ -879,7 +889,8 @@ int32_t get_active_step(std::string_view flow) {
     const FlowEntry* entry = engine.find(flow);
     if (entry == nullptr) return FLOW_NOT_FOUND;
     if (entry->status.is(Initializing)) return 0;
-    return entry->current_step_index + 1;
+    // Any cursor has one: INT32_MAX gives INT32_MIN.
+    return static_cast<int32_t>(counted_from_one(entry->current_step_index));
   });
 }
 

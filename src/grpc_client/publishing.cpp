@@ -1,6 +1,6 @@
 #include "grpc_client/publishing.h"
 
-#include <limits>
+#include <optional>
 #include <thread>
 
 #include "grpc_client/link.h"
@@ -15,41 +15,50 @@ bool is_retried(const Status& status) {
   return status.code == StatusCode::Unavailable || status.code == StatusCode::Unknown;
 }
 
-Result<> updated_event(const UpdatedEventRequest& request, EventRetrySchedule schedule) {
-  const auto pause_after = [&](uint32_t attempt) {
-    std::this_thread::sleep_for(schedule.step * attempt);
-  };
+void pause_after(uint32_t attempt, const EventRetrySchedule& schedule) {
+  std::this_thread::sleep_for(schedule.step * attempt);
+}
+
+// The client of one attempt: the shared one first, then fresh connections that are not kept.
+// Nothing when the attempt ends before its call; an error when the whole report does.
+Result<std::optional<ZoltServiceClient>> attempt_client(uint32_t attempt,
+                                                        const EventRetrySchedule& schedule) {
+  if (attempt == 1) {
+    auto shared = get_client();
+    if (shared) return std::optional(*std::move(shared));
+    log.warn("[UpdatedEvent] get_client failed: {} - will retry with fresh connection",
+             shared.error());
+    return std::nullopt;
+  }
+  const auto address = SERVER_ADDR.get();
+  if (!address) return fail("Server address not set");
+  auto fresh = ZoltServiceClient::connect(*address);
+  if (fresh) {
+    log.info("[UpdatedEvent] Reconnected successfully (attempt {})", attempt);
+    return std::optional(*std::move(fresh));
+  }
+  if (attempt == EVENT_ATTEMPTS) {
+    log.error("[UpdatedEvent] Failed to connect after {} attempts: {}", EVENT_ATTEMPTS,
+              fresh.error());
+    return fail("Failed to connect: {}", fresh.error());
+  }
+  log.warn("[UpdatedEvent] Failed to connect (attempt {}/{}): {} - Retrying...", attempt,
+           EVENT_ATTEMPTS, fresh.error());
+  pause_after(attempt, schedule);
+  return std::nullopt;
+}
+
+Result<> updated_event(const UpdatedEventRequest& request, const EventRetrySchedule& schedule) {
   for (uint32_t attempt = 1;; ++attempt) {
-    auto client = attempt == 1 ? get_client() : fail("no client");
-    if (attempt == 1 && !client) {
-      log.warn("[UpdatedEvent] get_client failed: {} - will retry with fresh connection",
-               client.error());
-      continue;
-    }
-    if (attempt > 1) {
-      const auto address = SERVER_ADDR.get();
-      if (!address) return fail("Server address not set");
-      client = ZoltServiceClient::connect(*address);
-      if (!client && attempt == EVENT_ATTEMPTS) {
-        log.error("[UpdatedEvent] Failed to connect after {} attempts: {}", EVENT_ATTEMPTS,
-                  client.error());
-        return fail("Failed to connect: {}", client.error());
-      }
-      if (!client) {
-        log.warn("[UpdatedEvent] Failed to connect (attempt {}/{}): {} - Retrying...", attempt,
-                 EVENT_ATTEMPTS, client.error());
-        pause_after(attempt);
-        continue;
-      }
-      log.info("[UpdatedEvent] Reconnected successfully (attempt {})", attempt);
-    }
+    ZOLT_ASSIGN(const auto client, attempt_client(attempt, schedule));
+    if (!client) continue;
 
     const auto answer = client->updated_event(request);
     if (!answer) {
       if (is_retried(answer.error()) && attempt < EVENT_ATTEMPTS) {
         log.warn("[UpdatedEvent] RPC failed (attempt {}/{}): {} - Reconnecting and retrying...",
                  attempt, EVENT_ATTEMPTS, answer.error());
-        pause_after(attempt);
+        pause_after(attempt, schedule);
         continue;
       }
       log.error("[UpdatedEvent] RPC failed after {} attempts: {}", attempt, answer.error());

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/text.h"
 #include "grpc_client/link.h"
 #include "logger/log.h"
 
@@ -14,7 +15,6 @@ namespace zolt::rest {
 namespace {
 
 using Json = nlohmann::json;
-using OrderedJson = nlohmann::ordered_json;
 
 constexpr std::string_view EVENTS_PATH = "/api/v1/gantt/events";
 
@@ -59,16 +59,21 @@ std::optional<Json> parse_body(const HttpAnswer& answer) {
   return parsed;
 }
 
-OrderedJson to_json(const GanttEvent& event) {
-  return {
-      {"name", event.name},         {"start", event.start},           {"end", event.end},
-      {"progress", event.progress}, {"event_type", event.event_type}, {"color", event.color},
-      {"bg_color", event.bg_color}, {"trace_id", event.trace_id},
-  };
-}
-
-std::string dump(const OrderedJson& json) {
-  return json.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+// The keys in the order that the server shows them. `trace_id` is null when it is nothing.
+std::string to_json(const GanttEvent& event, std::optional<uint64_t> trace_id) {
+  std::string out = R"({"name":)";
+  append_json_string(out, event.name);
+  fmt::format_to(std::back_inserter(out), R"(,"start":{},"end":{},"progress":{},"event_type":)",
+                 event.start, event.end, event.progress);
+  append_json_string(out, event.event_type);
+  out += R"(,"color":)";
+  append_json_string(out, event.color);
+  out += R"(,"bg_color":)";
+  append_json_string(out, event.bg_color);
+  out += R"(,"trace_id":)";
+  out += trace_id ? std::to_string(*trace_id) : "null";
+  out += '}';
+  return out;
 }
 
 std::string event_url(const std::string& base, int64_t event_id) {
@@ -104,7 +109,7 @@ std::string grpc_to_rest_address(std::string_view address) {
 int64_t register_gantt_event_internal(const GanttEvent& event, const HttpClient& client) {
   const auto base = rest_base("register_gantt_event_internal");
   if (!base) return -1;
-  const auto answer = client.post(*base + std::string(EVENTS_PATH), dump(to_json(event)));
+  const auto answer = client.post(*base + std::string(EVENTS_PATH), to_json(event, event.trace_id));
   if (!answer || !answer->ok()) return -1;
   const auto body = parse_body(*answer);
   const Json* id = body ? member(*body, "id") : nullptr;
@@ -123,8 +128,7 @@ bool update_gantt_event_progress(int64_t event_id, int32_t progress, const HttpC
 
   const bool complete = progress >= 100;
   const Json* start = member(*stored, "start");
-  const Json* trace_id = member(*stored, "trace_id");
-  OrderedJson updated = to_json({
+  const GanttEvent updated{
       .name = string_or(*stored, "name", "Unknown"),
       .start = start != nullptr ? as_int64(*start).value_or(0) : 0,
       .end = end,
@@ -134,13 +138,12 @@ bool update_gantt_event_progress(int64_t event_id, int32_t progress, const HttpC
                         : string_or(*stored, "color", STEP_EVENT_COLOR),
       .bg_color = complete ? std::string(COMPLETE_EVENT_BG_COLOR)
                            : string_or(*stored, "bg_color", STEP_EVENT_BG_COLOR),
-  });
-  if (trace_id != nullptr && trace_id->is_number_unsigned()) {
-    updated["trace_id"] = trace_id->get<uint64_t>();
-  } else {
-    updated["trace_id"] = nullptr;
-  }
-  const auto written = client.put(url, dump(updated));
+  };
+  const Json* trace_id = member(*stored, "trace_id");
+  const bool has_trace_id = trace_id != nullptr && trace_id->is_number_unsigned();
+  const auto written = client.put(
+      url,
+      to_json(updated, has_trace_id ? std::optional(trace_id->get<uint64_t>()) : std::nullopt));
   return written && written->ok();
 }
 

@@ -48,13 +48,21 @@ struct HttpClient::Handles {
       }
       return last;
     });
-    if (handle) {
-      // Keeps the handle's connections.
-      curl_easy_reset(handle.get());
-      return handle;
-    }
-    if (*CURL_STARTED != CURLE_OK) return nullptr;
-    return Handle(curl_easy_init());
+    if (handle || *CURL_STARTED != CURLE_OK) return handle;
+    handle.reset(curl_easy_init());
+    if (handle) configure(handle.get());
+    return handle;
+  }
+
+  // What every request of the client shares.
+  void configure(CURL* curl) const {
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+    // An empty proxy overrides `http_proxy` and the others, which would be obeyed even for
+    // loopback.
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
   }
 
   void give_back(Handle handle) {
@@ -75,26 +83,26 @@ Result<HttpAnswer> HttpClient::send(const char* method, const std::string& url,
   HttpAnswer answer;
   char error[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
-  // An empty proxy overrides `http_proxy` and the others, which would be obeyed even for loopback.
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(handles_->limit.count()));
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+  // A handle keeps its options from one request to the next, so each sets all that may differ.
   if (json) {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, json_headers());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json->size()));
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, json->data());
   } else {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   }
 
   const CURLcode sent = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+  // Nothing that the handle keeps may point into this call.
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
   handles_->give_back(std::move(handle));
 
   if (sent == CURLE_OK) return answer;

@@ -58,6 +58,50 @@ TEST_F(Runs, AHostDrivesAFlowFromItsFirstStepToItsEnd) {
   EXPECT_LE(ends[0].start, ends[0].end);
   EXPECT_EQ(ends[0].context, "");
   EXPECT_EQ(ends[0].report.find(' '), std::string::npos);
+
+  char* state = nullptr;
+  GetGlobalStateReport(&state);
+  EXPECT_THAT(state, HasSubstr(R"("flows":1,"flow_trace_ids":0)"));
+}
+
+// Every flow function answers from inside every flow callback, and nothing waits for another.
+TEST_F(Runs, EveryFlowFunctionMayBeCalledFromInsideTheCallbacks) {
+  push_flow("robot.arm", {"Reach", "Grip"});
+  push_flow("robot.other", {"A"});
+  const auto call_everything = [](const std::string& flow) {
+    EXPECT_EQ(GetFlowStatus(flow.c_str()), GetFlowStatus(flow.c_str()));
+    EXPECT_GE(ActiveStep(flow.c_str()), 0);
+    EXPECT_EQ(UpdatedFlowStep(flow.c_str(), 0), 1);
+    EXPECT_EQ(UpdatedStepStatus(flow.c_str(), "Reach", 0), 1);
+    EXPECT_EQ(SetStepStatus(flow.c_str(), 0, 1), 1);
+    EXPECT_EQ(InitInnerFlow("r", flow.c_str(), 1), 1);
+    EXPECT_EQ(StepCallCompleted("robot.other", 0), 1);
+    EXPECT_EQ(ExecuteStep("robot.other", 0), -1);
+    EXPECT_EQ(MoveToStep("robot.other", "A"), -1);
+    EXPECT_EQ(NotifyStepAlert(flow.c_str(), 0, "Reach", "hot"), -4);  // no server
+    EXPECT_EQ(AbortController("nobody", "a", "b"), 0);
+    EXPECT_EQ(ReleaseController("nobody", "a", "b"), 0);
+    GetControlStatus();
+    char* state = nullptr;
+    GetGlobalStateReport(&state);
+  };
+  ON_STEP->set([&](const std::string& flow, int32_t step) {
+    call_everything(flow);
+    EXPECT_EQ(MoveToNextStep(flow.c_str(), "Reach"), -200);
+    if (step == 1) {
+      EXPECT_EQ(CompleteFlow(flow.c_str()), 1);
+    }
+    return 1;
+  });
+  ON_END->set([&](const std::string& flow) {
+    call_everything(flow);
+    EXPECT_EQ(PushFlow(nullptr, "repo", "robot.other", flow_spec("robot.other", {"A"}).c_str()), 1);
+  });
+  ASSERT_EQ(set_status("robot.arm", 2), 1);
+  ASSERT_TRUE(wait_for_step("robot.arm", 0));
+  ASSERT_TRUE(eventually([] { return MoveToNextStep("robot.arm", "Reach") == 1; }));
+  EXPECT_EQ(GetFlowStatus("robot.arm"), 0);
+  EXPECT_EQ(FLOW_ENDS->items().size(), 1U);
 }
 
 TEST_F(Runs, TheNextStepIsNamedByItsPredecessorBeforeListOrder) {

@@ -1,7 +1,9 @@
 // What the server hears of flows, from the stand-in's side.
 #include "standin/server.h"
 #include "host.h"
+#include "support/files.h"
 #include "support/host_log.h"
+#include "support/temporary_home.h"
 
 namespace zolt::test {
 namespace {
@@ -81,6 +83,13 @@ TEST_F(ServerReports, AStepIsReportedWhenItStartsAndEnds) {
   EXPECT_EQ(bars[0].path, "/api/v1/gantt/events");
   EXPECT_THAT(bars[0].body, testing::HasSubstr(R"x("name":"line.b - Step 0 (Load)")x"));
   EXPECT_THAT(bars[1].body, testing::HasSubstr(R"x("name":"line.b - Step 1 (Weld)")x"));
+
+  // The flow's own log: its start, then a row for each step that was moved on from.
+  const Path folder = home() / "AppData" / "Local" / "zolt" / "logs" / "flows" / "plant" / "line.b";
+  const std::string rows = read_folder(folder);
+  EXPECT_THAT(rows, testing::HasSubstr(",FLOW,-,START,-,Flow Start\n"));
+  EXPECT_THAT(rows, testing::HasSubstr(",STEP,Load,DONE,"));
+  EXPECT_TRUE(wait_for_log("OK Flow states recovered from database"));
 }
 
 TEST_F(ServerReports, ASuccessfulStepCompletesItsBar) {

@@ -179,6 +179,8 @@ TEST_F(Statuses, StepStatusMovesTheCursor) {
   EXPECT_EQ(GetFlowStatus("conveyor"), 0);
   EXPECT_EQ(ActiveStep("conveyor"), 1);
 
+  EXPECT_EQ(UpdatedFlowStep("conveyor", 2147483647), 1);
+  EXPECT_EQ(ActiveStep("conveyor"), -2147483648);
   EXPECT_EQ(UpdatedFlowStep("conveyor", 99), 1);
   EXPECT_EQ(ActiveStep("conveyor"), 100);
   EXPECT_EQ(UpdatedFlowStep("nothing", 1), -4);

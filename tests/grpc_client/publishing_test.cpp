@@ -5,6 +5,7 @@
 #include "base/clock.h"
 #include "grpc_client/connection.h"
 #include "grpc_client/link.h"
+#include "package/server_calls.h"
 #include "standin/grpc_server.h"
 #include "support/host_log.h"
 
@@ -77,6 +78,17 @@ TEST_F(Publishing, ALostFlowPushIsExplainedAndNotRepeated) {
                   "ERROR   - Verify server is listening on correct port"));
   server_.start();
   EXPECT_EQ(server_.count(Method::PushFlow), 0u);
+}
+
+TEST_F(Publishing, ALostPackagePushIsExplainedTheSameWay) {
+  server_.stop();
+  EXPECT_THAT(package::push_package_sync("", "pkg", {}, {}).error(),
+              StartsWith("PushPackage RPC failed: status: Unavailable, message: "));
+  const auto lines = LOG_LINES->items();
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_THAT(lines[0], StartsWith("ERROR PushPackage RPC failed: Status { code: Unavailable"));
+  EXPECT_EQ(lines[1], "ERROR Error kind: The service is currently unavailable");
+  EXPECT_EQ(lines[7], "ERROR   - Restart zolt server: zolt run ");
 }
 
 TEST_F(Publishing, AnEventCarriesItsFieldsAndTheTimeInNanoseconds) {

@@ -1,6 +1,7 @@
 #include "rest/gantt.h"
 
 #include <cstdlib>
+#include <future>
 
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
@@ -59,6 +60,23 @@ TEST_F(Gantt, AnEventIsPostedWithItsKeysInOrder) {
   // Kept alive, and past any proxy.
   EXPECT_EQ(server_.connections(), 1u);
   EXPECT_THAT(LOG_LINES->items(), IsEmpty());
+}
+
+TEST_F(Gantt, RequestsDoNotWaitForEachOther) {
+  static constinit Lazy<test::Recorder<std::string>> names;
+  server_.handle([](const HttpRequest& request) -> std::optional<HttpReply> {
+    const std::string name = Json::parse(request.body)["name"];
+    names->add(name);
+    // The first is answered only once the second has arrived.
+    if (name == "first" && !names->wait_for("second")) return HttpReply{.status = 500};
+    return std::nullopt;
+  });
+  auto first = std::async(std::launch::async,
+                          [] { return register_gantt_event_internal({.name = "first"}); });
+  ASSERT_TRUE(names->wait_for("first"));
+  EXPECT_GT(register_gantt_event_internal({.name = "second"}), 0);
+  EXPECT_GT(first.get(), 0);
+  EXPECT_EQ(server_.connections(), 2u);
 }
 
 TEST_F(Gantt, ProxiesAreNeverAsked) {
