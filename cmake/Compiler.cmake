@@ -28,9 +28,8 @@ endif()
 if(ZOLT_SANITIZE)
   add_compile_options(-fsanitize=${ZOLT_SANITIZE} -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${ZOLT_SANITIZE})
-  if(ZOLT_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # ThreadSanitizer does not model atomic_thread_fence, which Asio's fenced blocks use, and GCC
-    # warns of it. At worst it then reports a race that the fence prevents; it hides none.
+  if(ZOLT_SANITIZE STREQUAL "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Asio's handlers pass through fences, which ThreadSanitizer does not model and GCC warns of.
     add_compile_options(-Wno-tsan)
   endif()
 endif()

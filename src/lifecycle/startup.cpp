@@ -4,10 +4,12 @@
 
 #include "base/scope_exit.h"
 #include "callbacks/callbacks.h"
+#include "flow/engine.h"
 #include "grpc_client/connection.h"
 #include "grpc_client/heartbeat.h"
 #include "grpc_client/status_subscription.h"
 #include "lifecycle/host.h"
+#include "lifecycle/sync.h"
 #include "logger/log.h"
 #include "logger/named_loggers.h"
 #include "memory/storage.h"
@@ -44,6 +46,13 @@ void connect_default_server(const std::string& project, Duration pause) {
   log.warn("  Data access will be limited to local memory only");
 }
 
+void recover_flows() {
+  const auto recovered = flow::recover_flow_states(REPO_NAME.get());
+  if (recovered) return log.info("OK Flow states recovered from database");
+  log.warn("Failed to recover flow states: {}", recovered.error());
+  log.warn("  Flows will start from initial state");
+}
+
 void open_auth_database(const std::string& project) {
   const auto opened = session::init_auth_db(project);
   if (opened) return log.info("OK Auth database initialized");
@@ -55,6 +64,7 @@ grpc_client::StatusHooks status_hooks() {
       // Set by the stream's thread, so that it cannot undo a disconnect that the host makes as soon
       // as it hears "Executed".
       .on_open = [] { STATUS_SUBSCRIPTION_STARTED.set(true); },
+      .on_executed = [] { return request_memory_map_from_server(); },
   };
 }
 
@@ -140,6 +150,7 @@ int32_t init_zolt(const std::string& project, Duration pause) {
   open_shared_memory();
   connect_default_server(project, pause);
   open_auth_database(project);
+  recover_flows();
   return INITIALISED;
 }
 
