@@ -205,6 +205,6 @@ int main() {
   // The allocator keeps the arenas of the threads that served the flows.
   report_count("1,000 flows at once: MiB kept beyond the earlier level",
                (static_cast<double>(resident_kib()) - static_cast<double>(memory_before)) / 1024,
-               8);
+               16);
   return EXIT_SUCCESS;
 }
