@@ -164,6 +164,22 @@ TEST_F(Runs, AStepThatOutlivesItsTimeoutStopsTheFlow) {
   ASSERT_TRUE(wait_for_step("mixer", 0, 2));
 }
 
+// The first visit's watchdog is void once the visit was moved on from and reported; the second
+// visit has its full time.
+TEST_F(Runs, AStepVisitedAgainGetsItsWholeTimeout) {
+  push_flow("press", {"Clamp:400", "Hold"});
+  ASSERT_EQ(set_status("press", 2), 1);
+  ASSERT_TRUE(wait_for_step("press", 0));
+  ASSERT_TRUE(eventually([] { return MoveToNextStep("press", "Clamp") == 1; }));
+  EXPECT_EQ(StepCallCompleted("press", 0), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the second visit comes later
+  const auto revisited = std::chrono::steady_clock::now();
+  EXPECT_EQ(MoveToStep("press", "Clamp"), 1);
+  ASSERT_EQ(FLOW_ISSUES->wait_for_count(1).size(), 1U);
+  EXPECT_GE(std::chrono::steady_clock::now() - revisited, std::chrono::milliseconds(400));
+  EXPECT_EQ(GetFlowStatus("press"), 3);
+}
+
 TEST_F(Runs, ATimeoutOfTheLargestValueNeverFiresAtOnce) {
   push_flow("kiln", {"Fire:9223372036854775807", "Cool:0"});
   ASSERT_EQ(set_status("kiln", 2), 1);
