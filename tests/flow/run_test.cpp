@@ -226,18 +226,45 @@ TEST_F(Runs, ARestartFromTheFlowFinishedCallbackKeepsItsRun) {
   EXPECT_TRUE(eventually([] { return GetFlowStatus("lathe") == 0; }));
 }
 
+// The issue callback restarts the flow and runs its first step to the end; what the new run has
+// recorded must survive the callback's return.
 TEST_F(Runs, ARestartFromTheFlowIssueCallbackKeepsItsRun) {
-  push_flow("drill", {"Bore"});
+  push_flow("drill", {"Bore", "Ream"});
   ON_ISSUE->set([](const std::string& flow) {
-    if (FLOW_ISSUES->items().empty()) {
-      EXPECT_EQ(set_status(flow, 2), 1);
-    }
+    if (!FLOW_ISSUES->items().empty()) return;
+    EXPECT_EQ(set_status(flow, 2), 1);
+    EXPECT_TRUE(wait_for_step(flow, 0, 2));
+    EXPECT_TRUE(eventually([&] { return MoveToNextStep(flow.c_str(), "Bore") == 1; }));
+    EXPECT_EQ(StepCallCompleted(flow.c_str(), 0), 1);
   });
   ASSERT_EQ(set_status("drill", 2), 1);
   ASSERT_TRUE(wait_for_step("drill", 0));
   ASSERT_EQ(set_status("drill", 3), 1);
-  EXPECT_TRUE(wait_for_step("drill", 0, 2));
   EXPECT_EQ(GetFlowStatus("drill"), 2);
+  EXPECT_EQ(MoveToNextStep("drill", "Ream"), -1);
+  const auto ends = FLOW_ENDS->wait_for_count(1);
+  ASSERT_EQ(ends.size(), 1U);
+  EXPECT_THAT(ends[0].report, HasSubstr(R"("Name":"Bore")"));
+}
+
+// A last step that the host reported before moving on keeps the times of that report.
+TEST_F(Runs, ALastStepReportedBeforeTheEndKeepsItsTimes) {
+  push_flow("glue", {"Apply"});
+  ON_STEP->set([](const std::string&, int32_t) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a step that takes time
+    return 1;
+  });
+  ASSERT_EQ(set_status("glue", 2), 1);
+  ASSERT_TRUE(wait_for_step("glue", 0));
+  ASSERT_TRUE(eventually([] { return ExecuteStep("glue", 0) == 1; }));  // the step has returned
+  EXPECT_EQ(StepCallCompleted("glue", 0), 1);
+  EXPECT_EQ(MoveToNextStep("glue", "Apply"), -1);
+  const auto ends = FLOW_ENDS->wait_for_count(1);
+  ASSERT_EQ(ends.size(), 1U);
+  const auto report = nlohmann::json::parse(ends[0].report);
+  ASSERT_EQ(report.size(), 1U);
+  EXPECT_LT(report[0]["Since"].get<uint64_t>(), report[0]["End"].get<uint64_t>());
+  EXPECT_EQ(ends[0].start, report[0]["Since"].get<uint64_t>());
 }
 
 TEST_F(Runs, CompleteFlowEndsARunAtOnce) {
