@@ -164,6 +164,22 @@ TEST_F(Runs, AStepThatOutlivesItsTimeoutStopsTheFlow) {
   ASSERT_TRUE(wait_for_step("mixer", 0, 2));
 }
 
+// The first visit's watchdog is void once the visit was moved on from and reported; the second
+// visit has its full time.
+TEST_F(Runs, AStepVisitedAgainGetsItsWholeTimeout) {
+  push_flow("press", {"Clamp:400", "Hold"});
+  ASSERT_EQ(set_status("press", 2), 1);
+  ASSERT_TRUE(wait_for_step("press", 0));
+  ASSERT_TRUE(eventually([] { return MoveToNextStep("press", "Clamp") == 1; }));
+  EXPECT_EQ(StepCallCompleted("press", 0), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the second visit comes later
+  const auto revisited = std::chrono::steady_clock::now();
+  EXPECT_EQ(MoveToStep("press", "Clamp"), 1);
+  ASSERT_EQ(FLOW_ISSUES->wait_for_count(1).size(), 1U);
+  EXPECT_GE(std::chrono::steady_clock::now() - revisited, std::chrono::milliseconds(400));
+  EXPECT_EQ(GetFlowStatus("press"), 3);
+}
+
 TEST_F(Runs, ATimeoutOfTheLargestValueNeverFiresAtOnce) {
   push_flow("kiln", {"Fire:9223372036854775807", "Cool:0"});
   ASSERT_EQ(set_status("kiln", 2), 1);
@@ -210,18 +226,45 @@ TEST_F(Runs, ARestartFromTheFlowFinishedCallbackKeepsItsRun) {
   EXPECT_TRUE(eventually([] { return GetFlowStatus("lathe") == 0; }));
 }
 
+// The issue callback restarts the flow and runs its first step to the end; what the new run has
+// recorded must survive the callback's return.
 TEST_F(Runs, ARestartFromTheFlowIssueCallbackKeepsItsRun) {
-  push_flow("drill", {"Bore"});
+  push_flow("drill", {"Bore", "Ream"});
   ON_ISSUE->set([](const std::string& flow) {
-    if (FLOW_ISSUES->items().empty()) {
-      EXPECT_EQ(set_status(flow, 2), 1);
-    }
+    if (!FLOW_ISSUES->items().empty()) return;
+    EXPECT_EQ(set_status(flow, 2), 1);
+    EXPECT_TRUE(wait_for_step(flow, 0, 2));
+    EXPECT_TRUE(eventually([&] { return MoveToNextStep(flow.c_str(), "Bore") == 1; }));
+    EXPECT_EQ(StepCallCompleted(flow.c_str(), 0), 1);
   });
   ASSERT_EQ(set_status("drill", 2), 1);
   ASSERT_TRUE(wait_for_step("drill", 0));
   ASSERT_EQ(set_status("drill", 3), 1);
-  EXPECT_TRUE(wait_for_step("drill", 0, 2));
   EXPECT_EQ(GetFlowStatus("drill"), 2);
+  EXPECT_EQ(MoveToNextStep("drill", "Ream"), -1);
+  const auto ends = FLOW_ENDS->wait_for_count(1);
+  ASSERT_EQ(ends.size(), 1U);
+  EXPECT_THAT(ends[0].report, HasSubstr(R"("Name":"Bore")"));
+}
+
+// A last step that the host reported before moving on keeps the times of that report.
+TEST_F(Runs, ALastStepReportedBeforeTheEndKeepsItsTimes) {
+  push_flow("glue", {"Apply"});
+  ON_STEP->set([](const std::string&, int32_t) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a step that takes time
+    return 1;
+  });
+  ASSERT_EQ(set_status("glue", 2), 1);
+  ASSERT_TRUE(wait_for_step("glue", 0));
+  ASSERT_TRUE(eventually([] { return ExecuteStep("glue", 0) == 1; }));  // the step has returned
+  EXPECT_EQ(StepCallCompleted("glue", 0), 1);
+  EXPECT_EQ(MoveToNextStep("glue", "Apply"), -1);
+  const auto ends = FLOW_ENDS->wait_for_count(1);
+  ASSERT_EQ(ends.size(), 1U);
+  const auto report = nlohmann::json::parse(ends[0].report);
+  ASSERT_EQ(report.size(), 1U);
+  EXPECT_LT(report[0]["Since"].get<uint64_t>(), report[0]["End"].get<uint64_t>());
+  EXPECT_EQ(ends[0].start, report[0]["Since"].get<uint64_t>());
 }
 
 TEST_F(Runs, CompleteFlowEndsARunAtOnce) {

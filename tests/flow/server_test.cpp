@@ -42,6 +42,22 @@ TEST_F(ServerReports, StatusChangesArriveInTheOrderOfTheTransitions) {
                           "line.a failed", "line.a initialization", "line.a executing"));
 }
 
+// A run restarted from the flow-finished callback keeps the server's last word "executing".
+TEST_F(ServerReports, ARestartFromTheFlowFinishedCallbackSendsNoIdle) {
+  push_flow("line.e", {"Only"});
+  ON_END->set([](const std::string& flow) {
+    if (FLOW_ENDS->items().empty()) {
+      EXPECT_EQ(set_status(flow, 2), 1);
+    }
+  });
+  ASSERT_EQ(set_status("line.e", 2), 1);
+  ASSERT_TRUE(wait_for_step("line.e", 0));
+  ASSERT_TRUE(eventually([] { return MoveToNextStep("line.e", "Only") == -1; }));
+  ASSERT_TRUE(wait_for_step("line.e", 0, 2));
+  ASSERT_EQ(set_status("line.e", 3), 1);
+  EXPECT_THAT(statuses(3), ElementsAre("line.e executing", "line.e executing", "line.e stopped"));
+}
+
 TEST_F(ServerReports, AStepIsReportedWhenItStartsAndEnds) {
   push_flow("line.b", {"Load", "Weld"});
   ASSERT_EQ(set_status("line.b", 2), 1);
