@@ -35,7 +35,7 @@ void compare_blocking_call() {
     if (!grpc_client::health_check_sync()) std::abort();
   };
   bench::report("blocking call / bare gRPC stub call",
-                bench::compare(100, bare_call, blocking_call, 40), 1.2);
+                bench::compare(50, bare_call, blocking_call, 80), 1.2);
   grpc_client::disconnect_grpc_client();
 }
 
@@ -78,7 +78,7 @@ void compare_gantt_post() {
     if (rest::register_gantt_event_internal(event) <= 0) std::abort();
   };
   bench::report("Gantt POST / bare kept-alive request",
-                bench::compare(100, bare_request, gantt_post, 20), 1.2);
+                bench::compare(50, bare_request, gantt_post, 80), 1.2);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
 }

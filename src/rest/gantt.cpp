@@ -106,6 +106,29 @@ std::string grpc_to_rest_address(std::string_view address) {
   return base.append(address);
 }
 
+std::optional<std::string> updated_gantt_event(std::string_view stored_body, int32_t progress,
+                                               int64_t end_ms) {
+  const Json stored = Json::parse(stored_body, nullptr, false);
+  if (stored.is_discarded()) return std::nullopt;
+
+  const bool complete = progress >= 100;
+  const Json* start = member(stored, "start");
+  const GanttEvent updated{
+      .name = string_or(stored, "name", "Unknown"),
+      .start = start != nullptr ? as_int64(*start).value_or(0) : 0,
+      .end = end_ms,
+      .progress = progress,
+      .event_type = string_or(stored, "event_type", "task"),
+      .color = complete ? std::string(COMPLETE_EVENT_COLOR)
+                        : string_or(stored, "color", STEP_EVENT_COLOR),
+      .bg_color = complete ? std::string(COMPLETE_EVENT_BG_COLOR)
+                           : string_or(stored, "bg_color", STEP_EVENT_BG_COLOR),
+  };
+  const Json* trace_id = member(stored, "trace_id");
+  const bool has_trace_id = trace_id != nullptr && trace_id->is_number_unsigned();
+  return to_json(updated, has_trace_id ? std::optional(trace_id->get<uint64_t>()) : std::nullopt);
+}
+
 int64_t register_gantt_event_internal(const GanttEvent& event, const HttpClient& client) {
   const auto base = rest_base("register_gantt_event_internal");
   if (!base) return -1;
@@ -123,27 +146,10 @@ bool update_gantt_event_progress(int64_t event_id, int32_t progress, const HttpC
   const std::string url = event_url(*base, event_id);
   const auto answer = client.get(url);
   if (!answer || !answer->ok()) return false;
-  const auto stored = parse_body(*answer);
-  if (!stored) return false;
-
-  const bool complete = progress >= 100;
-  const Json* start = member(*stored, "start");
-  const GanttEvent updated{
-      .name = string_or(*stored, "name", "Unknown"),
-      .start = start != nullptr ? as_int64(*start).value_or(0) : 0,
-      .end = end,
-      .progress = progress,
-      .event_type = string_or(*stored, "event_type", "task"),
-      .color = complete ? std::string(COMPLETE_EVENT_COLOR)
-                        : string_or(*stored, "color", STEP_EVENT_COLOR),
-      .bg_color = complete ? std::string(COMPLETE_EVENT_BG_COLOR)
-                           : string_or(*stored, "bg_color", STEP_EVENT_BG_COLOR),
-  };
-  const Json* trace_id = member(*stored, "trace_id");
-  const bool has_trace_id = trace_id != nullptr && trace_id->is_number_unsigned();
-  const auto written = client.put(
-      url,
-      to_json(updated, has_trace_id ? std::optional(trace_id->get<uint64_t>()) : std::nullopt));
+  const auto body =
+      answer->complete ? updated_gantt_event(answer->body, progress, end) : std::nullopt;
+  if (!body) return false;
+  const auto written = client.put(url, *body);
   return written && written->ok();
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,11 @@ std::string grpc_to_rest_address(std::string_view address);
 // there is no server address, no answer, or a status outside 2xx.
 int64_t register_gantt_event_internal(const GanttEvent& event,
                                       const HttpClient& client = gantt_http_client());
+
+// The body that stores an event, as the server gave it, with `progress` and `end_ms`; nothing when
+// the server's body is no JSON.
+std::optional<std::string> updated_gantt_event(std::string_view stored_body, int32_t progress,
+                                               int64_t end_ms);
 
 // Reads the event back and stores it with `progress` and the current time as its end; from 100 on
 // it takes the colours of completion. True when the server accepted the change.
