@@ -6,6 +6,9 @@
 namespace zolt::store {
 namespace {
 
+// Neighbouring pages are joined into writes of up to this many bytes.
+constexpr size_t MAX_WRITE_BYTES = 1 << 20;
+
 StorageResult<PageBuffer> of_length(PageBuffer page, uint64_t offset, size_t length) {
   if (page.size() == length) return page;
   return corrupted("cache inconsistency {} != {} for offset {}", length, page.size(), offset);
@@ -85,10 +88,17 @@ StorageResult<PageBuffer> PagedCachedFile::write(uint64_t offset, size_t length,
   }
   discard(offset);
 
-  while (write_buffer_used_ + length > write_buffer_limit_) {
-    auto evicted = write_buffer_.pop_oldest(true);
-    if (!evicted) break;
-    ZOLT_TRY(write_out(*std::move(evicted)));
+  // A full buffer is written out whole but for the pages in use, so that neighbours go together.
+  if (write_buffer_used_ + length > write_buffer_limit_) {
+    std::vector<LRUCache::Slot> evicted;
+    for (auto& slot : write_buffer_.take_all()) {
+      if (slot.page.held_elsewhere()) {
+        write_buffer_.insert(slot.offset, std::move(slot.page));
+      } else {
+        evicted.push_back(std::move(slot));
+      }
+    }
+    ZOLT_TRY(write_out(std::move(evicted)));
   }
   page.buffered() = true;
   write_buffer_used_ += length;
@@ -96,18 +106,34 @@ StorageResult<PageBuffer> PagedCachedFile::write(uint64_t offset, size_t length,
   return page;
 }
 
-// A page that fails to be written is lost with its transaction, which can no longer commit.
-StorageResult<> PagedCachedFile::write_out(LRUCache::Slot slot) {
-  slot.page.buffered() = false;
-  write_buffer_used_ -= slot.page.size();
-  ZOLT_TRY(write_uncached(slot.offset, slot.page.bytes()));
-  cache(slot.offset, std::move(slot.page));
+// Pages that fail to be written are lost with their transaction, which can no longer commit.
+StorageResult<> PagedCachedFile::write_out(std::vector<LRUCache::Slot> pages) {
+  for (const auto& slot : pages) {
+    slot.page.buffered() = false;
+    write_buffer_used_ -= slot.page.size();
+  }
+  std::string joined;
+  for (size_t first = 0, end = 0; first < pages.size(); first = end) {
+    uint64_t next = pages[first].offset + pages[first].page.size();
+    for (end = first + 1; end < pages.size() && pages[end].offset == next &&
+                          next + pages[end].page.size() - pages[first].offset <= MAX_WRITE_BYTES;
+         ++end) {
+      next += pages[end].page.size();
+    }
+    if (end == first + 1) {
+      ZOLT_TRY(write_uncached(pages[first].offset, pages[first].page.bytes()));
+      continue;
+    }
+    joined.clear();
+    for (size_t page = first; page < end; ++page) joined += pages[page].page.bytes();
+    ZOLT_TRY(write_uncached(pages[first].offset, joined));
+  }
+  for (auto& slot : pages) cache(slot.offset, std::move(slot.page));
   return {};
 }
 
 StorageResult<> PagedCachedFile::flush_write_buffer() {
-  for (auto& slot : write_buffer_.take_all()) ZOLT_TRY(write_out(std::move(slot)));
-  return {};
+  return write_out(write_buffer_.take_all());
 }
 
 void PagedCachedFile::discard(uint64_t offset) {

@@ -52,7 +52,8 @@ class PagedCachedFile {
   auto call_backend(Call call) -> StorageResult<typename decltype(call())::value_type>;
   Shard& shard_of(uint64_t offset) { return read_cache_[offset % read_cache_.size()]; }
   void cache(uint64_t offset, PageBuffer page);
-  StorageResult<> write_out(LRUCache::Slot slot);
+  // In file order.
+  StorageResult<> write_out(std::vector<LRUCache::Slot> pages);
 
   std::array<Shard, 131> read_cache_;
   std::unique_ptr<StorageBackend> file_;
