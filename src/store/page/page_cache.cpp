@@ -98,7 +98,7 @@ StorageResult<PageBuffer> PagedCachedFile::write(uint64_t offset, size_t length,
         evicted.push_back(std::move(slot));
       }
     }
-    ZOLT_TRY(write_out(std::move(evicted)));
+    ZOLT_TRY(write_out(std::move(evicted), false));
   }
   page.buffered() = true;
   write_buffer_used_ += length;
@@ -107,7 +107,7 @@ StorageResult<PageBuffer> PagedCachedFile::write(uint64_t offset, size_t length,
 }
 
 // Pages that fail to be written are lost with their transaction, which can no longer commit.
-StorageResult<> PagedCachedFile::write_out(std::vector<LRUCache::Slot> pages) {
+StorageResult<> PagedCachedFile::write_out(std::vector<LRUCache::Slot> pages, bool keep) {
   for (const auto& slot : pages) {
     slot.page.buffered() = false;
     write_buffer_used_ -= slot.page.size();
@@ -128,12 +128,14 @@ StorageResult<> PagedCachedFile::write_out(std::vector<LRUCache::Slot> pages) {
     for (size_t page = first; page < end; ++page) joined += pages[page].page.bytes();
     ZOLT_TRY(write_uncached(pages[first].offset, joined));
   }
-  for (auto& slot : pages) cache(slot.offset, std::move(slot.page));
+  if (keep) {
+    for (auto& slot : pages) cache(slot.offset, std::move(slot.page));
+  }
   return {};
 }
 
 StorageResult<> PagedCachedFile::flush_write_buffer() {
-  return write_out(write_buffer_.take_all());
+  return write_out(write_buffer_.take_all(), true);
 }
 
 void PagedCachedFile::discard(uint64_t offset) {

@@ -52,8 +52,8 @@ class PagedCachedFile {
   auto call_backend(Call call) -> StorageResult<typename decltype(call())::value_type>;
   Shard& shard_of(uint64_t offset) { return read_cache_[offset % read_cache_.size()]; }
   void cache(uint64_t offset, PageBuffer page);
-  // In file order.
-  StorageResult<> write_out(std::vector<LRUCache::Slot> pages);
+  // In file order. With `keep`, the pages go on to the read cache.
+  StorageResult<> write_out(std::vector<LRUCache::Slot> pages, bool keep);
 
   std::array<Shard, 131> read_cache_;
   std::unique_ptr<StorageBackend> file_;
