@@ -88,26 +88,43 @@ StorageResult<PageBuffer> PagedCachedFile::write(uint64_t offset, size_t length,
   }
   discard(offset);
 
-  // A full buffer is written out whole but for the pages in use, so that neighbours go together.
-  if (write_buffer_used_ + length > write_buffer_limit_) {
-    std::vector<LRUCache::Slot> evicted;
-    for (auto& slot : write_buffer_.take_all()) {
-      if (slot.page.held_elsewhere()) {
-        write_buffer_.insert(slot.offset, std::move(slot.page));
-      } else {
-        evicted.push_back(std::move(slot));
-      }
-    }
-    ZOLT_TRY(write_out(std::move(evicted), false));
-  }
+  if (write_buffer_used_ + length > write_buffer_limit_) ZOLT_TRY(make_room(length));
   page.buffered() = true;
   write_buffer_used_ += length;
   write_buffer_.insert(offset, page);
   return page;
 }
 
+// Writes out every page that is not in use and was not used since the last time, or failing that
+// every page not in use, so that many go at once and neighbours are joined. Pages that are used
+// again and again, such as the branches above the leaves being filled, stay.
+StorageResult<> PagedCachedFile::make_room(uint64_t length) {
+  auto pages = write_buffer_.take_all();
+  std::vector<LRUCache::Slot> evicted;
+  uint64_t evicted_bytes = 0;
+  for (auto& slot : pages) {
+    if (!slot.page.held_elsewhere() &&
+        !slot.page.recently_used().exchange(false, std::memory_order_relaxed)) {
+      evicted_bytes += slot.page.size();
+      evicted.push_back(std::move(slot));
+    }
+  }
+  const bool enough = write_buffer_used_ - evicted_bytes + length <= write_buffer_limit_;
+  for (auto& slot : pages) {
+    if (!slot.page) continue;
+    if (enough || slot.page.held_elsewhere()) {
+      write_buffer_.insert(slot.offset, std::move(slot.page));
+    } else {
+      evicted.push_back(std::move(slot));
+    }
+  }
+  if (!enough) std::ranges::sort(evicted, {}, &LRUCache::Slot::offset);
+  // They go on to the read cache, where the commit finds them to compute checksums.
+  return write_out(std::move(evicted));
+}
+
 // Pages that fail to be written are lost with their transaction, which can no longer commit.
-StorageResult<> PagedCachedFile::write_out(std::vector<LRUCache::Slot> pages, bool keep) {
+StorageResult<> PagedCachedFile::write_out(std::vector<LRUCache::Slot> pages) {
   for (const auto& slot : pages) {
     slot.page.buffered() = false;
     write_buffer_used_ -= slot.page.size();
@@ -128,14 +145,12 @@ StorageResult<> PagedCachedFile::write_out(std::vector<LRUCache::Slot> pages, bo
     for (size_t page = first; page < end; ++page) joined += pages[page].page.bytes();
     ZOLT_TRY(write_uncached(pages[first].offset, joined));
   }
-  if (keep) {
-    for (auto& slot : pages) cache(slot.offset, std::move(slot.page));
-  }
+  for (auto& slot : pages) cache(slot.offset, std::move(slot.page));
   return {};
 }
 
 StorageResult<> PagedCachedFile::flush_write_buffer() {
-  return write_out(write_buffer_.take_all(), true);
+  return write_out(write_buffer_.take_all());
 }
 
 void PagedCachedFile::discard(uint64_t offset) {
