@@ -124,12 +124,14 @@ TEST_F(Sync, TheWholeStartUpEndsSynchronizedWithEveryServiceRunning) {
 
   EXPECT_THAT(LOG_LINES->items(),
               IsSupersetOf({"INFO OK Fresh gRPC client initialized for memory map",
-                            "INFO OK Shared memory map opened successfully (deferred)",
                             "INFO OK Using notification server port: 50011 (from project.env)",
                             "INFO OK Notification server started on port 50011",
                             "INFO OK Notification endpoint registered: Recipe (attempt 1)",
                             "INFO OK HSMS functionality activated",
                             "INFO OK zoltiolib is synchronized with zolt server"}));
+  // InitZolt opened the shared memory, so the synchronisation leaves it alone.
+  EXPECT_THAT(LOG_LINES->items(),
+              Not(Contains("INFO Shared memory map not yet open, opening now...")));
   SetHsmsMessageCallback(nullptr);
   SetRequestSetCallback(nullptr);
 }
