@@ -28,6 +28,11 @@ endif()
 if(ZOLT_SANITIZE)
   add_compile_options(-fsanitize=${ZOLT_SANITIZE} -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${ZOLT_SANITIZE})
+  if(ZOLT_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # ThreadSanitizer does not model atomic_thread_fence, which Asio's fenced blocks use, and GCC
+    # warns of it. At worst it then reports a race that the fence prevents; it hides none.
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()
 
 find_program(ZOLT_CCACHE ccache)

@@ -191,8 +191,8 @@ ZOLT_API int32_t InitDictionary(const char* host, const char* keys) ZOLT_NOEXCEP
 /* Only logs. Returns 1. */
 ZOLT_API int32_t InitEcho(const char* host) ZOLT_NOEXCEPT;
 
-/* Starts the log, connects to http://127.0.0.1:50000 (whatever `SetHost`
- * stored) and opens the user database. Blocks for about 30 s when the
+/* Starts the log, opens the server's shared memory, connects to http://127.0.0.1:50000 (whatever
+ * `SetHost` stored) and opens the user database. Blocks for about 30 s when the
  * server is absent. Returns -40 when the log cannot be set up, and otherwise 0: the other steps
  * only warn. */
 ZOLT_API int32_t InitZolt(const char* project) ZOLT_NOEXCEPT;
@@ -205,7 +205,7 @@ ZOLT_API int32_t InitZolt(const char* project) ZOLT_NOEXCEPT;
  *   -53  the stream never opened; the library goes on trying until `DisconnectGrpcClient`
  *   -54  `repository` is empty */
 ZOLT_API int32_t Execute(const char* repository, const char* options) ZOLT_NOEXCEPT;
-/* Stops the status stream and the heartbeat, drops the connection,
+/* Stops the status stream and the heartbeat, drops the connection and the kept model bindings,
  * and lets `Execute` run again after a `SetHost` or `InitZolt`. Waits for a blocking call on
  * another thread, but not for a callback that is under way. */
 ZOLT_API void DisconnectGrpcClient(void) ZOLT_NOEXCEPT;
@@ -250,7 +250,132 @@ ZOLT_API const char* GetRepoVersion(const char* repository) ZOLT_NOEXCEPT;
 
 /* ---- Process values ------------------------------------------------------------------------ */
 
+/* A value is a message of a group ("group.message"), whose bytes lie in the server's shared memory
+ * at the place that the synchronisation brought (docs/values.md). Names are compared exactly. The
+ * value functions never call the server, except to resolve a model key ("@model.entry"), and work
+ * from inside any callback. */
+
+/* Opens the server's shared memory "Local\zolt.shm" read-write, whatever `name` is, and replaces
+ * the view that was open. Returns 1, or -1 when the memory does not exist or cannot be mapped; an
+ * open view then stays. */
+ZOLT_API int32_t OpenSharedMemoryMap(const char* name) ZOLT_NOEXCEPT;
+/* Only the server creates the memory: logs the refusal and returns -1. */
+ZOLT_API int32_t CreateMemory(const char* name, int32_t size) ZOLT_NOEXCEPT;
+/* Adds or replaces a message of a group that the synchronisation made. No test is made of the
+ * numbers here: each access tests them. Returns 1, or -1 when the group does not exist. */
+ZOLT_API int32_t AddMessageToGroup(const char* group, const char* message, int32_t offset,
+                                   int32_t length, int32_t datatype, int32_t enum_id, int32_t flags,
+                                   const char* property) ZOLT_NOEXCEPT;
+/* The group names joined with ",", in no order. Returns the text's length. */
+ZOLT_API int32_t GetGroups(char** out) ZOLT_NOEXCEPT;
+/* The message names, joined with ",", of the group that is named so without regard to ASCII case.
+ * Returns the text's length, or -2 when no group matches. */
+ZOLT_API int32_t Getentry(const char* group, char** out) ZOLT_NOEXCEPT;
+/* The group's messages as a JSON array of {"key","offset","length","datatype","enum_id","flags",
+ * "set_rule_exists","property"}. Returns the text's length, or -2 for an unknown group. */
+ZOLT_API int32_t GetEntriesMetadata(const char* group, char** out) ZOLT_NOEXCEPT;
+
+/* The value as text (docs/values.md). `key` is a message of `group`, or a model key: "@entry" with
+ * the model as `group`, or "@model.entry" with any group, which may wait for the server once.
+ * Returns the text's length, -2 when the value does not exist, or -1 when it cannot be read (an
+ * enum position without its item, a place outside the memory, no memory open). A missing value is
+ * told to the key-not-found callback, on this thread, before -2 is returned; a read of the same
+ * value inside that callback gives -2 without a second call. */
+ZOLT_API int32_t Get(const char* group, const char* key, char** out) ZOLT_NOEXCEPT;
+/* `Get` of a plain message, which logs the value at INFO or the failure at ERROR. Every failure
+ * gives -1. */
+ZOLT_API int32_t GetFunc(const char* group, const char* message, char** out) ZOLT_NOEXCEPT;
+/* The message's whole data type code, or -2 for an unknown value. */
+ZOLT_API int32_t GetMessageDataType(const char* group, const char* message) ZOLT_NOEXCEPT;
+/* The code's low 8 bits when they are 1 to 18, else 0; -2 for an unknown value. */
+ZOLT_API int32_t Type(const char* group, const char* message) ZOLT_NOEXCEPT;
+/* Hands back `message` itself and returns its length. Looks nothing up. */
+ZOLT_API int32_t GetMessageName(const char* group, const char* message, char** out) ZOLT_NOEXCEPT;
+/* The property text that the server gave the value. Returns its length, or -2 for an unknown
+ * value. `GetProperty` is the same function. */
+ZOLT_API int32_t GetMessageProperty(const char* group, const char* message,
+                                    char** out) ZOLT_NOEXCEPT;
+ZOLT_API int32_t GetProperty(const char* group, const char* message, char** out) ZOLT_NOEXCEPT;
+/* The item texts of an enum value's enumeration joined with ",". Returns the text's length; 0 with
+ * the empty text, after a warning, for a value that does not exist or is no enum. */
+ZOLT_API int32_t GetEnumItemArrayText(const char* group, const char* message,
+                                      char** out) ZOLT_NOEXCEPT;
+
+/* Writes the value from text (docs/values.md), with the keys of `Get`. A value that the server
+ * guards with a set rule is not written here: the server is asked to, and waited for. After a
+ * success, a package SET method bound to the value that was written is told to the request-set
+ * callback, on this thread, with that value's group and message. `flag` must be 0 to 255 and
+ * changes nothing else.
+ *      1  written, or accepted by the server
+ *     -1  `flag` out of range, a text that the type refuses, a type that cannot be written, a value
+ *         wider than its place, or no memory open; nothing is written
+ *     -2  the value, its enumeration or the enum item does not exist
+ *   -100  the server refused, or could not be asked; see `GetLastSetRuleMessage` */
+ZOLT_API int32_t Set(const char* group, const char* key, const char* value,
+                     int32_t flag) ZOLT_NOEXCEPT;
+/* Writes a plain message with no set rule and no callback; an empty text leaves an enum value as
+ * it is. Returns 1, or -1 for every failure, which is logged. */
+ZOLT_API int32_t UpdateGetAction(const char* group, const char* message,
+                                 const char* value) ZOLT_NOEXCEPT;
+/* The last refusal of any thread, as {"condition1":...,"condition2":...,"message":...}; the
+ * conditions are those of a reason of the form set("first","second"), else empty. Returns its
+ * length, or -1 before the first refusal or for a null `out`. */
+ZOLT_API int32_t GetLastSetRuleMessage(char** out) ZOLT_NOEXCEPT;
+
 /* ---- Models -------------------------------------------------------------------------------- */
+
+/* A model is a named list of entries, each a name and a binding: the key "group.message" of the
+ * value that the name stands for. The server keeps the models. "@MODEL.ENTRY" names a value through
+ * its model here and in `Get` and `Set`; its binding is asked of the server once, then kept until
+ * `ClearModelBindingCache` or `DisconnectGrpcClient`. The server calls below make up to 3 attempts,
+ * 500 ms apart, the later ones over new connections, and block the calling thread meanwhile.
+ * Blocking calls of the library take turns, but a kept binding is answered without waiting. */
+
+typedef struct FfiModelEntry {
+  const char* name;
+  const char* binding;
+} FfiModelEntry;
+
+/* A model that the server has accepted, called on the thread of `RegisterModel` before it returns.
+ * The texts and the array live until the callback returns; `count` is at least 1. It may call the
+ * library, `RegisterModel` and `SetModelUpdateCallback` included. */
+typedef void (*ModelUpdateCallback)(const char* flow_key, const char* model_name,
+                                    const FfiModelEntry* entries, uint32_t count);
+/* Null unregisters. Waits for a call in progress on another thread. */
+ZOLT_API void SetModelUpdateCallback(ModelUpdateCallback callback) ZOLT_NOEXCEPT;
+
+/* Registers the model for the flow, with the `count` entries of `entries` whose name and binding
+ * are both non-empty, and then calls the model-update callback. Returns 1 when the server accepted
+ * it; 0 for an empty flow key or name, a null array, a count below 1, no usable entry, a refusal or
+ * a failed call. */
+ZOLT_API int32_t RegisterModel(const char* flow_key, const char* model_name,
+                               const FfiModelEntry* entries, int32_t count) ZOLT_NOEXCEPT;
+/* The model's definition, {"ModelName":"M","Entries":[{"Name":"N","Binding":"G.V"}]}, in `*out`.
+ * Returns 1, or 0 for an empty name, an unknown model or a failed call; `*out` is then untouched.
+ */
+ZOLT_API int32_t GetModelDefinition(const char* model_name, char** out) ZOLT_NOEXCEPT;
+/* Asks the server for the model and keeps each binding under "MODEL.ENTRY" (the flow key is only
+ * logged). Returns how many were kept, 0 for an empty argument or a failure. A definition that
+ * cannot be read stops the loading there; what was kept before stays. */
+ZOLT_API int32_t PreloadModelBindings(const char* flow_key, const char* model_name) ZOLT_NOEXCEPT;
+/* Forgets the kept bindings whose "MODEL.ENTRY" begins with `prefix`, byte for byte (so "Line1"
+ * also matches "Line10.Speed"); null or empty forgets all. Returns 1. */
+ZOLT_API int32_t ClearModelBindingCache(const char* prefix) ZOLT_NOEXCEPT;
+
+/* The binding of "@MODEL.KEY" in `*out`. Returns its length, or -1 for an empty argument or when
+ * it cannot be resolved; `*out` is then untouched. */
+ZOLT_API int32_t GetModelBinding(const char* model, const char* key, char** out) ZOLT_NOEXCEPT;
+/* The value that "@MODEL.KEY" is bound to, as `Get` shows it, in `*out`. Returns its length, or -1
+ * for an empty argument, a binding that is not "group.message", or a missing or unreadable value
+ * (which also calls the key-not-found callback). Unresolved, the key reads as message KEY of group
+ * "@MODEL". */
+ZOLT_API int32_t GetModelValue(const char* model, const char* key, char** out) ZOLT_NOEXCEPT;
+/* Writes `value` to the value that "@MODEL.KEY" is bound to, converted as `Set` converts it, or
+ * hands it to the server when a set rule guards it. Returns 1, or -1 for an empty model or key, a
+ * binding that is not "group.message", a missing value, a text that does not convert or a refused
+ * set rule. Unlike `Set` it calls no callback and keeps no refusal. `flag` is not used. */
+ZOLT_API int32_t SetModelValue(const char* model, const char* key, const char* value,
+                               int32_t flag) ZOLT_NOEXCEPT;
 
 /* ---- Messages, enums, packages and pages --------------------------------------------------- */
 

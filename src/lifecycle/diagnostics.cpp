@@ -7,6 +7,8 @@
 #include "grpc_client/link.h"
 #include "logger/log.h"
 #include "logger/named_loggers.h"
+#include "memory/storage.h"
+#include "model/bindings.h"
 #include "package/registry.h"
 #include "platform/process.h"
 
@@ -66,9 +68,9 @@ std::string global_state_report() {
   add("step_gantt_event_ids", 0);
   add("flow_task_ids", 0);
   add("grpc_client_connected", grpc_client::GRPC_CLIENT.get().has_value());
-  add("model_binding_cache", 0);
+  add("model_binding_cache", model::cached_binding_count());
   add("packages", package::package_count());
-  add("memory_groups", 0);
+  add("memory_groups", memory::memory_group_count());
   add("loggers", logger::logger_count());
   return report + '}';
 }

@@ -10,6 +10,8 @@
 #include "lifecycle/host.h"
 #include "logger/log.h"
 #include "logger/named_loggers.h"
+#include "memory/storage.h"
+#include "model/bindings.h"
 #include "session/auth_db.h"
 
 namespace zolt::lifecycle {
@@ -27,6 +29,13 @@ constexpr int32_t NO_REPOSITORY = -54;
 
 constexpr int EXECUTE_CYCLES = 30;
 constexpr int CYCLES_PER_WAITING_LINE = 5;
+
+void open_shared_memory() {
+  const auto opened = memory::open_shared_memory_map();
+  if (opened) return log.info("OK Shared memory map opened successfully");
+  log.warn("Failed to open shared memory map: {}", opened.error());
+  log.warn("  Will fall back to gRPC for data access");
+}
 
 void connect_default_server(const std::string& project, Duration pause) {
   const auto connected = grpc_client::init_grpc_client(DEFAULT_SERVER_ADDRESS, project, pause);
@@ -128,6 +137,7 @@ int32_t init_zolt(const std::string& project, Duration pause) {
   log.diag("init_zolt: tracing initialized, continuing with shared memory and gRPC");
 
   // From here on a step that fails only warns.
+  open_shared_memory();
   connect_default_server(project, pause);
   open_auth_database(project);
   return INITIALISED;
@@ -167,6 +177,7 @@ void run_heartbeat_monitor(std::string project) {
 void disconnect() {
   log.info("DisconnectGrpcClient called - closing gRPC connection");
   grpc_client::disconnect_grpc_client();
+  model::clear_model_binding_cache();
   EXECUTE_IN_PROGRESS.set(false);
   MEMORY_MAP_REQUEST_IN_PROGRESS.set(false);
   STATUS_SUBSCRIPTION_STARTED.set(false);
