@@ -80,7 +80,12 @@ static void on_request_set(const char* group, const char* message, const char* v
 static void on_hsms_message(int64_t timestamp, const char* direction, uint32_t stream,
                             uint32_t function, const char* json_data, uint32_t s1, uint32_t s2,
                             uint32_t s3, uint32_t s4, uint32_t device_id) {
-  (void)timestamp, (void)s1, (void)s2, (void)s3, (void)s4, (void)device_id;
+  (void)timestamp;
+  (void)s1;
+  (void)s2;
+  (void)s3;
+  (void)s4;
+  (void)device_id;
   printf("  HSMS %s S%uF%u %s\n", direction, stream, function, json_data);
   mtx_lock(&lock);
   ++hsms_messages;
