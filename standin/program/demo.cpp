@@ -1,7 +1,10 @@
 #include "standin/program/demo.h"
 
+#include <array>
 #include <bit>
+#include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include <fmt/core.h>
 
@@ -80,14 +83,14 @@ std::jthread script_demo(Server& server) {
 void print_demo_memory(const Server& server) {
   for (const DemoValue& value : VALUES) {
     const std::string bytes = server.memory.read(static_cast<size_t>(value.offset), 4);
+    const auto print = [&](auto number) {
+      std::memcpy(&number, bytes.data(), sizeof number);
+      fmt::print("memory {} {}\n", value.key, number);
+    };
     if (value.datatype == 13) {
-      float number = 0;
-      std::memcpy(&number, bytes.data(), sizeof number);
-      fmt::print("memory {} {}\n", value.key, number);
+      print(0.0F);
     } else {
-      int32_t number = 0;
-      std::memcpy(&number, bytes.data(), sizeof number);
-      fmt::print("memory {} {}\n", value.key, number);
+      print(int32_t{0});
     }
   }
 }
