@@ -10,6 +10,7 @@
 #include <grpcpp/support/sync_stream.h>
 
 #include "base/guarded.h"
+#include "base/handover.h"
 #include "base/text.h"
 
 namespace zolt::grpc_client {
@@ -76,6 +77,9 @@ bool is_trailers_only(grpc::ClientContext& context) {
 // Every stream's operations complete here, on one thread. gRPC's callback interface would bring
 // threads of its own, but they sleep for 100 ms after each idle second, and messages wait for them.
 constinit Lazy<grpc::CompletionQueue> EVENTS;
+// A call made on one thread is first touched by the event thread when the queue hands it over;
+// after that, `mutex_` orders the two.
+constinit Handover EVENTS_HANDOVER;
 
 // At most one operation is pending at a time, and `stage_` says which.
 class StreamCall final : public ByteStream, public std::enable_shared_from_this<StreamCall> {
@@ -84,6 +88,7 @@ class StreamCall final : public ByteStream, public std::enable_shared_from_this<
       : channel_(std::move(channel)), path_(path), request_(to_buffer(request)) {}
 
   void start(Handlers handlers) override {
+    EVENTS_HANDOVER.give();
     const std::lock_guard lock(mutex_);
     handlers_ = std::move(handlers);
     self_ = shared_from_this();
@@ -173,7 +178,10 @@ Result<> start_event_thread() {
     ZOLT_TRY(spawn_thread("zolt-grpc", [&events = *EVENTS] {
       void* call = nullptr;
       bool ok = false;
-      while (events.Next(&call, &ok)) static_cast<StreamCall*>(call)->on_completed(ok);
+      while (events.Next(&call, &ok)) {
+        EVENTS_HANDOVER.take();
+        static_cast<StreamCall*>(call)->on_completed(ok);
+      }
     }));
     started = true;
     return {};

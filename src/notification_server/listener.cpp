@@ -1,6 +1,7 @@
 #include "notification_server/listener.h"
 
 #include <chrono>
+#include <mutex>
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
@@ -9,6 +10,7 @@
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 
+#include "base/handover.h"
 #include "notification_server/router.h"
 #include "platform/error.h"
 #include "platform/process.h"
@@ -24,11 +26,19 @@ constexpr int TRANSPORT_MESSAGE_LIMIT = 64 << 20;
 
 // One call, from the wait for it until its answer has left. It has one operation in the queue at
 // any time, whose tag is the call itself.
+//
+// The queue hands the call from the thread that started the operation to the one that takes its
+// outcome out, and orders the two inside gRPC, out of the race checker's sight. `handover_` is
+// held while an operation starts, so that the taker also waits for the starter to leave gRPC.
 class Call {
  public:
   void accept(grpc::AsyncGenericService& service, grpc::ServerCompletionQueue& queue) {
+    const std::lock_guard lock(handover_);
     service.RequestCall(&context_, &stream_, &queue, &queue, this);
   }
+
+  // First, on the thread to which the queue has handed the call.
+  void take_over() { const std::lock_guard lock(handover_); }
 
   bool is_new() const { return stage_ == Stage::Accepting; }
 
@@ -54,6 +64,7 @@ class Call {
   }
 
   void start_next_operation() {
+    const std::lock_guard lock(handover_);
     if (stage_ == Stage::Reading) return stream_.Read(&request_, this);
     if (stage_ == Stage::Draining) return stream_.Read(&surplus_, this);
     if (reply_) return stream_.WriteAndFinish(*reply_, {}, grpc::Status::OK, this);
@@ -86,6 +97,7 @@ class Call {
   grpc::ByteBuffer request_;
   grpc::ByteBuffer surplus_;
   Reply reply_;
+  std::mutex handover_;
 };
 
 // The handlers run on the threads that poll the queue. These are the library's, so a change
@@ -138,14 +150,20 @@ class QueueListener final : public Listener {
     void* tag = nullptr;
     bool ok = false;
     while (queue_->Next(&tag, &ok)) {
+      new_calls_.take();
       std::unique_ptr<Call> call(static_cast<Call*>(tag));
+      call->take_over();
       if (call->is_new() && ok) accept_call();
       if (call->complete(ok)) if_open([&] { call.release()->start_next_operation(); });
     }
   }
 
   void accept_call() {
-    if_open([&] { std::make_unique<Call>().release()->accept(service_, *queue_); });
+    if_open([&] {
+      auto call = std::make_unique<Call>();
+      new_calls_.give();
+      call.release()->accept(service_, *queue_);
+    });
   }
 
   // gRPC ends the process when an operation is started on a queue that has been shut down.
@@ -159,6 +177,8 @@ class QueueListener final : public Listener {
   std::unique_ptr<grpc::ServerCompletionQueue> queue_;
   std::unique_ptr<grpc::Server> server_;
   std::vector<std::thread> handlers_;
+  // A call is made on one thread and may first be touched on another, in its `handover_`.
+  Handover new_calls_;
   std::shared_mutex closing_;
   bool closed_ = false;
 };
