@@ -125,6 +125,7 @@ struct GrpcServer::State {
                          Writer& writer) {
     std::unique_lock lock(mutex);
     const auto call = open.insert(open.end(), {method, reply.messages});
+    ++opened[method];
     changed.notify_all();
     const ScopeExit closed([&] {
       open.erase(call);
@@ -187,6 +188,8 @@ struct GrpcServer::State {
   std::map<Method, std::deque<Reply>> once;
   std::vector<Call> calls;
   std::list<OpenCall> open;
+  // How many calls of each method have ever been open.
+  std::map<Method, size_t> opened;
 };
 
 // On the wire a unary call is a server stream of one message. Serving every method as a stream of
@@ -275,6 +278,12 @@ bool GrpcServer::wait_for_open(Method method, size_t count) const {
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(lock, test::PATIENCE,
                                   [&] { return state_->count_open(method) == count; });
+}
+
+bool GrpcServer::wait_for_opened(Method method, size_t count) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, test::PATIENCE,
+                                  [&] { return state_->opened[method] >= count; });
 }
 
 std::vector<Call> GrpcServer::calls() const {

@@ -254,9 +254,8 @@ TEST_F(Hsms, StreamsResumeAfterEveryBreak) {
 
   server_.push_raw(Method::HsmsMessages, "\x12\x01\xff");  // a direction that is not UTF-8
   EXPECT_TRUE(wait_for_log("WARNING HSMS messages stream error: "));
-  ASSERT_TRUE(server_.wait_for_calls(Method::HsmsMessages, 3));
-  // A call is counted before it opens, and `end` acts only on open calls.
-  ASSERT_TRUE(server_.wait_for_open(Method::HsmsMessages));
+  // `end` acts only on the calls that are open, and the cancelled one may be among them.
+  ASSERT_TRUE(server_.wait_for_opened(Method::HsmsMessages, 3));
 
   server_.answer_once(Method::HsmsMessages, Reply::status(14, "busy"));
   server_.end(Method::HsmsMessages, 13, "gone");
