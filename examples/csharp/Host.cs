@@ -1,0 +1,353 @@
+// A managed host of zoltiolib, in C# 7.2.
+//
+// A host on the machine is a .NET application that loads zoltiolibx64 and calls its C functions
+// through P/Invoke. This one starts the library up to "Synchronized", runs a flow from its step
+// callback, reads and writes a value, registers a model and logs a user in. Each step prints one
+// line, and the exit code is 0 only when every step happened.
+//
+//   mcs -langversion:7.2 -out:host.exe Host.cs
+//   LD_LIBRARY_PATH=build mono host.exe [--value GROUP.MESSAGE]
+//
+// `./dev csharp` does this against the stand-in server. The value step reads and writes the
+// message named by --value, which the server must have served; without it that step is skipped and
+// the host says so.
+//
+// The declarations below are the part to copy. Four traps lie in them:
+//
+//  1. Delegates must stay alive. The library keeps the bare function pointer that the marshaller
+//     made for a delegate; once the delegate is collected, the next callback jumps into freed
+//     code. Every delegate that is handed over lives in a static field for the rest of the process.
+//  2. `bool` is one byte. The marshaller's default for `bool` is the 4-byte Win32 BOOL, which reads
+//     three bytes of garbage with a result and passes a wrong width to a callback. Every `bool`
+//     says `UnmanagedType.I1`.
+//  3. Texts are UTF-8, both ways. The default for `string` is the system's ANSI code page on
+//     Windows. Every text that goes in says `UnmanagedType.LPUTF8Str`; every text that comes out is
+//     an `IntPtr` decoded by `Utf8.Read`.
+//  4. Text results must not be freed. The library owns them, and a `string` return or `out string`
+//     makes the marshaller free the pointer it was given, which corrupts the library's heap. They
+//     are `IntPtr` (or `out IntPtr`), copied into a managed string at once: each stays valid only
+//     until the next text result on the same thread.
+//
+// And one of the runtime: Mono waits at exit for every native thread that ever called into managed
+// code, and the library's threads live for the whole process. So the host ends with `_exit`, after
+// flushing its output, and never returns from Main.
+
+using System;
+using System.Collections.Generic;
+using System.Runtime.InteropServices;
+using System.Text;
+using System.Threading;
+
+static class Utf8 {
+  // Copies a NUL-terminated UTF-8 text that the library owns. A null pointer is null.
+  public static string Read(IntPtr text) {
+    if (text == IntPtr.Zero) return null;
+    int length = 0;
+    while (Marshal.ReadByte(text, length) != 0) ++length;
+    var bytes = new byte[length];
+    Marshal.Copy(text, bytes, 0, length);
+    return Encoding.UTF8.GetString(bytes);
+  }
+
+  // A copy in unmanaged memory, for texts inside structures; the caller frees it with FreeHGlobal.
+  public static IntPtr Allocate(string text) {
+    byte[] bytes = Encoding.UTF8.GetBytes(text);
+    IntPtr copy = Marshal.AllocHGlobal(bytes.Length + 1);
+    Marshal.Copy(bytes, 0, copy, bytes.Length);
+    Marshal.WriteByte(copy, bytes.Length, 0);
+    return copy;
+  }
+}
+
+static class Zolt {
+  const string Library = "zoltiolibx64";
+  const UnmanagedType Text = UnmanagedType.LPUTF8Str;
+
+  [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+  public delegate void RequestCallback(IntPtr key, IntPtr value);
+  [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+  public delegate void SysMessageCallback(IntPtr level, IntPtr message);
+  [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+  public delegate int ExecuteStepCallback(IntPtr flow, int stepIndex);
+  [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+  public delegate void FlowFinishedCallback(IntPtr flow, ulong startTime, ulong endTime,
+                                            IntPtr report, IntPtr context);
+  [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+  public delegate void ModelUpdateCallback(IntPtr flowKey, IntPtr modelName, IntPtr entries,
+                                           uint count);
+  [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+  public delegate void AuthFailureCallback(IntPtr userId, IntPtr reason, int failedAttempts);
+  [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+  public delegate void SessionChangedCallback(IntPtr userId, uint roleLevel, uint changeEvent);
+
+  // FfiModelEntry: two texts that the caller owns for the length of the call.
+  [StructLayout(LayoutKind.Sequential)]
+  public struct ModelEntry {
+    public IntPtr Name;
+    public IntPtr Binding;
+  }
+
+  [DllImport(Library)] public static extern IntPtr GetVersion();
+  [DllImport(Library)] public static extern IntPtr GenerateULID();
+
+  [DllImport(Library)] public static extern void SetRequestCallback(RequestCallback callback);
+  [DllImport(Library)] public static extern void SetSysMessageCallback(SysMessageCallback callback);
+  [DllImport(Library)] public static extern void SetExecuteStepCallback(ExecuteStepCallback callback);
+  [DllImport(Library)]
+  public static extern void SetFlowFinishedCallback(FlowFinishedCallback callback);
+  [DllImport(Library)] public static extern void SetModelUpdateCallback(ModelUpdateCallback callback);
+  [DllImport(Library)] public static extern void SetAuthFailureCallback(AuthFailureCallback callback);
+  [DllImport(Library)]
+  public static extern void SetSessionChangedCallback(SessionChangedCallback callback);
+
+  [DllImport(Library)] public static extern int InitZolt([MarshalAs(Text)] string project);
+  [DllImport(Library)]
+  public static extern int Execute([MarshalAs(Text)] string repository,
+                                   [MarshalAs(Text)] string options);
+  [DllImport(Library)] public static extern void DisconnectGrpcClient();
+
+  [DllImport(Library)]
+  public static extern int PushFlow([MarshalAs(Text)] string unused, [MarshalAs(Text)] string repo,
+                                    [MarshalAs(Text)] string name, [MarshalAs(Text)] string spec);
+  [DllImport(Library)]
+  public static extern int UpdatedFlowStatus([MarshalAs(Text)] string flow, int value,
+                                             [MarshalAs(Text)] string caller,
+                                             [MarshalAs(Text)] string callerMember);
+  [DllImport(Library)] public static extern int GetFlowStatus([MarshalAs(Text)] string flow);
+  [DllImport(Library)]
+  public static extern int MoveToNextStep([MarshalAs(Text)] string flow,
+                                          [MarshalAs(Text)] string currentStep);
+  [DllImport(Library)]
+  public static extern int StepCallCompleted([MarshalAs(Text)] string flow, int stepIndex);
+
+  [DllImport(Library)] public static extern int GetGroups(out IntPtr groups);
+  [DllImport(Library)]
+  public static extern int Get([MarshalAs(Text)] string group, [MarshalAs(Text)] string key,
+                               out IntPtr value);
+  [DllImport(Library)]
+  public static extern int Set([MarshalAs(Text)] string group, [MarshalAs(Text)] string key,
+                               [MarshalAs(Text)] string value, int flag);
+
+  [DllImport(Library)]
+  public static extern int RegisterModel([MarshalAs(Text)] string flowKey,
+                                         [MarshalAs(Text)] string modelName,
+                                         ModelEntry[] entries, int count);
+
+  [DllImport(Library)]
+  [return: MarshalAs(UnmanagedType.I1)]
+  public static extern bool SessionSignup([MarshalAs(Text)] string userId,
+                                          [MarshalAs(Text)] string password,
+                                          [MarshalAs(Text)] string name, int roleLevel);
+  [DllImport(Library)]
+  [return: MarshalAs(UnmanagedType.I1)]
+  public static extern bool SessionLogin([MarshalAs(Text)] string userId,
+                                         [MarshalAs(Text)] string password);
+  [DllImport(Library)]
+  [return: MarshalAs(UnmanagedType.I1)]
+  public static extern bool SessionIsAuthenticated();
+  [DllImport(Library)] public static extern IntPtr SessionGetCurrentUserName();
+  [DllImport(Library)] public static extern int SessionGetCurrentRole();
+  [DllImport(Library)] public static extern void SessionLogout();
+
+  // The C library's, not zoltiolib's: ends the process without waiting for any thread.
+  [DllImport("libc", EntryPoint = "_exit")] public static extern void Exit(int code);
+}
+
+// What the callbacks tell the main thread. They come on threads of the library.
+sealed class Events {
+  readonly object gate = new object();
+  readonly List<string> items = new List<string>();
+
+  public void Add(string item) {
+    lock (gate) {
+      items.Add(item);
+      Monitor.PulseAll(gate);
+    }
+  }
+
+  // Waits up to 30 s for an item that `match` accepts, and returns it, or null.
+  public string WaitFor(Func<string, bool> match) {
+    DateTime deadline = DateTime.UtcNow.AddSeconds(30);
+    lock (gate) {
+      while (true) {
+        foreach (string item in items) {
+          if (match(item)) return item;
+        }
+        TimeSpan left = deadline - DateTime.UtcNow;
+        if (left <= TimeSpan.Zero || !Monitor.Wait(gate, left)) return null;
+      }
+    }
+  }
+
+  public string WaitFor(string item) => WaitFor(candidate => candidate == item);
+}
+
+static class Host {
+  const string Project = "csharp";
+  // The controller is the part before the last ".". The step names are not ASCII on purpose.
+  const string Flow = "cell.prüfung";
+  static readonly string[] Steps = { "Laden", "Prüfen", "Entnehmen" };
+
+  static readonly Events Statuses = new Events();
+  static readonly Events Steps_ = new Events();
+  static readonly Events Finished = new Events();
+  static readonly Events Models = new Events();
+  static readonly Events Sessions = new Events();
+
+  // Trap 1: these fields keep the delegates, and with them the library's pointers, alive.
+  static readonly Zolt.RequestCallback OnStatus = (key, value) =>
+      Statuses.Add(Utf8.Read(key) + ": " + Utf8.Read(value));
+  static readonly Zolt.SysMessageCallback OnLog = (level, message) => {
+    string severity = Utf8.Read(level);
+    if (severity != "INFO") Console.WriteLine("  [{0}] {1}", severity, Utf8.Read(message));
+  };
+  // Performs a step: a real host would move the machine here. It only hands the step on, since
+  // moving on from inside this callback is refused while the library holds the flow's lock.
+  static readonly Zolt.ExecuteStepCallback OnStep = (flow, index) => {
+    Steps_.Add(Utf8.Read(flow) + "#" + index);
+    return 1;
+  };
+  static readonly Zolt.FlowFinishedCallback OnFinished = (flow, start, end, report, context) =>
+      Finished.Add(Utf8.Read(flow) + " " + Utf8.Read(report));
+  static readonly Zolt.ModelUpdateCallback OnModel = (flowKey, modelName, entries, count) => {
+    var text = new StringBuilder(Utf8.Read(flowKey) + " " + Utf8.Read(modelName));
+    int size = Marshal.SizeOf(typeof(Zolt.ModelEntry));
+    for (int i = 0; i < count; ++i) {
+      var entry = (Zolt.ModelEntry)Marshal.PtrToStructure(entries + i * size,
+                                                          typeof(Zolt.ModelEntry));
+      text.Append(" " + Utf8.Read(entry.Name) + "=" + Utf8.Read(entry.Binding));
+    }
+    Models.Add(text.ToString());
+  };
+  static readonly Zolt.AuthFailureCallback OnAuthFailure = (user, reason, attempts) =>
+      Sessions.Add("failed " + Utf8.Read(user) + ": " + Utf8.Read(reason));
+  static readonly Zolt.SessionChangedCallback OnSession = (user, role, change) =>
+      Sessions.Add((change == 0 ? "in " : "out ") + Utf8.Read(user) + " " + role);
+
+  static int failures;
+
+  static void Report(string step, bool happened, string detail) {
+    if (!happened) ++failures;
+    Console.WriteLine("{0,-10} {1}  {2}", step, happened ? "ok    " : "FAILED", detail);
+  }
+
+  static void Main(string[] arguments) {
+    string valueKey = arguments.Length == 2 && arguments[0] == "--value" ? arguments[1] : null;
+
+    Zolt.SetSysMessageCallback(OnLog);
+    Zolt.SetRequestCallback(OnStatus);
+    Zolt.SetExecuteStepCallback(OnStep);
+    Zolt.SetFlowFinishedCallback(OnFinished);
+    Zolt.SetModelUpdateCallback(OnModel);
+    Zolt.SetAuthFailureCallback(OnAuthFailure);
+    Zolt.SetSessionChangedCallback(OnSession);
+    // Had a delegate been left to the collector, this would be where it went.
+    GC.Collect();
+    GC.WaitForPendingFinalizers();
+
+    string version = Utf8.Read(Zolt.GetVersion());
+    string ulid = Utf8.Read(Zolt.GenerateULID());
+    Report("texts", !string.IsNullOrEmpty(version) && ulid != null && ulid.Length == 26,
+           "version " + version + ", ULID " + ulid);
+
+    StartUp();
+    RunFlow();
+    if (valueKey != null) {
+      ReadAndWrite(valueKey);
+    } else {
+      Console.WriteLine("{0,-10} {1}  {2}", "values", "skipped", "no --value GROUP.MESSAGE");
+    }
+    RegisterModel();
+    LogIn();
+
+    Zolt.DisconnectGrpcClient();
+    Console.WriteLine(failures == 0 ? "every step happened" : failures + " step(s) FAILED");
+    Console.Out.Flush();
+    Zolt.Exit(failures == 0 ? 0 : 1);
+  }
+
+  static void StartUp() {
+    int initialised = Zolt.InitZolt(Project);
+    int executed = Zolt.Execute(Project, "");
+    bool synchronised = Statuses.WaitFor("status: Synchronized") != null;
+    Report("start-up", initialised == 0 && executed == 1 && synchronised,
+           "InitZolt " + initialised + ", Execute " + executed +
+               (synchronised ? ", Synchronized" : ", no Synchronized"));
+  }
+
+  // The step callback tells which step is due; this thread plays the machine and moves on.
+  static void RunFlow() {
+    string spec = "{\"name\":\"" + Flow + "\",\"steps\":[" +
+                  "{\"NM\":\"Laden\",\"IDX\":1}," +
+                  "{\"NM\":\"Prüfen\",\"IDX\":2,\"PREV\":\"Laden\"}," +
+                  "{\"NM\":\"Entnehmen\",\"IDX\":3,\"PREV\":\"Prüfen\"}]}";
+    bool ran = Zolt.PushFlow("", Project, Flow, spec) == 1 &&
+               Zolt.UpdatedFlowStatus(Flow, 2, "Host", "RunFlow") == 1 &&
+               Steps_.WaitFor(Flow + "#0") != null;
+    for (int step = 0; ran && step < Steps.Length; ++step) {
+      int moved;
+      // -200: the callback has returned but the library has not yet let go of the flow.
+      while ((moved = Zolt.MoveToNextStep(Flow, Steps[step])) == -200) Thread.Sleep(1);
+      bool last = step == Steps.Length - 1;
+      ran = moved == (last ? -1 : 1) && (last || Steps_.WaitFor(Flow + "#" + (step + 1)) != null);
+      Zolt.StepCallCompleted(Flow, step);
+    }
+    string finished = ran ? Finished.WaitFor(item => item.StartsWith(Flow + " ")) : null;
+    bool reported = finished != null && finished.Contains("\"Prüfen\"");
+    Report("flow", ran && reported && Zolt.GetFlowStatus(Flow) == 0,
+           reported ? "3 steps, finished with a report of them" : "did not finish");
+  }
+
+  static void ReadAndWrite(string key) {
+    int dot = key.IndexOf('.');
+    string group = dot > 0 ? key.Substring(0, dot) : key;
+    string message = dot > 0 ? key.Substring(dot + 1) : "";
+    int written = Zolt.Set(group, message, "42", 0);
+    IntPtr text;
+    int length = Zolt.Get(group, message, out text);
+    // Trap 4: copied at once, never freed.
+    string value = length >= 0 ? Utf8.Read(text) : null;
+    Report("values", written == 1 && value == "42",
+           "Set " + written + ", Get " + length + (value != null ? " \"" + value + "\"" : ""));
+  }
+
+  static void RegisterModel() {
+    string[,] pairs = { { "Drehzahl", "Line1.Speed" }, { "Temperatur", "Line1.Temperature" } };
+    var entries = new Zolt.ModelEntry[pairs.GetLength(0)];
+    try {
+      for (int i = 0; i < entries.Length; ++i) {
+        entries[i].Name = Utf8.Allocate(pairs[i, 0]);
+        entries[i].Binding = Utf8.Allocate(pairs[i, 1]);
+      }
+      int registered = Zolt.RegisterModel(Flow, "Presse", entries, entries.Length);
+      // The callback came before RegisterModel returned, on this thread.
+      string update = Models.WaitFor(item => item.StartsWith(Flow + " Presse"));
+      Report("model", registered == 1 &&
+                          update == Flow + " Presse Drehzahl=Line1.Speed Temperatur=Line1.Temperature",
+             "RegisterModel " + registered + (update != null ? ", " + update : ", no update"));
+    } finally {
+      foreach (Zolt.ModelEntry entry in entries) {
+        Marshal.FreeHGlobal(entry.Name);
+        Marshal.FreeHGlobal(entry.Binding);
+      }
+    }
+  }
+
+  static void LogIn() {
+    // Trap 3: a password and a name beyond ASCII must arrive as the same bytes every time.
+    bool signedUp = Zolt.SessionSignup("operator", "Kennwört-1", "Jürgen Weiß", 2);
+    // Trap 2: with a 4-byte bool this false could read as true.
+    bool refused = !Zolt.SessionLogin("operator", "Kennwort-1") &&
+                   Sessions.WaitFor("failed operator: Invalid Password") != null;
+    bool loggedIn = Zolt.SessionLogin("operator", "Kennwört-1") &&
+                    Sessions.WaitFor("in operator 2") != null && Zolt.SessionIsAuthenticated();
+    string name = Utf8.Read(Zolt.SessionGetCurrentUserName());
+    int role = Zolt.SessionGetCurrentRole();
+    Zolt.SessionLogout();
+    bool loggedOut = !Zolt.SessionIsAuthenticated() && Sessions.WaitFor("out operator 2") != null;
+    Report("login", signedUp && refused && loggedIn && name == "Jürgen Weiß" && role == 2 &&
+                        loggedOut,
+           "signed up " + signedUp + ", wrong password refused " + refused + ", logged in as " +
+               name + " (role " + role + "), logged out " + loggedOut);
+  }
+}
