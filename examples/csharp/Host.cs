@@ -1,36 +1,34 @@
 // A managed host of zoltiolib, in C# 7.2.
 //
-// A host on the machine is a .NET application that loads zoltiolibx64 and calls its C functions
+// The host on a machine is a .NET application that loads zoltiolibx64 and calls its C functions
 // through P/Invoke. This one starts the library up to "Synchronized", runs a flow from its step
 // callback, reads and writes a value, registers a model and logs a user in. Each step prints one
 // line, and the exit code is 0 only when every step happened.
 //
-//   mcs -langversion:7.2 -out:host.exe Host.cs
-//   LD_LIBRARY_PATH=build mono host.exe [--value GROUP.MESSAGE]
+//   mcs -langversion:7.2 -out:Host.exe Host.cs
+//   LD_LIBRARY_PATH=build mono Host.exe [--value GROUP.MESSAGE]
 //
-// `./dev csharp` does this against the stand-in server. The value step reads and writes the
-// message named by --value, which the server must have served; without it that step is skipped and
-// the host says so.
+// `./dev csharp` does this against the stand-in server. The value step writes 42 to the 32-bit
+// integer named by --value, which the server must serve; without it that step is skipped.
 //
-// The declarations below are the part to copy. Four traps lie in them:
+// The class `Zolt` is the part to copy. Each declaration is the one of zoltiolib.h, and four traps
+// lie in them:
 //
-//  1. Delegates must stay alive. The library keeps the bare function pointer that the marshaller
-//     made for a delegate; once the delegate is collected, the next callback jumps into freed
-//     code. Every delegate that is handed over lives in a static field for the rest of the process.
+//  1. Delegates must stay alive. The library keeps only the bare function pointer that the
+//     marshaller made for a delegate; once the collector has taken the delegate, the next callback
+//     jumps into freed code. Every delegate that is handed over lives in a static field.
 //  2. `bool` is one byte. The marshaller's default for `bool` is the 4-byte Win32 BOOL, which reads
-//     three bytes of garbage with a result and passes a wrong width to a callback. Every `bool`
-//     says `UnmanagedType.I1`.
+//     three bytes that the library never set. Every `bool` result says `UnmanagedType.U1`, and so
+//     would every `bool` parameter of a callback (the HSMS status callback has two).
 //  3. Texts are UTF-8, both ways. The default for `string` is the system's ANSI code page on
-//     Windows. Every text that goes in says `UnmanagedType.LPUTF8Str`; every text that comes out is
-//     an `IntPtr` decoded by `Utf8.Read`.
-//  4. Text results must not be freed. The library owns them, and a `string` return or `out string`
-//     makes the marshaller free the pointer it was given, which corrupts the library's heap. They
-//     are `IntPtr` (or `out IntPtr`), copied into a managed string at once: each stays valid only
-//     until the next text result on the same thread.
+//     Windows. Every text that goes in says `UnmanagedType.LPUTF8Str`; every text that comes out,
+//     as a result or as a callback's argument, is an `IntPtr` that `Utf8.Read` decodes.
+//  4. Text results must not be freed. The library owns them, and a `string` result or an
+//     `out string` makes the marshaller free the pointer it was given, which corrupts the
+//     library's heap. They are `IntPtr` (or `out IntPtr`), copied into a managed string at once:
+//     each stays valid only until the next text result on the same thread.
 //
-// And one of the runtime: Mono waits at exit for every native thread that ever called into managed
-// code, and the library's threads live for the whole process. So the host ends with `_exit`, after
-// flushing its output, and never returns from Main.
+// And one of the runtime: see the end of `Main`.
 
 using System;
 using System.Collections.Generic;
@@ -49,7 +47,7 @@ static class Utf8 {
     return Encoding.UTF8.GetString(bytes);
   }
 
-  // A copy in unmanaged memory, for texts inside structures; the caller frees it with FreeHGlobal.
+  // A copy in unmanaged memory, for a text inside a structure; free it with Marshal.FreeHGlobal.
   public static IntPtr Allocate(string text) {
     byte[] bytes = Encoding.UTF8.GetBytes(text);
     IntPtr copy = Marshal.AllocHGlobal(bytes.Length + 1);
@@ -59,10 +57,13 @@ static class Utf8 {
   }
 }
 
+// The functions of zoltiolib.h that this host uses. All are the platform's C calling convention,
+// which on 64-bit Windows and Linux is the only one.
 static class Zolt {
-  const string Library = "zoltiolibx64";
+  const string Library = "zoltiolibx64";  // zoltiolibx64.dll, or libzoltiolibx64.so
   const UnmanagedType Text = UnmanagedType.LPUTF8Str;
 
+  // A callback's texts are valid until it returns: read them there, and keep no pointer.
   [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
   public delegate void RequestCallback(IntPtr key, IntPtr value);
   [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
@@ -92,11 +93,14 @@ static class Zolt {
 
   [DllImport(Library)] public static extern void SetRequestCallback(RequestCallback callback);
   [DllImport(Library)] public static extern void SetSysMessageCallback(SysMessageCallback callback);
-  [DllImport(Library)] public static extern void SetExecuteStepCallback(ExecuteStepCallback callback);
+  [DllImport(Library)]
+  public static extern void SetExecuteStepCallback(ExecuteStepCallback callback);
   [DllImport(Library)]
   public static extern void SetFlowFinishedCallback(FlowFinishedCallback callback);
-  [DllImport(Library)] public static extern void SetModelUpdateCallback(ModelUpdateCallback callback);
-  [DllImport(Library)] public static extern void SetAuthFailureCallback(AuthFailureCallback callback);
+  [DllImport(Library)]
+  public static extern void SetModelUpdateCallback(ModelUpdateCallback callback);
+  [DllImport(Library)]
+  public static extern void SetAuthFailureCallback(AuthFailureCallback callback);
   [DllImport(Library)]
   public static extern void SetSessionChangedCallback(SessionChangedCallback callback);
 
@@ -120,7 +124,6 @@ static class Zolt {
   [DllImport(Library)]
   public static extern int StepCallCompleted([MarshalAs(Text)] string flow, int stepIndex);
 
-  [DllImport(Library)] public static extern int GetGroups(out IntPtr groups);
   [DllImport(Library)]
   public static extern int Get([MarshalAs(Text)] string group, [MarshalAs(Text)] string key,
                                out IntPtr value);
@@ -134,23 +137,20 @@ static class Zolt {
                                          ModelEntry[] entries, int count);
 
   [DllImport(Library)]
-  [return: MarshalAs(UnmanagedType.I1)]
+  [return: MarshalAs(UnmanagedType.U1)]
   public static extern bool SessionSignup([MarshalAs(Text)] string userId,
                                           [MarshalAs(Text)] string password,
                                           [MarshalAs(Text)] string name, int roleLevel);
   [DllImport(Library)]
-  [return: MarshalAs(UnmanagedType.I1)]
+  [return: MarshalAs(UnmanagedType.U1)]
   public static extern bool SessionLogin([MarshalAs(Text)] string userId,
                                          [MarshalAs(Text)] string password);
   [DllImport(Library)]
-  [return: MarshalAs(UnmanagedType.I1)]
+  [return: MarshalAs(UnmanagedType.U1)]
   public static extern bool SessionIsAuthenticated();
   [DllImport(Library)] public static extern IntPtr SessionGetCurrentUserName();
   [DllImport(Library)] public static extern int SessionGetCurrentRole();
   [DllImport(Library)] public static extern void SessionLogout();
-
-  // The C library's, not zoltiolib's: ends the process without waiting for any thread.
-  [DllImport("libc", EntryPoint = "_exit")] public static extern void Exit(int code);
 }
 
 // What the callbacks tell the main thread. They come on threads of the library.
@@ -162,6 +162,12 @@ sealed class Events {
     lock (gate) {
       items.Add(item);
       Monitor.PulseAll(gate);
+    }
+  }
+
+  public int Count {
+    get {
+      lock (gate) return items.Count;
     }
   }
 
@@ -184,28 +190,32 @@ sealed class Events {
 
 static class Host {
   const string Project = "csharp";
-  // The controller is the part before the last ".". The step names are not ASCII on purpose.
-  const string Flow = "cell.prüfung";
-  static readonly string[] Steps = { "Laden", "Prüfen", "Entnehmen" };
+  // The controller is the part before the last ".". The names are not ASCII on purpose (trap 3).
+  const string Flow = "zelle.prüfung";
+  static readonly string[] StepNames = { "Laden", "Prüfen", "Entnehmen" };
 
   static readonly Events Statuses = new Events();
-  static readonly Events Steps_ = new Events();
+  static readonly Events LogLines = new Events();
+  static readonly Events Steps = new Events();
   static readonly Events Finished = new Events();
   static readonly Events Models = new Events();
   static readonly Events Sessions = new Events();
 
-  // Trap 1: these fields keep the delegates, and with them the library's pointers, alive.
+  // Trap 1: these fields keep the delegates, and with them the library's pointers, alive for the
+  // rest of the process.
   static readonly Zolt.RequestCallback OnStatus = (key, value) =>
       Statuses.Add(Utf8.Read(key) + ": " + Utf8.Read(value));
-  static readonly Zolt.SysMessageCallback OnLog = (level, message) => {
-    string severity = Utf8.Read(level);
-    if (severity != "INFO") Console.WriteLine("  [{0}] {1}", severity, Utf8.Read(message));
-  };
-  // Performs a step: a real host would move the machine here. It only hands the step on, since
-  // moving on from inside this callback is refused while the library holds the flow's lock.
+  // Every log line from INFO up, on whichever thread wrote it. The library itself writes those
+  // from WARNING up to the standard output, so this host only keeps them; a real one would show
+  // them. Return quickly: the writer waits.
+  static readonly Zolt.SysMessageCallback OnLog = (level, message) =>
+      LogLines.Add(Utf8.Read(level) + " " + Utf8.Read(message));
+  // Performs a step: a real host would move the machine here. This one hands the step to the main
+  // thread, which moves on; from inside this callback MoveToNextStep is refused, since the library
+  // holds the flow's lock until the callback has returned.
   static readonly Zolt.ExecuteStepCallback OnStep = (flow, index) => {
-    Steps_.Add(Utf8.Read(flow) + "#" + index);
-    return 1;
+    Steps.Add(Utf8.Read(flow) + "#" + index);
+    return 1;  // more than 0: the step has begun well
   };
   static readonly Zolt.FlowFinishedCallback OnFinished = (flow, start, end, report, context) =>
       Finished.Add(Utf8.Read(flow) + " " + Utf8.Read(report));
@@ -241,13 +251,13 @@ static class Host {
     Zolt.SetModelUpdateCallback(OnModel);
     Zolt.SetAuthFailureCallback(OnAuthFailure);
     Zolt.SetSessionChangedCallback(OnSession);
-    // Had a delegate been left to the collector, this would be where it went.
+    // Had a delegate been left to the collector, this is where it would go.
     GC.Collect();
     GC.WaitForPendingFinalizers();
 
     string version = Utf8.Read(Zolt.GetVersion());
     string ulid = Utf8.Read(Zolt.GenerateULID());
-    Report("texts", !string.IsNullOrEmpty(version) && ulid != null && ulid.Length == 26,
+    Report("texts", version == "1.1.80" && ulid != null && ulid.Length == 26,
            "version " + version + ", ULID " + ulid);
 
     StartUp();
@@ -259,12 +269,20 @@ static class Host {
     }
     RegisterModel();
     LogIn();
+    Report("log", LogLines.Count > 0, LogLines.Count + " lines through the log callback");
 
     Zolt.DisconnectGrpcClient();
     Console.WriteLine(failures == 0 ? "every step happened" : failures + " step(s) FAILED");
+
+    // Mono waits at exit for every thread that ever called into managed code, and the library's
+    // threads live as long as the process: returning from Main would wait for ever. So the host
+    // flushes what it wrote and ends the process at once. (.NET on Windows does not wait.)
     Console.Out.Flush();
-    Zolt.Exit(failures == 0 ? 0 : 1);
+    Exit(failures == 0 ? 0 : 1);
   }
+
+  // The C library's, not zoltiolib's.
+  [DllImport("libc", EntryPoint = "_exit")] static extern void Exit(int code);
 
   static void StartUp() {
     int initialised = Zolt.InitZolt(Project);
@@ -283,15 +301,17 @@ static class Host {
                   "{\"NM\":\"Entnehmen\",\"IDX\":3,\"PREV\":\"Prüfen\"}]}";
     bool ran = Zolt.PushFlow("", Project, Flow, spec) == 1 &&
                Zolt.UpdatedFlowStatus(Flow, 2, "Host", "RunFlow") == 1 &&
-               Steps_.WaitFor(Flow + "#0") != null;
-    for (int step = 0; ran && step < Steps.Length; ++step) {
+               Steps.WaitFor(Flow + "#0") != null;
+    for (int step = 0; ran && step < StepNames.Length; ++step) {
       int moved;
-      // -200: the callback has returned but the library has not yet let go of the flow.
-      while ((moved = Zolt.MoveToNextStep(Flow, Steps[step])) == -200) Thread.Sleep(1);
-      bool last = step == Steps.Length - 1;
-      ran = moved == (last ? -1 : 1) && (last || Steps_.WaitFor(Flow + "#" + (step + 1)) != null);
+      // -200: the callback has returned, but the library has not yet let go of the flow.
+      while ((moved = Zolt.MoveToNextStep(Flow, StepNames[step])) == -200) Thread.Sleep(1);
+      // The next step's callback ran on this thread, inside MoveToNextStep; -1 after the last.
+      bool last = step == StepNames.Length - 1;
+      ran = moved == (last ? -1 : 1) && (last || Steps.WaitFor(Flow + "#" + (step + 1)) != null);
       Zolt.StepCallCompleted(Flow, step);
     }
+    // About 10 ms after the last step the run ends, on a thread of the library.
     string finished = ran ? Finished.WaitFor(item => item.StartsWith(Flow + " ")) : null;
     bool reported = finished != null && finished.Contains("\"Prüfen\"");
     Report("flow", ran && reported && Zolt.GetFlowStatus(Flow) == 0,
@@ -320,10 +340,10 @@ static class Host {
         entries[i].Binding = Utf8.Allocate(pairs[i, 1]);
       }
       int registered = Zolt.RegisterModel(Flow, "Presse", entries, entries.Length);
-      // The callback came before RegisterModel returned, on this thread.
+      // The callback came on this thread, before RegisterModel returned.
       string update = Models.WaitFor(item => item.StartsWith(Flow + " Presse"));
-      Report("model", registered == 1 &&
-                          update == Flow + " Presse Drehzahl=Line1.Speed Temperatur=Line1.Temperature",
+      string expected = Flow + " Presse Drehzahl=Line1.Speed Temperatur=Line1.Temperature";
+      Report("model", registered == 1 && update == expected,
              "RegisterModel " + registered + (update != null ? ", " + update : ", no update"));
     } finally {
       foreach (Zolt.ModelEntry entry in entries) {
@@ -345,8 +365,8 @@ static class Host {
     int role = Zolt.SessionGetCurrentRole();
     Zolt.SessionLogout();
     bool loggedOut = !Zolt.SessionIsAuthenticated() && Sessions.WaitFor("out operator 2") != null;
-    Report("login", signedUp && refused && loggedIn && name == "Jürgen Weiß" && role == 2 &&
-                        loggedOut,
+    Report("login",
+           signedUp && refused && loggedIn && name == "Jürgen Weiß" && role == 2 && loggedOut,
            "signed up " + signedUp + ", wrong password refused " + refused + ", logged in as " +
                name + " (role " + role + "), logged out " + loggedOut);
   }
