@@ -40,8 +40,7 @@ zolt::GetMemoryRegionsResponse regions() {
 
 int main() try {
   zolt::standin::Server server;
-  server.grpc.answer(zolt::standin::Method::GetMemoryRegions,
-                     zolt::standin::Reply::of(regions()));
+  server.grpc.answer(zolt::standin::Method::GetMemoryRegions, zolt::standin::Reply::of(regions()));
   fmt::print("ready\n");
   std::fflush(stdout);
   while (std::getchar() != EOF) {
