@@ -1,5 +1,6 @@
 #include "standin/grpc_server.h"
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <list>
@@ -96,6 +97,7 @@ Reply usual_reply(Method method) {
 
 struct OpenCall {
   Method method;
+  const grpc::ServerContext* context;
   std::vector<std::string> outbox;
   std::optional<grpc::Status> ending;
 };
@@ -124,7 +126,7 @@ struct GrpcServer::State {
   grpc::Status keep_open(Method method, const Reply& reply, const grpc::ServerContext& context,
                          Writer& writer) {
     std::unique_lock lock(mutex);
-    const auto call = open.insert(open.end(), {method, reply.messages});
+    const auto call = open.insert(open.end(), {method, &context, reply.messages});
     changed.notify_all();
     const ScopeExit closed([&] {
       open.erase(call);
@@ -168,13 +170,20 @@ struct GrpcServer::State {
   void change_open(Method method, Change change) {
     const std::lock_guard lock(mutex);
     for (auto& call : open) {
-      if (call.method == method) change(call);
+      if (is_open(call, method)) change(call);
     }
     changed.notify_all();
   }
 
   size_t count_open(Method method) const {
-    return static_cast<size_t>(std::ranges::count(open, method, &OpenCall::method));
+    return static_cast<size_t>(
+        std::ranges::count_if(open, [&](const OpenCall& call) { return is_open(call, method); }));
+  }
+
+  // A call that its caller has cancelled is left out at once, although its thread notices only
+  // at its next check: the caller's next call may come first.
+  static bool is_open(const OpenCall& call, Method method) {
+    return call.method == method && !call.context->IsCancelled();
   }
 
   int port = 0;
