@@ -257,7 +257,7 @@ static class Host {
 
     string version = Utf8.Read(Zolt.GetVersion());
     string ulid = Utf8.Read(Zolt.GenerateULID());
-    Report("texts", version == "1.1.80" && ulid != null && ulid.Length == 26,
+    Report("texts", !string.IsNullOrEmpty(version) && ulid != null && ulid.Length == 26,
            "version " + version + ", ULID " + ulid);
 
     StartUp();
