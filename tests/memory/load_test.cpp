@@ -30,7 +30,9 @@ TEST_F(SharedValues, ALoadStoresWhatItCanAndCountsTheRest) {
                             "INFO MEMORY_STORAGE now contains 3 entries:"}));
   EXPECT_EQ(IsPageExists("line1\\recipe"), 1);
   EXPECT_EQ(IsPageExists("Line1/recipe"), 0);
-  EXPECT_TRUE(has_page("a/b"));
+  EXPECT_THAT(logged(), ElementsAre("WARNING [PageExists] Page table not found in DB: "
+                                    "'Line1/recipe' (registry has 2 entries)"));
+  EXPECT_TRUE(look_up_page("a/b").found);
   EXPECT_EQ(GetMessageDataType("a", "c.d"), 6);
   EXPECT_EQ(GetMessageDataType("grp", "msg"), 6);
   char* report = nullptr;
