@@ -20,8 +20,9 @@ void replace_pages(std::span<const MemoryRegion> regions) {
 }
 
 PageLookup look_up_page(std::string_view page) {
-  return PAGE_REGISTRY.with(
-      [&](const TextSet& pages) { return PageLookup{pages.contains(page), pages.size()}; });
+  return PAGE_REGISTRY.with([&](const TextSet& pages) {
+    return PageLookup{pages.contains(page), pages.size()};
+  });
 }
 
 size_t page_count() {
