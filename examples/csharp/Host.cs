@@ -1,15 +1,18 @@
 // A managed host of zoltiolib, in C# 7.2.
 //
 // The host on a machine is a .NET application that loads zoltiolibx64 and calls its C functions
-// through P/Invoke. This one starts the library up to "Synchronized", runs a flow from its step
-// callback, reads and writes a value, registers a model and logs a user in. Each step prints one
-// line, and the exit code is 0 only when every step happened.
+// through P/Invoke. This one does what examples/flow_host.c does, and more: it starts the library
+// up to "Synchronized", runs a flow from its step callback, reads and writes process values, hears
+// a change that the server pushes and an HSMS message, registers a model and logs a user in. Each
+// step prints one line, and the exit code is 0 only when every step happened.
 //
 //   mcs -langversion:7.2 -out:Host.exe Host.cs
-//   LD_LIBRARY_PATH=build mono Host.exe [--value GROUP.MESSAGE]
+//   LD_LIBRARY_PATH=build mono Host.exe
 //
-// `./dev csharp` does this against the stand-in server. The value step writes 42 to the 32-bit
-// integer named by --value, which the server must serve; without it that step is skipped.
+// `./dev csharp` does this against the stand-in server, which serves the values "oven.temperature"
+// (a float, 21.5), "oven.setpoint" (bound to the SET method of the package "Oven") and
+// "oven.parts", pushes a setpoint of 180 once the library has registered for changes, and sends
+// one HSMS message once the library listens.
 //
 // The class `Zolt` is the part to copy. Each declaration is the one of zoltiolib.h, and four traps
 // lie in them:
@@ -69,6 +72,13 @@ static class Zolt {
   [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
   public delegate void SysMessageCallback(IntPtr level, IntPtr message);
   [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+  public delegate void RequestSetCallback(IntPtr group, IntPtr message, IntPtr value,
+                                          IntPtr package, IntPtr method, IntPtr property);
+  [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+  public delegate void HsmsMessageCallback(long timestamp, IntPtr direction, uint stream,
+                                           uint function, IntPtr jsonData, uint s1, uint s2,
+                                           uint s3, uint s4, uint deviceId);
+  [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
   public delegate int ExecuteStepCallback(IntPtr flow, int stepIndex);
   [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
   public delegate void FlowFinishedCallback(IntPtr flow, ulong startTime, ulong endTime,
@@ -94,6 +104,10 @@ static class Zolt {
   [DllImport(Library)] public static extern void SetRequestCallback(RequestCallback callback);
   [DllImport(Library)] public static extern void SetSysMessageCallback(SysMessageCallback callback);
   [DllImport(Library)]
+  public static extern void SetRequestSetCallback(RequestSetCallback callback);
+  [DllImport(Library)]
+  public static extern void SetHsmsMessageCallback(HsmsMessageCallback callback);
+  [DllImport(Library)]
   public static extern void SetExecuteStepCallback(ExecuteStepCallback callback);
   [DllImport(Library)]
   public static extern void SetFlowFinishedCallback(FlowFinishedCallback callback);
@@ -104,6 +118,12 @@ static class Zolt {
   [DllImport(Library)]
   public static extern void SetSessionChangedCallback(SessionChangedCallback callback);
 
+  [DllImport(Library)]
+  public static extern int PushPackage([MarshalAs(Text)] string unused,
+                                       [MarshalAs(Text)] string repo,
+                                       [MarshalAs(Text)] string name,
+                                       [MarshalAs(Text)] string spec);
+  [DllImport(Library)] public static extern int ActivateGemBroadcast();
   [DllImport(Library)] public static extern int InitZolt([MarshalAs(Text)] string project);
   [DllImport(Library)]
   public static extern int Execute([MarshalAs(Text)] string repository,
@@ -189,13 +209,16 @@ sealed class Events {
 }
 
 static class Host {
-  const string Project = "csharp";
+  // The stand-in's env files are those of this project.
+  const string Project = "demo";
   // The controller is the part before the last ".". The names are not ASCII on purpose (trap 3).
   const string Flow = "zelle.prüfung";
   static readonly string[] StepNames = { "Laden", "Prüfen", "Entnehmen" };
 
   static readonly Events Statuses = new Events();
   static readonly Events LogLines = new Events();
+  static readonly Events Pushes = new Events();
+  static readonly Events HsmsMessages = new Events();
   static readonly Events Steps = new Events();
   static readonly Events Finished = new Events();
   static readonly Events Models = new Events();
@@ -210,6 +233,15 @@ static class Host {
   // them. Return quickly: the writer waits.
   static readonly Zolt.SysMessageCallback OnLog = (level, message) =>
       LogLines.Add(Utf8.Read(level) + " " + Utf8.Read(message));
+  // The server asks the host to perform a SET method of its package.
+  static readonly Zolt.RequestSetCallback OnSet = (group, message, value, package, method,
+                                                   property) =>
+      Pushes.Add(Utf8.Read(group) + "." + Utf8.Read(message) + "=" + Utf8.Read(value) + " (" +
+                 Utf8.Read(package) + "." + Utf8.Read(method) + ")");
+  static readonly Zolt.HsmsMessageCallback OnHsms = (timestamp, direction, stream, function,
+                                                     json, s1, s2, s3, s4, device) =>
+      HsmsMessages.Add(Utf8.Read(direction) + " S" + stream + "F" + function + " " +
+                       Utf8.Read(json));
   // Performs a step: a real host would move the machine here. This one hands the step to the main
   // thread, which moves on; from inside this callback MoveToNextStep is refused, since the library
   // holds the flow's lock until the callback has returned.
@@ -241,11 +273,11 @@ static class Host {
     Console.WriteLine("{0,-10} {1}  {2}", step, happened ? "ok    " : "FAILED", detail);
   }
 
-  static void Main(string[] arguments) {
-    string valueKey = arguments.Length == 2 && arguments[0] == "--value" ? arguments[1] : null;
-
+  static void Main() {
     Zolt.SetSysMessageCallback(OnLog);
     Zolt.SetRequestCallback(OnStatus);
+    Zolt.SetRequestSetCallback(OnSet);
+    Zolt.SetHsmsMessageCallback(OnHsms);
     Zolt.SetExecuteStepCallback(OnStep);
     Zolt.SetFlowFinishedCallback(OnFinished);
     Zolt.SetModelUpdateCallback(OnModel);
@@ -262,11 +294,8 @@ static class Host {
 
     StartUp();
     RunFlow();
-    if (valueKey != null) {
-      ReadAndWrite(valueKey);
-    } else {
-      Console.WriteLine("{0,-10} {1}  {2}", "values", "skipped", "no --value GROUP.MESSAGE");
-    }
+    ReadAndWrite();
+    HearTheServer();
     RegisterModel();
     LogIn();
     Report("log", LogLines.Count > 0, LogLines.Count + " lines through the log callback");
@@ -285,6 +314,13 @@ static class Host {
   [DllImport("libc", EntryPoint = "_exit")] static extern void Exit(int code);
 
   static void StartUp() {
+    // The host performs the SET method "SetTemperature", to which the server binds a value. The
+    // package is kept for the synchronisation, which registers for its changes.
+    string package = "{\"get\":null,\"set\":\"[{\\\"NM\\\":\\\"SetTemperature\\\"," +
+                     "\\\"AT\\\":0,\\\"DT\\\":11,\\\"PF\\\":0,\\\"PK\\\":[]}]\"}";
+    Zolt.PushPackage("", Project, "Oven", package);
+    // The synchronisation subscribes to the HSMS broadcast named in the project's env files.
+    Zolt.ActivateGemBroadcast();
     int initialised = Zolt.InitZolt(Project);
     int executed = Zolt.Execute(Project, "");
     bool synchronised = Statuses.WaitFor("status: Synchronized") != null;
@@ -318,31 +354,36 @@ static class Host {
            reported ? "3 steps, finished with a report of them" : "did not finish");
   }
 
-  static void ReadAndWrite(string key) {
-    int dot = key.IndexOf('.');
-    string group = dot > 0 ? key.Substring(0, dot) : key;
-    string message = dot > 0 ? key.Substring(dot + 1) : "";
-    int written = Zolt.Set(group, message, "42", 0);
+  static void ReadAndWrite() {
     IntPtr text;
-    int length = Zolt.Get(group, message, out text);
     // Trap 4: copied at once, never freed.
-    string value = length >= 0 ? Utf8.Read(text) : null;
-    Report("values", written == 1 && value == "42",
-           "Set " + written + ", Get " + length + (value != null ? " \"" + value + "\"" : ""));
+    string temperature = Zolt.Get("oven", "temperature", out text) >= 0 ? Utf8.Read(text) : null;
+    int written = Zolt.Set("oven", "parts", "1", 0);
+    string parts = Zolt.Get("oven", "parts", out text) >= 0 ? Utf8.Read(text) : null;
+    Report("values", temperature == "21.5" && written == 1 && parts == "1",
+           "oven.temperature " + temperature + ", Set " + written + ", oven.parts " + parts);
+  }
+
+  // What the server sends of its own accord, on threads of the library.
+  static void HearTheServer() {
+    string pushed = Pushes.WaitFor(item => item.StartsWith("oven.setpoint="));
+    string hsms = HsmsMessages.WaitFor(item => item.StartsWith("received S6F11 "));
+    Report("server", pushed == "oven.setpoint=180 (Oven.SetTemperature)" && hsms != null,
+           (pushed ?? "no setpoint") + ", " + (hsms ?? "no HSMS message"));
   }
 
   static void RegisterModel() {
-    string[,] pairs = { { "Drehzahl", "Line1.Speed" }, { "Temperatur", "Line1.Temperature" } };
+    string[,] pairs = { { "Temperatur", "oven.temperature" }, { "Teile", "oven.parts" } };
     var entries = new Zolt.ModelEntry[pairs.GetLength(0)];
     try {
       for (int i = 0; i < entries.Length; ++i) {
         entries[i].Name = Utf8.Allocate(pairs[i, 0]);
         entries[i].Binding = Utf8.Allocate(pairs[i, 1]);
       }
-      int registered = Zolt.RegisterModel(Flow, "Presse", entries, entries.Length);
+      int registered = Zolt.RegisterModel(Flow, "Ofen", entries, entries.Length);
       // The callback came on this thread, before RegisterModel returned.
-      string update = Models.WaitFor(item => item.StartsWith(Flow + " Presse"));
-      string expected = Flow + " Presse Drehzahl=Line1.Speed Temperatur=Line1.Temperature";
+      string update = Models.WaitFor(item => item.StartsWith(Flow + " Ofen"));
+      string expected = Flow + " Ofen Temperatur=oven.temperature Teile=oven.parts";
       Report("model", registered == 1 && update == expected,
              "RegisterModel " + registered + (update != null ? ", " + update : ", no update"));
     } finally {

@@ -1,62 +1,32 @@
-// The stand-in as a process of its own, for the example hosts and for tests that kill the server.
-// It prints "ready", serves until its standard input ends, and then lists what it has received
-// and the bytes of the values it serves, so that a host's writes can be seen.
+// The stand-in as a process of its own, for the demo and for tests that kill the server. It prints
+// "ready", serves until its standard input ends, and then lists what it has received. With
+// "--demo" it also plays the server's part of the demo, and lists the values in its memory.
 
-#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <string_view>
 
 #include <fmt/core.h>
 
+#include "standin/program/demo.h"
 #include "standin/server.h"
 
-namespace {
-
-struct Value {
-  std::string_view key;
-  int32_t offset;
-  int32_t length;
-  int32_t datatype;
-};
-
-// A 32-bit signed integer at the start of the shared memory.
-constexpr Value VALUES[] = {{"Line1.Speed", 0, 4, 11}};
-
-zolt::GetMemoryRegionsResponse regions() {
-  zolt::GetMemoryRegionsResponse answer;
-  answer.set_success(true);
-  for (const Value& value : VALUES) {
-    auto& region = *answer.add_regions();
-    region.set_key(std::string(value.key));
-    region.set_offset(value.offset);
-    region.set_length(value.length);
-    region.set_datatype(value.datatype);
-  }
-  return answer;
-}
-
-}  // namespace
-
-int main() try {
+int main(int argc, char** argv) try {
+  const bool demo = argc > 1 && std::string_view(argv[1]) == "--demo";
   zolt::standin::Server server;
-  server.grpc.answer(zolt::standin::Method::GetMemoryRegions, zolt::standin::Reply::of(regions()));
+  std::jthread script;
+  if (demo) script = zolt::standin::script_demo(server);
   fmt::print("ready\n");
   std::fflush(stdout);
   while (std::getchar() != EOF) {
   }
+  if (script.joinable()) script.join();
 
   for (const auto& call : server.grpc.calls()) fmt::print("gRPC {}\n", method_name(call.method));
   for (const auto& request : server.rest.received().items()) {
     fmt::print("{} {} {}\n", request.method, request.path, request.body);
   }
-  for (const Value& value : VALUES) {
-    fmt::print("memory {}", value.key);
-    for (const char byte : server.memory.read(value.offset, value.length)) {
-      fmt::print(" {:02x}", static_cast<unsigned char>(byte));
-    }
-    fmt::print("\n");
-  }
+  if (demo) zolt::standin::print_demo_memory(server);
   return 0;
 } catch (const std::exception& error) {
   fmt::print(stderr, "standin_server: {}\n", error.what());
