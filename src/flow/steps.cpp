@@ -197,6 +197,19 @@ void send_occurred_event(std::string_view flow, int32_t step, uint64_t run) {
   });
 }
 
+// Whether the step has a state record, for the lines around the step callback.
+enum class Recorded { Yes, NoFlow, NoStep };
+Recorded recorded_state(std::string_view flow, int32_t step, StepState& state) {
+  return ENGINE.with([&](Engine& engine) {
+    const auto* states = find_value(engine.states, flow);
+    if (states == nullptr) return Recorded::NoFlow;
+    const auto found = states->find(step);
+    if (found == states->end()) return Recorded::NoStep;
+    state = found->second;
+    return Recorded::Yes;
+  });
+}
+
 }  // namespace
 
 void start_flow_execution(const std::string& flow) {
@@ -337,25 +350,22 @@ int32_t execute_step(std::string_view flow, int32_t step, bool is_retry) {
   }
 
   const uint64_t trace = get_flow_trace_id(flow);
-  enum class Before { Recorded, NoFlow, NoStep };
-  StepState before = StepState::NotStarted;
-  const Before found = ENGINE.with([&](Engine& engine) {
-    const auto* states = find_value(engine.states, flow);
-    if (states == nullptr) return Before::NoFlow;
-    const auto state = states->find(step);
-    if (state == states->end()) return Before::NoStep;
-    before = state->second;
-    return Before::Recorded;
-  });
-  if (found == Before::Recorded) {
-    ZOLT_DEBUG("STEP Before callback: flow={}, trace={}, step={}, state={}", flow, trace, step,
-               state_name(before));
-  } else if (found == Before::NoFlow) {
-    log.warn("STEP Before callback: no flow states found (unexpected): flow={}, trace={}, step={}",
-             flow, trace, step);
-  } else {
-    log.warn("STEP Before callback: state is NotStarted (unexpected): flow={}, trace={}, step={}",
-             flow, trace, step);
+  StepState state = StepState::NotStarted;
+  switch (recorded_state(flow, step, state)) {
+    case Recorded::Yes:
+      ZOLT_DEBUG("STEP Before callback: flow={}, trace={}, step={}, state={}", flow, trace, step,
+                 state_name(state));
+      break;
+    case Recorded::NoFlow:
+      log.warn(
+          "STEP Before callback: no flow states found (unexpected): flow={}, trace={}, step={}",
+          flow, trace, step);
+      break;
+    case Recorded::NoStep:
+      log.warn(
+          "STEP Before callback: state is NotStarted (unexpected): flow={}, trace={}, step={}",
+          flow, trace, step);
+      break;
   }
   ZOLT_DEBUG("STEP Calling step callback: flow={}, trace={}, step={}", flow, trace, step);
   int32_t result = -1;
@@ -367,6 +377,17 @@ int32_t execute_step(std::string_view flow, int32_t step, bool is_retry) {
   }
   ZOLT_DEBUG("STEP Step callback returned: flow={}, trace={}, step={}, result={}", flow, trace,
              step, result);
+  switch (recorded_state(flow, step, state)) {
+    case Recorded::Yes:
+      ZOLT_DEBUG("STEP After callback: flow={}, trace={}, step={}, state={}, result={}", flow,
+                 trace, step, state_name(state), result);
+      break;
+    case Recorded::NoStep:
+      ZOLT_DEBUG("STEP After callback: state is NotStarted: flow={}, trace={}, step={}, result={}",
+                 flow, trace, step, result);
+      break;
+    case Recorded::NoFlow: break;
+  }
   if (result >= 1) {
     ZOLT_DEBUG("STEP OK Step executed successfully: flow={}, trace={}, step={}, result={}", flow,
                trace, step, result);
