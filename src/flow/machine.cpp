@@ -109,7 +109,7 @@ int32_t apply_status(Engine& engine, std::string_view flow, const FlowStatus& ta
         flow, trace, previous.server_name(), refused_target_name(target.kind));
     return TRANSITION_FAILED;
   }
-  post_status_notification(std::string(flow), change.status.server_name());
+  post_status_notification(flow, change.status.server_name());
   return 1;
 }
 

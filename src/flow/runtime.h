@@ -44,6 +44,6 @@ FlowRuntime* flow_runtime();
 // The runtime, and whether this call made it; null when its threads cannot be made.
 
 // Sends the status in the background, after every status and step end posted before it.
-void post_status_notification(std::string flow, std::string_view status);
+void post_status_notification(std::string_view flow, std::string_view status);
 
 }  // namespace zolt::flow
