@@ -501,8 +501,8 @@ int32_t release_controller(std::string_view controller) {
 // Clearing, inner flows and recovery.
 
 int32_t clear_flow_data(std::string_view repo) {
-  ENGINE.with([](Engine& engine) {
-    engine.flows.clear();
+  // The entries, with their step lists, are freed after the lock.
+  const TextMap<FlowEntry> dropped = ENGINE.with([](Engine& engine) {
     engine.trace_ids.clear();
     engine.gantt_event_ids.clear();
     engine.start_times.clear();
@@ -513,6 +513,7 @@ int32_t clear_flow_data(std::string_view repo) {
     engine.finished_sent.clear();
     engine.occurred_sent.clear();
     engine.watch_epochs.clear();
+    return std::exchange(engine.flows, {});
   });
   log.info("Cleared all flow data in repo: {}", repo);
   return 1;
