@@ -10,8 +10,8 @@
 namespace zolt::flow {
 namespace {
 
-// Whether `text` is, in full, a sign, digits with at most one point, and an exponent, each but the
-// digits optional.
+// Whether `text` reads in full as a decimal number: an optional sign, digits with at most one
+// point, and an optional exponent.
 bool is_decimal_number(std::string_view text) {
   size_t at = 0;
   const auto digits = [&] {
@@ -59,11 +59,11 @@ Resolved resolve_watcher_value(std::string_view key) {
   return {std::string(key), contains(key, ".") ? value_text_of(key) : std::string()};
 }
 
-// A compared value is a literal unless it names a value: "@..." or a key with "." that is no
-// number.
+// A compared value names a value when it is "@..." or holds a "." without being a number such as
+// 1.5; any other is shown as written.
 std::string render_compared_value(const std::string& value) {
-  const bool literal = value.empty() || (!value.starts_with('@') && !contains(value, ".")) ||
-                       (contains(value, ".") && is_decimal_number(value));
+  const bool literal =
+      !value.starts_with('@') && (!contains(value, ".") || is_decimal_number(value));
   if (literal) return value;
   const Resolved resolved = resolve_watcher_value(value);
   return resolved.value.empty() ? value : fmt::format("{}:{}", resolved.key, resolved.value);
