@@ -72,5 +72,31 @@ TEST_F(StepReport, CarriesTheValuesBehindTheWatcherKeysWhenTheRunEnds) {
   EXPECT_EQ(report[0]["WatcherActionValue"].dump(), actions.dump());
 }
 
+// Only the steps with start and end times are shown, in list order, under their own IDX.
+TEST_F(StepReport, LeavesOutTheStepsThatHaveNoTimes) {
+  push_flow("gap.line", {"A", "B", "C"});
+  ASSERT_EQ(set_status("gap.line", 2), 1);
+  ASSERT_TRUE(wait_for_step("gap.line", 0));
+  EXPECT_EQ(MoveToNextStep("gap.line", "A"), 1);
+  EXPECT_EQ(StepCallCompleted("gap.line", 0), 1);
+  EXPECT_EQ(MoveToStep("gap.line", "C"), 1);  // B is left unreported
+  EXPECT_EQ(MoveToNextStep("gap.line", "C"), -1);
+  const auto ends = FLOW_ENDS->wait_for_count(1);
+  ASSERT_EQ(ends.size(), 1U);
+  const auto report = nlohmann::json::parse(ends[0].report);
+  ASSERT_EQ(report.size(), 2U);
+  EXPECT_EQ(report[0]["Index"], 10);
+  EXPECT_EQ(report[1]["Index"], 30);
+
+  // A run stopped before any step had its times reports none.
+  push_flow("bare.line", {"A"});
+  ASSERT_EQ(set_status("bare.line", 2), 1);
+  ASSERT_TRUE(wait_for_step("bare.line", 0));
+  ASSERT_EQ(set_status("bare.line", 3), 1);
+  const auto issues = FLOW_ISSUES->wait_for_count(1);
+  ASSERT_EQ(issues.size(), 1U);
+  EXPECT_EQ(issues[0].report, "[]");
+}
+
 }  // namespace
 }  // namespace zolt::test
