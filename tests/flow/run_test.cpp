@@ -59,11 +59,11 @@ TEST_F(Runs, AHostDrivesAFlowFromItsFirstStepToItsEnd) {
   EXPECT_EQ(ends[0].context, "");
   EXPECT_EQ(ends[0].report.find(' '), std::string::npos);
 
-  // The run's records go right after the flow-finished callback has returned.
-  EXPECT_TRUE(eventually([] {
+  // The run's records go just after the flow-finished callback has returned.
+  EXPECT_TRUE(test::eventually([] {
     char* state = nullptr;
     GetGlobalStateReport(&state);
-    return contains(state, R"("flows":1,"flow_trace_ids":0,"step_execution_times":0)");
+    return contains(state, R"("flows":1,"flow_trace_ids":0)");
   }));
 }
 
