@@ -84,8 +84,9 @@ ZOLT_API void SetExecuteStepCallback(ExecuteStepCallback callback) ZOLT_NOEXCEPT
 
 /* A flow was stopped (`kind` 1, `status_code` 3), canceled (2, 4) or failed (3, 5). The three flow
  * callbacks run on the thread that made the change. Times are milliseconds since the Unix epoch,
- * `report` is the per-step JSON, and `context` is the two caller texts, joined by ".", of the last
- * flow-control export on that thread. */
+ * `report` is the per-step JSON of docs/flows.md, whose watcher values are read as it is made, and
+ * `context` is the two caller texts, joined by ".", of the last flow-control export on that thread.
+ */
 typedef void (*FlowIssueCallback)(const char* flow, uint64_t timestamp, int32_t kind,
                                   const char* report, int32_t status_code, const char* context);
 ZOLT_API void SetFlowIssueCallback(FlowIssueCallback callback) ZOLT_NOEXCEPT;

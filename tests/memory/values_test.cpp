@@ -200,11 +200,12 @@ TEST_F(SharedValues, ReadsAndWritesGoOnWhileTheMemoryIsReopenedAndReloaded) {
   std::atomic<bool> done = false;
   std::vector<std::thread> users;
   for (int i = 0; i < 3; ++i) {
+    // Each writes at least once, also when the reloads are over before it is scheduled.
     users.emplace_back([&] {
-      while (!done) {
+      do {
         EXPECT_EQ(read("G", "v"), "7");
         EXPECT_EQ(Set("G", "w", "9", 0), 1);
-      }
+      } while (!done);
     });
   }
   for (int round = 0; round < 200; ++round) {
