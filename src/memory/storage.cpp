@@ -309,7 +309,8 @@ LibResult<int32_t> get_message_type(ValueKey key) {
   });
 }
 
-ValueRead read_value(const ValueKey& key, size_t limit, std::string& bytes, std::string& item_text) {
+ValueRead read_value(const ValueKey& key, size_t limit, std::string& bytes,
+                     std::string& item_text) {
   ValueRead read;
   MEMORY_STORAGE.with([&](const Storage& storage) {
     read.total_entries = storage.values.size();
