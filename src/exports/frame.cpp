@@ -1,8 +1,6 @@
 #include "exports/frame.h"
 
 #include <algorithm>
-#include <cstdint>
-#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -22,25 +20,6 @@ bool lies_in_return_buffer(std::string_view bytes) {
   const std::vector<char>& buffer = RETURN_BUFFER;
   return !buffer.empty() && std::less_equal<>()(buffer.data(), bytes.data()) &&
          std::less<>()(bytes.data(), buffer.data() + buffer.size());
-}
-
-// Most text results are this short or shorter. For them a search for NUL and then a copy, two
-// passes and two calls, would cost twice what the copy does.
-constexpr size_t SHORT_TEXT = 256;
-
-// Copies `text`, of at least eight bytes, to `to` eight bytes at a time, the last word overlapping
-// the one before it, and tells whether it held no NUL. `to` may be written even when it did.
-bool copy_unless_nul(char* to, std::string_view text) {
-  constexpr uint64_t ONES = 0x0101010101010101;
-  const size_t last = text.size() - sizeof(uint64_t);
-  uint64_t zero_bytes = 0;  // the top bit of each zero byte, and maybe of bytes after one
-  for (size_t at = 0;; at = std::min(at + sizeof(uint64_t), last)) {
-    uint64_t word;
-    std::memcpy(&word, text.data() + at, sizeof word);
-    std::memcpy(to + at, &word, sizeof word);
-    zero_bytes |= (word - ONES) & ~word & (ONES << 7);
-    if (at == last) return zero_bytes == 0;
-  }
 }
 
 std::string& last_push_error() {
@@ -72,16 +51,10 @@ CText::CText(const char* text) {
 }
 
 const char* write_return_buffer(std::string_view text) {
-  const bool is_short = text.size() >= sizeof(uint64_t) && text.size() <= SHORT_TEXT;
-  if (!is_short && text.find('\0') != std::string_view::npos) return nullptr;
   std::vector<char>& buffer = RETURN_BUFFER;
   if (buffer.size() <= text.size()) buffer.resize(std::max<size_t>(text.size() + 1, 4096));
   char* const to = buffer.data();
-  if (is_short) {
-    if (!copy_unless_nul(to, text)) return nullptr;
-  } else {
-    text.copy(to, text.size());
-  }
+  if (!copy_unless_nul(to, text)) return nullptr;
   to[text.size()] = '\0';
   return to;
 }
