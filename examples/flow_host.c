@@ -1,18 +1,26 @@
-/* A host that runs two flows through zoltiolib.
+/* A host that starts zoltiolib as a production machine does and runs two flows through it.
+ *
+ * Start-up: the host registers its callbacks, keeps its package, asks for the HSMS broadcast, and
+ * calls InitZolt and Execute. The server then says "Executed" through the request callback, the
+ * library synchronises with it (process values, change notifications, HSMS streams) and says
+ * "Synchronized". Only then does the host rely on process values.
  *
  * The library calls the host's step callback to perform a step. The host does the work, returns,
  * and then tells the library to go on with MoveToNextStep, which runs the next step, callback and
  * all, on the host's own thread. Here the callback only hands the step to the main thread, which
  * plays the machine:
  *
- *   1. "demo.assembly" has three steps. The main thread moves on after each, and reports each as
- *      done; after the last one the library ends the run and calls the flow-finished callback with
- *      a report of the steps.
+ *   1. "demo.assembly" has three steps. "Pick" reads the oven's temperature, "Place" counts the
+ *      part into a process value, and "Inspect" waits until the server has pushed a new setpoint
+ *      and an HSMS message has come. The main thread moves on after each and reports each as done;
+ *      after the last one the library ends the run and calls the flow-finished callback with a
+ *      report of the steps.
  *   2. "demo.oven" has one step with a time-out of 300 ms. The main thread never moves on, so the
  *      library stops the flow and calls the flow-issue callback.
  *
- * It exits with 0 when both flows went as told. */
+ * It exits with 0 when everything went as told. */
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <threads.h>
 
@@ -21,10 +29,12 @@
 /* What the callbacks tell the main thread. They may come on any thread. */
 static mtx_t lock;
 static cnd_t changed;
+static int synchronized = 0;
 static int steps_called = 0;
-static int last_step = -1;
 static int runs_finished = 0;
 static int flows_stopped = 0;
+static int setpoints_pushed = 0;
+static int hsms_messages = 0;
 static char finished_report[4096];
 
 static void signal_change(void) {
@@ -46,12 +56,47 @@ static int wait_for(const int* counter, int count) {
   return reached;
 }
 
+/* The status channel. "Failed" ends the demo; a real host would call DisconnectGrpcClient,
+ * SetHost and Execute to start over (docs/startup.md). */
+static void on_request(const char* key, const char* value) {
+  printf("  %s: %s\n", key, value);
+  if (strcmp(key, "status") != 0) return;
+  mtx_lock(&lock);
+  if (strcmp(value, "Synchronized") == 0) synchronized = 1;
+  if (strcmp(value, "Failed") == 0) synchronized = -1;
+  signal_change();
+}
+
+/* The server asks the host to perform a SET method of its package: here it only shows it. */
+static void on_request_set(const char* group, const char* message, const char* value,
+                           const char* package, const char* method, const char* property) {
+  (void)property;
+  printf("  the server sets %s.%s to %s (%s.%s)\n", group, message, value, package, method);
+  mtx_lock(&lock);
+  setpoints_pushed += strcmp(group, "oven") == 0 && strcmp(message, "setpoint") == 0;
+  signal_change();
+}
+
+static void on_hsms_message(int64_t timestamp, const char* direction, uint32_t stream,
+                            uint32_t function, const char* json_data, uint32_t s1, uint32_t s2,
+                            uint32_t s3, uint32_t s4, uint32_t device_id) {
+  (void)timestamp;
+  (void)s1;
+  (void)s2;
+  (void)s3;
+  (void)s4;
+  (void)device_id;
+  printf("  HSMS %s S%uF%u %s\n", direction, stream, function, json_data);
+  mtx_lock(&lock);
+  ++hsms_messages;
+  signal_change();
+}
+
 /* Performs a step. Returning more than 0 tells the library it succeeded. Calling MoveToNextStep
  * from here would return -200: the flow's execution lock is held while this runs. */
 static int32_t on_step(const char* flow, int32_t step_index) {
   printf("  step %d of %s\n", step_index, flow);
   mtx_lock(&lock);
-  last_step = step_index;
   ++steps_called;
   signal_change();
   return 1;
@@ -84,6 +129,22 @@ static void on_log(const char* level, const char* message) {
   if (strcmp(level, "INFO") != 0) printf("  [%s] %s\n", level, message);
 }
 
+/* The machine's work for each step of demo.assembly. Returns 0 when it failed. */
+static int do_assembly_step(int step) {
+  char* text = NULL; /* owned by the library, valid until its next text on this thread */
+  switch (step) {
+    case 0: /* Pick: the server keeps the oven's temperature in the shared memory. */
+      if (Get("oven", "temperature", &text) < 0) return 0;
+      printf("  the oven is at %s degrees\n", text);
+      return 1;
+    case 1: /* Place: the host counts the part. */
+      return Set("oven", "parts", "1", 0) == 1 && Get("oven", "parts", &text) > 0 &&
+             strcmp(text, "1") == 0;
+    default: /* Inspect: the server's new setpoint and the equipment's report. */
+      return wait_for(&setpoints_pushed, 1) && wait_for(&hsms_messages, 1);
+  }
+}
+
 static int run_assembly(void) {
   static const char* const names[] = {"Pick", "Place", "Inspect"};
   const char* spec =
@@ -97,6 +158,7 @@ static int run_assembly(void) {
   /* The first step comes on a thread of the library. */
   if (!wait_for(&steps_called, 1)) return 0;
   for (int step = 0; step < 3; ++step) {
+    if (!do_assembly_step(step)) return 0;
     /* Runs the next step's callback on this thread, and returns its result; -1 after the last. */
     int32_t moved;
     while ((moved = MoveToNextStep("demo.assembly", names[step])) == -200) {
@@ -122,19 +184,47 @@ static int run_oven(void) {
   return wait_for(&flows_stopped, 1) && GetFlowStatus("demo.oven") == 3;
 }
 
+/* Brings the library up and waits for "Synchronized". */
+static int start_up(void) {
+  /* The host implements the SET method "SetTemperature", to which the server binds a value. */
+  const char* package =
+      "{\"get\":null,\"set\":\"[{\\\"NM\\\":\\\"SetTemperature\\\",\\\"AT\\\":0,\\\"DT\\\":11,"
+      "\\\"PF\\\":0,\\\"PK\\\":[]}]\"}";
+  PushPackage("", "demo", "Oven", package);
+  /* Subscribe to the HSMS broadcast at the address in the project's env files. */
+  ActivateGemBroadcast();
+  puts("start-up:");
+  /* Connects to the zolt server on this machine, at 127.0.0.1:50000 unless SetHost said else. */
+  if (InitZolt("demo") != 0) return 0;
+  if (Execute("demo", "") != 1) return 0;
+  /* Execute returns once the server's status stream is open; "Synchronized" comes later. */
+  struct timespec deadline;
+  timespec_get(&deadline, TIME_UTC);
+  deadline.tv_sec += 30;
+  mtx_lock(&lock);
+  while (synchronized == 0 && cnd_timedwait(&changed, &lock, &deadline) == thrd_success) {
+  }
+  const int ready = synchronized == 1;
+  mtx_unlock(&lock);
+  return ready;
+}
+
 int main(void) {
   mtx_init(&lock, mtx_plain);
   cnd_init(&changed);
   SetSysMessageCallback(on_log);
+  SetRequestCallback(on_request);
+  SetRequestSetCallback(on_request_set);
+  SetHsmsMessageCallback(on_hsms_message);
   SetExecuteStepCallback(on_step);
   SetFlowFinishedCallback(on_finished);
   SetFlowIssueCallback(on_issue);
 
-  /* Connects to the zolt server on this machine; without one, flows run all the same. */
-  if (InitZolt("demo") != 0) return 1;
-  const int assembled = run_assembly();
-  const int stopped = run_oven();
-  printf("assembly %s, oven %s\n", assembled ? "finished" : "FAILED",
-         stopped ? "stopped by its time-out" : "FAILED");
-  return assembled && stopped ? 0 : 1;
+  const int started = start_up();
+  const int assembled = started && run_assembly();
+  const int stopped = started && run_oven();
+  printf("start-up %s, assembly %s, oven %s\n", started ? "synchronized" : "FAILED",
+         assembled ? "finished" : "FAILED", stopped ? "stopped by its time-out" : "FAILED");
+  /* What the library started ends with the process. */
+  return started && assembled && stopped ? EXIT_SUCCESS : EXIT_FAILURE;
 }

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
@@ -112,6 +114,28 @@ TEST_F(Packages, ConfigMustBeOneJsonValue) {
   EXPECT_EQ(logged().back(), "INFO Config pushed: filename=c, content length=4");
   EXPECT_EQ(InitInnerPackage("repo", "Dryer", 0), 1);
   EXPECT_EQ(logged().back(), "INFO Initialized inner package: Dryer with size: 1024");
+}
+
+TEST_F(Packages, InitPackageOpensTheLocalGroupOnlyWithKeysAndALocalServer) {
+  struct Case {
+    const char* address;  // for SetHost; null leaves none stored
+    const char* keys;
+    bool opens;
+  };
+  for (const Case& given : {Case{nullptr, "k", true}, Case{"127.0.0.1:50000", "k", true},
+                            Case{"http://localhost:1", "k", true},
+                            Case{"10.0.0.7:50000", "k", false}, Case{nullptr, "", false}}) {
+    DisconnectGrpcClient();
+    if (given.address != nullptr) SetHost(given.address);
+    logged();
+    EXPECT_EQ(InitPackage("root", given.keys), 1);
+    const auto lines = logged();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), fmt::format("INFO InitPackage: root=root, keys={}", given.keys));
+    EXPECT_EQ(std::ranges::count(lines, "INFO OpenLocalGroup: keys=k"), given.opens ? 1 : 0)
+        << (given.address != nullptr ? given.address : "no address");
+  }
+  DisconnectGrpcClient();
 }
 
 TEST_F(Packages, HostMayUseTheRegistryFromItsLogCallback) {

@@ -59,9 +59,12 @@ TEST_F(Runs, AHostDrivesAFlowFromItsFirstStepToItsEnd) {
   EXPECT_EQ(ends[0].context, "");
   EXPECT_EQ(ends[0].report.find(' '), std::string::npos);
 
-  char* state = nullptr;
-  GetGlobalStateReport(&state);
-  EXPECT_THAT(state, HasSubstr(R"("flows":1,"flow_trace_ids":0)"));
+  // The run's records go just after the flow-finished callback has returned.
+  EXPECT_TRUE(test::eventually([] {
+    char* state = nullptr;
+    GetGlobalStateReport(&state);
+    return contains(state, R"("flows":1,"flow_trace_ids":0)");
+  }));
 }
 
 // Every flow function answers from inside every flow callback, and nothing waits for another.

@@ -1,4 +1,6 @@
 #include <gmock/gmock.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
 
 #include "base/folders.h"
 #include "grpc_client/link.h"
@@ -140,6 +142,28 @@ TEST_F(Notifications, BadCallsGetTheServiceOwnStatuses) {
   EXPECT_EQ(oversized.text,
             "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 "
             "bytes");
+}
+
+// gRPC refuses a compressed request before the service sees it.
+TEST_F(Notifications, ACompressedRequestIsRefused) {
+  grpc::GenericStub stub(
+      grpc::CreateChannel("127.0.0.1:50001", grpc::InsecureChannelCredentials()));
+  grpc::ClientContext context;
+  context.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+  const grpc::Slice bytes(change("a.b", "c.d").SerializeAsString());
+  grpc::CompletionQueue queue;
+  const auto call =
+      stub.PrepareUnaryCall(&context, "/zolt.ZoltiolibNotificationService/NotifyMemoryChange",
+                            grpc::ByteBuffer(&bytes, 1), &queue);
+  grpc::ByteBuffer answer;
+  grpc::Status status;
+  call->StartCall();
+  call->Finish(&answer, &status, &queue);
+  void* tag = nullptr;
+  bool ok = false;
+  ASSERT_TRUE(queue.Next(&tag, &ok));
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << status.error_message();
+  EXPECT_THAT(SET_REQUESTS->items(), IsEmpty());
 }
 
 TEST(NotificationServer, OneServerRunsAtATimeAndAStopFreesThePortAtOnce) {
