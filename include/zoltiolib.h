@@ -234,7 +234,8 @@ ZOLT_API int32_t UpdatedEvent(const char* task_id, const char* category, int32_t
                               const char* details) ZOLT_NOEXCEPT;
 /* Creates a Gantt-chart event on the server's REST interface: the server address with ":50000"
  * replaced by ":8000". Empty `event_type`, `color` and `bg_color` become "task", "#3b82f6" and
- * "#dbeafe". Times are milliseconds since the Unix epoch. Blocks for at most 5 s; runs beside
+ * "#dbeafe". A name such as "press.load - mine" belongs to the current run of the flow before its
+ * first " - ". Times are milliseconds since the Unix epoch. Blocks for at most 5 s; runs beside
  * other calls. Returns 0 when the server accepted it (its id is not handed out), or -1 when no
  * server address is set, nothing answered, the status was not 2xx or the id given is negative. */
 ZOLT_API int32_t GantEventRegistryFunc(const char* name, int64_t start, int64_t end,
