@@ -1,6 +1,6 @@
+#include "grpc_client/publishing.h"
 #include "exports/frame.h"
 #include "flow/engine.h"
-#include "grpc_client/publishing.h"
 #include "rest/gantt.h"
 #include "rest/repository.h"
 
