@@ -276,8 +276,8 @@ void BranchMutator::write_child_page(const MutablePage& page, size_t index, Chil
 bool BranchMutator::fits_split(const PageRef& page, const TreeShape& shape, uint32_t page_size,
                                const Replacement& split) {
   const BranchAccessor branch(page, shape);
-  const size_t grown = branch.total_length() + 24 + shape.key_end_size() +
-                       split.split->separator.size();
+  const size_t grown =
+      branch.total_length() + 24 + shape.key_end_size() + split.split->separator.size();
   return branch.num_keys < MAX_NODE_COUNT && grown <= page_size && grown <= page.buffer.size();
 }
 
