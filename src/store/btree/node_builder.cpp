@@ -7,11 +7,11 @@ size_t payload(Entry entry) { return entry.key.size() + entry.value.size(); }
 
 // Where a node over its own bytes is first written. A split or rebuild of a page of the running
 // transaction comes every few inserts of a bulk load, so the buffer is kept rather than allocated
-// each time; one that grew for a large node is let go.
+// each time; one that grew for a large node is let go once the node is written.
+constexpr size_t KEPT_ASIDE_BYTES = 1 << 20;
+
 std::vector<char>& aside_buffer(size_t size) {
-  constexpr size_t KEPT_BYTES = 1 << 20;
   thread_local std::vector<char> buffer;
-  if (buffer.capacity() > KEPT_BYTES && size <= KEPT_BYTES) std::vector<char>().swap(buffer);
   buffer.assign(size, '\0');
   return buffer;
 }
@@ -41,7 +41,10 @@ class NodeTarget {
   char* data() { return aside_ == nullptr ? page_.buffer.data() : aside_->data(); }
   // Once the node is written.
   Child finish() {
-    if (aside_ != nullptr) std::memcpy(page_.buffer.data(), aside_->data(), aside_->size());
+    if (aside_ != nullptr) {
+      std::memcpy(page_.buffer.data(), aside_->data(), aside_->size());
+      if (aside_->capacity() > KEPT_ASIDE_BYTES) std::vector<char>().swap(*aside_);
+    }
     return Child{page_.number};
   }
 
