@@ -84,8 +84,9 @@ ZOLT_API void SetExecuteStepCallback(ExecuteStepCallback callback) ZOLT_NOEXCEPT
 
 /* A flow was stopped (`kind` 1, `status_code` 3), canceled (2, 4) or failed (3, 5). The three flow
  * callbacks run on the thread that made the change. Times are milliseconds since the Unix epoch,
- * `report` is the per-step JSON, and `context` is the two caller texts, joined by ".", of the last
- * flow-control export on that thread. */
+ * `report` is the per-step JSON of docs/flows.md, whose watcher values are read as it is made, and
+ * `context` is the two caller texts, joined by ".", of the last flow-control export on that thread.
+ */
 typedef void (*FlowIssueCallback)(const char* flow, uint64_t timestamp, int32_t kind,
                                   const char* report, int32_t status_code, const char* context);
 ZOLT_API void SetFlowIssueCallback(FlowIssueCallback callback) ZOLT_NOEXCEPT;
@@ -233,7 +234,8 @@ ZOLT_API int32_t UpdatedEvent(const char* task_id, const char* category, int32_t
                               const char* details) ZOLT_NOEXCEPT;
 /* Creates a Gantt-chart event on the server's REST interface: the server address with ":50000"
  * replaced by ":8000". Empty `event_type`, `color` and `bg_color` become "task", "#3b82f6" and
- * "#dbeafe". Times are milliseconds since the Unix epoch. Blocks for at most 5 s; runs beside
+ * "#dbeafe". A name such as "press.load - mine" belongs to the current run of the flow before its
+ * first " - ". Times are milliseconds since the Unix epoch. Blocks for at most 5 s; runs beside
  * other calls. Returns 0 when the server accepted it (its id is not handed out), or -1 when no
  * server address is set, nothing answered, the status was not 2xx or the id given is negative. */
 ZOLT_API int32_t GantEventRegistryFunc(const char* name, int64_t start, int64_t end,

@@ -1,5 +1,6 @@
 #include "standin/grpc_server.h"
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <list>
@@ -96,6 +97,7 @@ Reply usual_reply(Method method) {
 
 struct OpenCall {
   Method method;
+  const grpc::ServerContext* context;
   std::vector<std::string> outbox;
   std::optional<grpc::Status> ending;
 };
@@ -124,8 +126,7 @@ struct GrpcServer::State {
   grpc::Status keep_open(Method method, const Reply& reply, const grpc::ServerContext& context,
                          Writer& writer) {
     std::unique_lock lock(mutex);
-    const auto call = open.insert(open.end(), {method, reply.messages});
-    ++opened[method];
+    const auto call = open.insert(open.end(), {method, &context, reply.messages});
     changed.notify_all();
     const ScopeExit closed([&] {
       open.erase(call);
@@ -169,13 +170,20 @@ struct GrpcServer::State {
   void change_open(Method method, Change change) {
     const std::lock_guard lock(mutex);
     for (auto& call : open) {
-      if (call.method == method) change(call);
+      if (is_open(call, method)) change(call);
     }
     changed.notify_all();
   }
 
   size_t count_open(Method method) const {
-    return static_cast<size_t>(std::ranges::count(open, method, &OpenCall::method));
+    return static_cast<size_t>(
+        std::ranges::count_if(open, [&](const OpenCall& call) { return is_open(call, method); }));
+  }
+
+  // A call that its caller has cancelled is left out at once, although its thread notices only
+  // at its next check: the caller's next call may come first.
+  static bool is_open(const OpenCall& call, Method method) {
+    return call.method == method && !call.context->IsCancelled();
   }
 
   int port = 0;
@@ -188,8 +196,6 @@ struct GrpcServer::State {
   std::map<Method, std::deque<Reply>> once;
   std::vector<Call> calls;
   std::list<OpenCall> open;
-  // How many calls of each method have ever been open.
-  std::map<Method, size_t> opened;
 };
 
 // On the wire a unary call is a server stream of one message. Serving every method as a stream of
@@ -278,12 +284,6 @@ bool GrpcServer::wait_for_open(Method method, size_t count) const {
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(lock, test::PATIENCE,
                                   [&] { return state_->count_open(method) == count; });
-}
-
-bool GrpcServer::wait_for_opened(Method method, size_t count) const {
-  std::unique_lock lock(state_->mutex);
-  return state_->changed.wait_for(lock, test::PATIENCE,
-                                  [&] { return state_->opened[method] >= count; });
 }
 
 std::vector<Call> GrpcServer::calls() const {

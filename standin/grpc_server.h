@@ -113,10 +113,6 @@ class GrpcServer {
   size_t open_calls(Method method) const;
   // Whether exactly `count` calls are open, or are in time.
   [[nodiscard]] bool wait_for_open(Method method, size_t count = 1) const;
-  // Whether at least `count` calls have been open, the closed ones too, or are in time. A call is
-  // counted as received before it opens, and one that the client has cancelled stays open until
-  // the server notices.
-  [[nodiscard]] bool wait_for_opened(Method method, size_t count) const;
 
   // What has been received, in order of arrival.
   std::vector<Call> calls() const;

@@ -1,6 +1,8 @@
 // UTF-8 text. Only the first four functions take bytes that may be invalid.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +38,31 @@ std::string to_upper(std::string_view text);
 std::string to_lower(std::string_view text);
 // Only A to Z count as a to z; every other byte must be the same.
 bool equal_ignoring_ascii_case(std::string_view left, std::string_view right);
+
+// Copies `text` to `to`, which has room for it, and tells whether it held no NUL; `to` may be
+// written either way. A short text is copied and searched in one pass of words, where a search and
+// then a copy would cost two passes and two calls: most texts that reach the host are short.
+inline bool copy_unless_nul(char* to, std::string_view text) {
+  constexpr size_t WORD = sizeof(uint64_t);
+  constexpr size_t SHORT_TEXT = 256;
+  if (text.size() < WORD || text.size() > SHORT_TEXT) {
+    text.copy(to, text.size());
+    return text.find('\0') == std::string_view::npos;
+  }
+  // Word by word, the last overlapping the one before it.
+  constexpr uint64_t ONES = 0x0101010101010101;
+  uint64_t zero_bytes = 0;  // the top bit of each zero byte, and maybe of bytes after one
+  const auto copy_word = [&](size_t at) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + at, WORD);
+    std::memcpy(to + at, &word, WORD);
+    zero_bytes |= (word - ONES) & ~word & (ONES << 7);
+  };
+  const size_t last = text.size() - WORD;
+  for (size_t at = 0; at < last; at += WORD) copy_word(at);
+  copy_word(last);
+  return zero_bytes == 0;
+}
 
 inline bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/text.h"
+
 namespace zolt::callbacks {
 namespace {
 
@@ -33,8 +35,8 @@ PackedTexts::~PackedTexts() {
 
 const char* PackedTexts::pack_text(std::string_view text) {
   char* const start = next_;
-  char* const end = std::copy(text.begin(), text.end(), start);
-  if (text.find('\0') != std::string_view::npos) std::replace(start, end, '\0', '?');
+  char* const end = start + text.size();
+  if (!copy_unless_nul(start, text)) std::replace(start, end, '\0', '?');
   *end = '\0';
   next_ = end + 1;
   return start;

@@ -51,11 +51,12 @@ CText::CText(const char* text) {
 }
 
 const char* write_return_buffer(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return nullptr;
   std::vector<char>& buffer = RETURN_BUFFER;
   if (buffer.size() <= text.size()) buffer.resize(std::max<size_t>(text.size() + 1, 4096));
-  buffer[text.copy(buffer.data(), text.size())] = '\0';
-  return buffer.data();
+  char* const to = buffer.data();
+  if (!copy_unless_nul(to, text)) return nullptr;
+  to[text.size()] = '\0';
+  return to;
 }
 
 int32_t write_out_text(char** out, std::string_view text) {

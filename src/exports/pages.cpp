@@ -29,9 +29,9 @@ int32_t PushEnum(const char* project, const char*, const char* name, const char*
 
 int32_t IsPageExists(const char* page) noexcept {
   const std::string name = project_db::normalize_page_name(read_c_text(page));
-  if (memory::has_page(name)) return 1;
-  log.warn("[PageExists] Page table not found in DB: '{}' (registry has {} entries)", name,
-           memory::page_count());
+  const auto [found, count] = memory::look_up_page(name);
+  if (found) return 1;
+  log.warn("[PageExists] Page table not found in DB: '{}' (registry has {} entries)", name, count);
   return 0;
 }
 

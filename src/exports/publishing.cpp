@@ -1,5 +1,6 @@
 #include "grpc_client/publishing.h"
 #include "exports/frame.h"
+#include "flow/engine.h"
 #include "rest/gantt.h"
 #include "rest/repository.h"
 
@@ -12,6 +13,12 @@ constexpr std::string_view DEFAULT_EVENT_BG_COLOR = "#dbeafe";
 std::string or_default(const char* text, std::string_view otherwise) {
   std::string read = read_c_text(text);
   return read.empty() ? std::string(otherwise) : read;
+}
+
+// A name such as "press.load - Step 2 (clamp)" belongs to the flow before its first " - ".
+uint64_t trace_id_of_event(std::string_view name) {
+  const size_t end = name.find(" - ");
+  return end == std::string_view::npos ? 0 : flow::get_flow_trace_id(name.substr(0, end));
 }
 
 }  // namespace
@@ -55,6 +62,7 @@ int32_t GantEventRegistryFunc(const char* name, int64_t start, int64_t end, int3
       .color = or_default(color, DEFAULT_EVENT_COLOR),
       .bg_color = or_default(bg_color, DEFAULT_EVENT_BG_COLOR),
   };
+  event.trace_id = trace_id_of_event(event.name);
   return rest::register_gantt_event_internal(event) < 0 ? -1 : 0;
 }
 

@@ -1,4 +1,4 @@
-// The flow push and the per-step report.
+// The flow push: into the table, and from there to the server once it is synchronised.
 #include <nlohmann/json.hpp>
 
 #include "flow/engine.h"
@@ -65,38 +65,6 @@ void push_pending_flows() {
       log.info("OK Flow pushed to server: {}", flow.name);
     }
   }
-}
-
-std::string build_step_report(std::string_view flow) {
-  struct Row {
-    int32_t index;
-    std::string name;
-    StartAndEnd times;
-  };
-  // Only what the report shows is copied, and never a step list.
-  const std::vector<Row> rows = ENGINE.with([&](Engine& engine) {
-    std::vector<Row> copied;
-    const FlowEntry* entry = engine.find(flow);
-    const auto* times = find_value(engine.completed_times, flow);
-    if (entry == nullptr || times == nullptr) return copied;
-    for (const auto& [position, pair] : *times) {
-      if (position < 0 || static_cast<size_t>(position) >= entry->steps.size()) continue;
-      const types::Step& step = entry->steps[static_cast<size_t>(position)];
-      copied.push_back({step.IDX, step.NM, pair});
-    }
-    return copied;
-  });
-  if (rows.empty()) return "[]";
-  auto report = nlohmann::ordered_json::array();
-  for (const Row& row : rows) {
-    report.push_back({{"Index", row.index},
-                      {"Name", row.name},
-                      {"Since", row.times.start},
-                      {"End", row.times.end},
-                      {"WatcherCompareValue", nlohmann::ordered_json::object()},
-                      {"WatcherActionValue", nlohmann::ordered_json::object()}});
-  }
-  return report.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace zolt::flow

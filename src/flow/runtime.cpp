@@ -132,9 +132,10 @@ FlowRuntime* start_flow_runtime(bool& created) {
   return runtime;
 }
 
-void post_status_notification(std::string flow, std::string_view status) {
+void post_status_notification(std::string_view flow, std::string_view status) {
   grpc_client::notify_flow_status_change_async(
-      flow, std::string(status), [flow, status = std::string(status)](const Result<>& sent) {
+      std::string(flow), std::string(status),
+      [flow = std::string(flow), status = std::string(status)](const Result<>& sent) {
         if (!sent) {
           return log.warn("FLOW_OP ERR Failed to notify flow status change: flow={}, error={}",
                           flow, sent.error());

@@ -12,6 +12,7 @@
 namespace zolt::flow {
 
 class FlowRuntime;
+// The runtime, and whether this call made it; null when its threads cannot be made.
 FlowRuntime* start_flow_runtime(bool& created);
 
 class FlowRuntime {
@@ -41,9 +42,8 @@ class FlowRuntime {
 
 // Null until the first flow has been set to Executing; then the same runtime for good.
 FlowRuntime* flow_runtime();
-// The runtime, and whether this call made it; null when its threads cannot be made.
 
 // Sends the status in the background, after every status and step end posted before it.
-void post_status_notification(std::string flow, std::string_view status);
+void post_status_notification(std::string_view flow, std::string_view status);
 
 }  // namespace zolt::flow

@@ -92,11 +92,7 @@ Result<> push_flow_sync(const std::string& repo, const std::string& flow,
     request.set_spec(spec_json);
 
     const auto reply = client.push_flow(request);
-    if (!reply) {
-      log.error("PushFlow RPC failed: {}", reply.error().diagnostic());
-      log_rpc_failure_hint(reply.error(), repo);
-      return fail("PushFlow RPC failed: {}", reply.error().display());
-    }
+    if (!reply) return push_rpc_failed("PushFlow", reply.error(), repo);
     ZOLT_DEBUG("PushFlow RPC response received");
     if (!reply->success()) {
       log.error("Failed to push flow: {}", reply->message());
@@ -107,7 +103,8 @@ Result<> push_flow_sync(const std::string& repo, const std::string& flow,
   });
 }
 
-void log_rpc_failure_hint(const Status& status, const std::string& repo) {
+Result<> push_rpc_failed(std::string_view call, const Status& status, const std::string& repo) {
+  log.error("{} RPC failed: {}", call, status.diagnostic());
   log.error("Error kind: {}", code_description(status.code));
   log.error("This usually means:");
   log.error("  1. Zolt server stopped after Health check");
@@ -117,6 +114,7 @@ void log_rpc_failure_hint(const Status& status, const std::string& repo) {
   log.error("  - Restart zolt server: zolt run {}", repo);
   log.error("  - Check zolt server logs");
   log.error("  - Verify server is listening on correct port");
+  return fail("{} RPC failed: {}", call, status.display());
 }
 
 Result<> updated_event_sync(const std::string& task_id, const std::string& category, int32_t status,

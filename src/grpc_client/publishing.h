@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "base/workers.h"
@@ -16,8 +17,9 @@ namespace zolt::grpc_client {
 Result<> push_flow_sync(const std::string& repo, const std::string& flow,
                         const std::string& spec_json);
 
-// The nine ERROR lines that follow a failed flow or package push.
-void log_rpc_failure_hint(const Status& status, const std::string& repo);
+// A flow or package push whose call failed: logs "{call} RPC failed: " with the status and the
+// nine lines of advice that follow it, and returns the same line with the status in display form.
+Result<> push_rpc_failed(std::string_view call, const Status& status, const std::string& repo);
 
 // The n-th retry waits n times `step`.
 struct EventRetrySchedule {

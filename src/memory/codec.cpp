@@ -134,8 +134,6 @@ void append_value_text(std::string& out, TypeCode code, std::string_view bytes) 
   }
 }
 
-std::optional<uint16_t> enum_position(std::string_view bytes) { return load<uint16_t>(bytes); }
-
 LibResult<std::string> encode_value(TypeCode code, std::string_view text) {
   using enum TypeCode;
   switch (code) {

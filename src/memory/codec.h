@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,8 +35,14 @@ constexpr std::optional<size_t> type_width(TypeCode code) {
 
 // Appends the text of a value, of which `bytes` may be too few. An enum gives its position.
 void append_value_text(std::string& out, TypeCode code, std::string_view bytes);
-// The position that an enum value selects, unless there are too few bytes.
-std::optional<uint16_t> enum_position(std::string_view bytes);
+// The position that an enum value selects, unless there are too few bytes. Inline: every read of an
+// enum asks it, and a call returns the optional through memory that the caller then reads whole.
+inline std::optional<uint16_t> enum_position(std::string_view bytes) {
+  if (bytes.size() < sizeof(uint16_t)) return std::nullopt;
+  uint16_t position;
+  std::memcpy(&position, bytes.data(), sizeof position);
+  return position;
+}
 
 // The bytes that `text` is stored as, for every code but `Enum`. Text is neither cut nor padded.
 LibResult<std::string> encode_value(TypeCode code, std::string_view text);

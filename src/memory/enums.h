@@ -1,4 +1,6 @@
 // ENUM_REGISTRY: the enumerations, each at the position that is its id. Safe from any thread.
+// It lies under the lock of the storage (storage.cpp), which defines its functions, so that a read
+// of an enum value finds its item in the same hold of the lock as the value.
 #pragma once
 
 #include <cstdint>
@@ -18,14 +20,6 @@ size_t append_enum(types::Enum definition);
 size_t enum_count();
 // The enumeration with this id, or null. It stays valid when the registry is replaced.
 std::shared_ptr<const types::Enum> find_enum(int32_t id);
-
-struct EnumItemCopy {
-  bool enum_exists = false;
-  size_t item_count = 0;
-};
-// For reads: copies the text of the item at `position` of enumeration `id`, when both exist, into
-// `text`, in one hold of the lock and with no copy of the enumeration.
-EnumItemCopy copy_enum_item_text(int32_t id, size_t position, std::string& text);
 
 // The enumeration that an enum entry names. Null, after a WARN line, when it names none.
 std::shared_ptr<const types::Enum> enum_of_entry(ValueKey key, const ValueLayout& layout);

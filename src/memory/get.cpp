@@ -54,23 +54,24 @@ LibResult<> report_miss(ValueKey key) {
 // bytes, which are read again whole.
 constexpr size_t NUMBER_WIDTH = 8;
 
-ValueRead read_whole_value(ValueKey key, std::string& bytes) {
-  ValueRead read = read_value(key, NUMBER_WIDTH, bytes);
+ValueRead read_whole_value(const ValueKey& key, std::string& bytes, std::string& item_text) {
+  ValueRead read = read_value(key, NUMBER_WIDTH, bytes, item_text);
   if (read.layout && read.copied && !type_width(read.layout->code())) {
-    read = read_value(key, std::numeric_limits<size_t>::max(), bytes);
+    read = read_value(key, std::numeric_limits<size_t>::max(), bytes, item_text);
   }
   return read;
 }
 
-LibResult<> render_enum(ValueKey key, const ValueLayout& layout, std::string_view bytes,
+// `text` holds the item's text already when the read found it.
+LibResult<> render_enum(ValueKey key, const ValueRead& read, std::string_view bytes,
                         std::string& text) {
+  const ValueLayout& layout = *read.layout;
   const auto position = enum_position(bytes);
   if (!position) {
     return fail(LibError::Unknown, "Enum data too short for {}: expected 2 bytes, got {}",
                 key.text(), bytes.size());
   }
-  const EnumItemCopy copied = copy_enum_item_text(layout.enum_id, *position, text);
-  if (copied.item_count > *position) return {};
+  if (read.enum_items > *position) return {};
 
   // The failures are explained from a snapshot of the enumeration, which may differ by now.
   const auto definition = enum_of_entry(key, layout);
@@ -93,20 +94,20 @@ LibResult<> render_enum(ValueKey key, const ValueLayout& layout, std::string_vie
 
 }  // namespace
 
-LibResult<> get_memory_value(ValueKey key, std::string& text) {
+LibResult<> get_memory_value(const ValueKey& key, std::string& text) {
   std::string bytes;
-  ValueRead found = read_whole_value(key, bytes);
+  ValueRead found = read_whole_value(key, bytes, text);
   if (found.total_entries > 0) {
     ZOLT_DEBUG("MEMORY_STORAGE has {} entries", found.total_entries);
   } else {
     for (const std::string_view line : EMPTY_STORAGE_LINES) log.error("{}", line);
-    found = read_whole_value(key, bytes);
+    found = read_whole_value(key, bytes, text);
   }
   if (!found.layout) return report_miss(key);
   ZOLT_TRY(found.copied);
 
   const TypeCode code = found.layout->code();
-  if (code == TypeCode::Enum) return render_enum(key, *found.layout, bytes, text);
+  if (code == TypeCode::Enum) return render_enum(key, found, bytes, text);
   text.clear();
   append_value_text(text, code, bytes);
   return {};
@@ -121,7 +122,8 @@ LibResult<> get(std::string_view group, std::string_view key, std::string& text)
 
 LibResult<std::string> get_value_text(ValueKey key) {
   std::string bytes;
-  const ValueRead found = read_whole_value(key, bytes);
+  std::string item_text;
+  const ValueRead found = read_whole_value(key, bytes, item_text);
   if (!found.layout) {
     ZOLT_TRY(get_message_layout(key));
     return fail(LibError::NotExists, "{}", key.message);  // added since
@@ -132,6 +134,7 @@ LibResult<std::string> get_value_text(ValueKey key) {
   append_value_text(text, layout.code(), bytes);
 
   if (const auto position = enum_position(bytes); position && layout.code() == TypeCode::Enum) {
+    if (found.enum_items > *position) return item_text;
     const auto definition = enum_of_entry(key, layout);
     if (!definition || *position >= definition->list.items.size()) return text;
     return definition->list.items[*position].text;

@@ -12,7 +12,7 @@ namespace zolt::memory {
 // The host's reading, which replaces `text`. A missing value is reported to the key-not-found
 // callback and logged. `text` is touched only after the last call to the host, so a caller may
 // keep one string per thread and read without allocating.
-LibResult<> get_memory_value(ValueKey key, std::string& text);
+LibResult<> get_memory_value(const ValueKey& key, std::string& text);
 // The same for a key that may be model-qualified ("@...").
 LibResult<> get(std::string_view group, std::string_view key, std::string& text);
 

@@ -28,7 +28,8 @@ class HostKey {
   // Only a binding is split; every other key is a message of the given group.
   ValueKey target() const {
     const ValueKey whole{group_, resolved_};
-    return resolved_ == full_ ? whole : split_value_key(resolved_).value_or(whole);
+    if (!buffers_ || resolved_ == full_) return whole;
+    return split_value_key(resolved_).value_or(whole);
   }
 
  private:

@@ -19,8 +19,10 @@ void replace_pages(std::span<const MemoryRegion> regions) {
   PAGE_REGISTRY.set(std::move(pages));
 }
 
-bool has_page(std::string_view page) {
-  return PAGE_REGISTRY.with([&](const TextSet& pages) { return pages.contains(page); });
+PageLookup look_up_page(std::string_view page) {
+  return PAGE_REGISTRY.with([&](const TextSet& pages) {
+    return PageLookup{pages.contains(page), pages.size()};
+  });
 }
 
 size_t page_count() {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,8 @@
 #include "base/text.h"
 #include "base/text_map.h"
 #include "logger/log.h"
+#include "memory/codec.h"
+#include "memory/enums.h"
 #include "memory/view.h"
 
 namespace zolt::memory {
@@ -28,23 +31,35 @@ struct ValueName {
 };
 
 // Values are found by group and message in one lookup, without making a string. The names are
-// short: they are mixed eight bytes at a time, inline.
+// short: they are mixed eight bytes at a time, inline, and a text's last bytes are read in loads
+// as wide as the bytes themselves, which the processor can hand on from the caller's stores.
 struct ValueNameHash {
   using is_transparent = void;
   static uint64_t mix(uint64_t hash, uint64_t word) {
     hash = (hash ^ word) * 0x9E3779B97F4A7C15U;
     return hash ^ (hash >> 29);
   }
+  template <class Word>
+  static uint64_t load(const char* bytes) {
+    Word word;
+    std::memcpy(&word, bytes, sizeof word);
+    return word;
+  }
+  // Up to seven bytes, as one word.
+  static uint64_t short_text(const char* bytes, size_t size) {
+    if (size >= 4) return load<uint32_t>(bytes) << 32 | load<uint32_t>(bytes + size - 4);
+    if (size == 0) return 0;
+    const auto byte = [&](size_t i) { return uint64_t{static_cast<uint8_t>(bytes[i])}; };
+    return byte(0) << 16 | byte(size / 2) << 8 | byte(size - 1);
+  }
   static uint64_t add(uint64_t hash, std::string_view text) {
     hash = mix(hash, text.size());
-    for (; text.size() >= 8; text.remove_prefix(8)) {
-      uint64_t word;
-      std::memcpy(&word, text.data(), 8);
-      hash = mix(hash, word);
+    if (text.size() < 8) return mix(hash, short_text(text.data(), text.size()));
+    const char* const end = text.data() + text.size();
+    for (const char* word = text.data(); end - word > 8; word += 8) {
+      hash = mix(hash, load<uint64_t>(word));
     }
-    uint64_t rest = 0;
-    std::memcpy(&rest, text.data(), text.size());
-    return mix(hash, rest);
+    return mix(hash, load<uint64_t>(end - 8));  // the last eight, which may overlap the word before
   }
   size_t operator()(ValueKey key) const { return add(add(0, key.group), key.message); }
   size_t operator()(const ValueName& name) const { return (*this)(name.key()); }
@@ -67,7 +82,7 @@ class Values {
   using Map = std::unordered_map<ValueName, StoredEntry, ValueNameHash, ValueNameEqual>;
   using Item = Map::value_type;
 
-  const Item* find(ValueKey key) const {
+  const Item* find(const ValueKey& key) const {
     if (slots_.empty()) return nullptr;
     const size_t hash = ValueNameHash()(key);
     for (size_t i = hash & mask();; i = (i + 1) & mask()) {
@@ -120,10 +135,14 @@ class Values {
   std::vector<Slot> slots_;
 };
 
+// Readers share an enumeration instead of copying it; a record never changes.
+using Enums = std::vector<std::shared_ptr<const types::Enum>>;
+
 struct alignas(64) Storage {
   TextMap<TextSet> groups;  // the message names of each group
   Values values;
   View shared_memory_map;  // SHARED_MEMORY_MAP: the view that every access goes through
+  Enums enum_registry;     // ENUM_REGISTRY: the enumerations, each at the position of its id
 };
 
 constinit Global<Storage> MEMORY_STORAGE;
@@ -290,18 +309,29 @@ LibResult<int32_t> get_message_type(ValueKey key) {
   });
 }
 
-ValueRead read_value(ValueKey key, size_t limit, std::string& bytes) {
+ValueRead read_value(const ValueKey& key, size_t limit, std::string& bytes,
+                     std::string& item_text) {
   ValueRead read;
   MEMORY_STORAGE.with([&](const Storage& storage) {
     read.total_entries = storage.values.size();
     const auto* found = storage.values.find(key);
     if (found == nullptr) return;
-    read.layout = found->second.entry.layout;
-    if (storage.shared_memory_map) {
-      read.copied = copy_out(*storage.shared_memory_map, *read.layout, limit, bytes);
-      read.view_size = storage.shared_memory_map->bytes().size();
-    } else {
+    const ValueLayout& layout = *(read.layout = found->second.entry.layout);
+    if (!storage.shared_memory_map) {
       read.copied = tl::unexpected(no_view_error());
+      return;
+    }
+    read.copied = copy_out(*storage.shared_memory_map, layout, limit, bytes);
+    read.view_size = storage.shared_memory_map->bytes().size();
+    const Enums& enums = storage.enum_registry;
+    if (!read.copied || layout.code() != TypeCode::Enum || layout.enum_id < 0 ||
+        layout.enum_id >= std::ssize(enums)) {
+      return;
+    }
+    const auto& items = enums[static_cast<size_t>(layout.enum_id)]->list.items;
+    read.enum_items = items.size();
+    if (const auto position = enum_position(bytes); position && *position < items.size()) {
+      item_text = items[*position].text;
     }
   });
   if (read.copied) {
@@ -324,6 +354,36 @@ LibResult<> write_value(const ValueLayout& layout, size_t width, std::string_vie
   ZOLT_TRY(flush_view(*view));
   ZOLT_DEBUG("OK Data written and flushed to shared mmap");
   return {};
+}
+
+void update_enum_registry(std::vector<types::Enum> enums) {
+  const auto table = std::make_shared<const std::vector<types::Enum>>(std::move(enums));
+  Enums records;
+  records.reserve(table->size());
+  for (const types::Enum& record : *table) records.emplace_back(table, &record);
+  // The old records are released outside the lock.
+  const Enums old = MEMORY_STORAGE.with(
+      [&](Storage& storage) { return std::exchange(storage.enum_registry, std::move(records)); });
+  log.info("OK Updated {} enums in global registry", table->size());
+}
+
+size_t append_enum(types::Enum definition) {
+  auto record = std::make_shared<const types::Enum>(std::move(definition));
+  return MEMORY_STORAGE.with([&](Storage& storage) {
+    storage.enum_registry.push_back(std::move(record));
+    return storage.enum_registry.size();
+  });
+}
+
+size_t enum_count() {
+  return MEMORY_STORAGE.with([](const Storage& storage) { return storage.enum_registry.size(); });
+}
+
+std::shared_ptr<const types::Enum> find_enum(int32_t id) {
+  return MEMORY_STORAGE.with([&](const Storage& storage) {
+    const Enums& enums = storage.enum_registry;
+    return id >= 0 && id < std::ssize(enums) ? enums[static_cast<size_t>(id)] : nullptr;
+  });
 }
 
 size_t memory_group_count() {

@@ -38,12 +38,15 @@ LibResult<int32_t> get_message_type(ValueKey key);
 struct ValueRead {
   std::optional<ValueLayout> layout;  // nothing when the value does not exist
   LibResult<> copied;                 // of the bytes, when it exists
+  // Of an enum value that was copied and whose enumeration exists: the enumeration's item count.
+  std::optional<size_t> enum_items;
   size_t total_entries = 0;
   size_t view_size = 0;
 };
 // For reads: finds the value and copies its first `limit` bytes in one hold of the lock, with no
-// allocation for a value of ordinary length.
-ValueRead read_value(ValueKey key, size_t limit, std::string& bytes);
+// allocation for a value of ordinary length. For an enum value, the text of the item at the stored
+// position, when there is one, replaces `item_text` in the same hold.
+ValueRead read_value(const ValueKey& key, size_t limit, std::string& bytes, std::string& item_text);
 // Writes bytes over a value that was looked up, as `copy_in` does, and flushes the view.
 LibResult<> write_value(const ValueLayout& layout, size_t width, std::string_view bytes);
 

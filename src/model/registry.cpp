@@ -110,7 +110,7 @@ Result<uint64_t> cache_model_bindings(const std::string& model_name, const std::
 
 Result<bool> register_model_sync(const std::string& flow_key, const std::string& model_name,
                                  const ModelEntries& entries, Duration retry_delay) {
-  const auto accepted =
+  auto accepted =
       SYNC_RUNTIME.run([&] { return register_model(flow_key, model_name, entries, retry_delay); });
   if (!accepted || !*accepted) return accepted;
   // Outside SYNC_RUNTIME, so that a host which calls the server from its callback does not wait

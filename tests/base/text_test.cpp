@@ -51,6 +51,24 @@ TEST(Text, Escaping) {
   EXPECT_EQ(debug_quoted("C:\\a\t\x1B"), R"("C:\\a\t\u{1b}")");
 }
 
+// Short texts are copied in words, the last overlapping the one before it; longer ones otherwise.
+TEST(Text, ACopyFindsANulWhereverItLies) {
+  for (const size_t length : {0, 1, 7, 8, 9, 15, 16, 17, 255, 256, 257, 4000}) {
+    std::string text(length, '\0');
+    for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>(0x80 + i % 0x7F + 1);
+    std::string copy(length + 1, 'x');
+    EXPECT_TRUE(copy_unless_nul(copy.data(), text)) << length;
+    EXPECT_EQ(copy, text + 'x') << length;
+    for (size_t nul = 0; nul < length; nul += std::max<size_t>(1, length / 9)) {
+      for (const size_t at : {nul, length - 1}) {
+        std::string holed = text;
+        holed[at] = '\0';
+        EXPECT_FALSE(copy_unless_nul(copy.data(), holed)) << length << " " << at;
+      }
+    }
+  }
+}
+
 TEST(FloatText, ShortestDigitsWithoutAnExponent) {
   const auto text = [](auto value) {
     std::string out;

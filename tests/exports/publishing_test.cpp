@@ -1,6 +1,9 @@
+#include <map>
+
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
+#include "flow/host.h"
 #include "standin/server.h"
 #include "support/host_log.h"
 
@@ -117,6 +120,33 @@ TEST_F(Publishing, AHostsGanttEventTakesDefaultsWhereItGivesNothing) {
   server_.rest.answer({.status = 200, .body = "no id"});
   EXPECT_EQ(GantEventRegistryFunc("mine", 1, 2, 3, nullptr, nullptr, nullptr), 0);
   EXPECT_THAT(LOG_LINES->items(), IsEmpty());
+}
+
+TEST_F(Publishing, AHostsGanttEventBelongsToTheRunOfTheFlowBeforeItsFirstDash) {
+  SetHost("127.0.0.1:50000");
+  test::register_flow_callbacks();
+  test::ON_STEP->set([](const std::string& flow, int32_t) {
+    for (const std::string& name : {flow + " - mine - more", " - " + flow, flow + "-x"}) {
+      EXPECT_EQ(GantEventRegistryFunc(name.c_str(), 1, 2, 3, nullptr, nullptr, nullptr), 0);
+    }
+    return 1;
+  });
+  test::push_flow("press.load", {"a"});
+  ASSERT_EQ(test::set_status("press.load", 2), 1);
+
+  std::map<std::string, uint64_t> trace_ids;
+  ASSERT_TRUE(test::eventually([&] {
+    for (const auto& request : take_requests()) {
+      const auto event = nlohmann::json::parse(request.body);
+      trace_ids[event["name"]] = event["trace_id"];
+    }
+    return trace_ids.size() == 4;
+  }));
+  const uint64_t run = trace_ids["press.load - Step 0 (a)"];
+  EXPECT_NE(run, 0u);
+  EXPECT_EQ(trace_ids["press.load - mine - more"], run);
+  EXPECT_EQ(trace_ids[" - press.load"], 0u);
+  EXPECT_EQ(trace_ids["press.load-x"], 0u);
 }
 
 TEST_F(Publishing, AnEventReportGivesZeroOrMinusOne) {

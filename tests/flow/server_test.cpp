@@ -105,6 +105,9 @@ TEST_F(ServerReports, AStepIsReportedWhenItStartsAndEnds) {
   const std::string rows = read_folder(folder);
   EXPECT_THAT(rows, testing::HasSubstr(",FLOW,-,START,-,Flow Start\n"));
   EXPECT_THAT(rows, testing::HasSubstr(",STEP,Load,DONE,"));
+  // The start-up's recovery restores nothing, and says so.
+  EXPECT_TRUE(wait_for_log("Flow state database will be accessed via gRPC (project: plant)"));
+  EXPECT_TRUE(wait_for_log("Direct database access is not allowed.. Continuing without recovery."));
   EXPECT_TRUE(wait_for_log("OK Flow states recovered from database"));
 }
 

@@ -254,8 +254,9 @@ TEST_F(Hsms, StreamsResumeAfterEveryBreak) {
 
   server_.push_raw(Method::HsmsMessages, "\x12\x01\xff");  // a direction that is not UTF-8
   EXPECT_TRUE(wait_for_log("WARNING HSMS messages stream error: "));
-  // `end` acts only on the calls that are open, and the cancelled one may be among them.
-  ASSERT_TRUE(server_.wait_for_opened(Method::HsmsMessages, 3));
+  ASSERT_TRUE(server_.wait_for_calls(Method::HsmsMessages, 3));
+  // `end` acts only on calls that are open, and a call is counted before it is.
+  ASSERT_TRUE(server_.wait_for_open(Method::HsmsMessages));
 
   server_.answer_once(Method::HsmsMessages, Reply::status(14, "busy"));
   server_.end(Method::HsmsMessages, 13, "gone");

@@ -18,6 +18,7 @@ TEST_F(SharedValues, ALoadStoresWhatItCanAndCountsTheRest) {
   const std::vector<MemoryRegion> rejected = {region({.key = "bad"})};
   EXPECT_FALSE(process_memory_regions(rejected, package::remove_chain_items));
   EXPECT_THAT(STATUSES->take(), ElementsAre("status=Failed", "status=Failed"));
+  EXPECT_EQ(IsPageRegistryReady(), 0);
 
   load({region({.key = "line1/recipe.temp", .length = 4, .datatype = 17}),
         region({.key = "a/b.c.d", .offset = 4, .length = 1, .datatype = 6}),
@@ -28,9 +29,12 @@ TEST_F(SharedValues, ALoadStoresWhatItCanAndCountsTheRest) {
                             "INFO OK Memory map loaded: 4/5 regions added to MEMORY_STORAGE",
                             "WARNING   1 regions failed to add",
                             "INFO MEMORY_STORAGE now contains 3 entries:"}));
+  EXPECT_EQ(IsPageRegistryReady(), 1);
   EXPECT_EQ(IsPageExists("line1\\recipe"), 1);
   EXPECT_EQ(IsPageExists("Line1/recipe"), 0);
-  EXPECT_TRUE(has_page("a/b"));
+  EXPECT_THAT(logged(), ElementsAre("WARNING [PageExists] Page table not found in DB: "
+                                    "'Line1/recipe' (registry has 2 entries)"));
+  EXPECT_TRUE(look_up_page("a/b").found);
   EXPECT_EQ(GetMessageDataType("a", "c.d"), 6);
   EXPECT_EQ(GetMessageDataType("grp", "msg"), 6);
   char* report = nullptr;

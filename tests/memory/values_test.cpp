@@ -132,6 +132,25 @@ TEST_F(SharedValues, ReadsRenderEveryTypeFromTheirBytes) {
   EXPECT_EQ(Type("R", "other"), 4);
 }
 
+// A text result is copied in words when it is short and searched then copied when it is not: a NUL
+// anywhere inside, also in the last word, which overlaps the one before it, gives a null text.
+TEST_F(SharedValues, ATextWithAnInnerNulIsNull) {
+  for (const size_t length : {1, 7, 8, 9, 16, 17, 255, 256, 257, 1000}) {
+    std::string text(length, 'a');
+    for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>('a' + i % 26);
+    memory_.write(0, text);
+    load({region({.key = "T.text", .length = static_cast<int32_t>(length), .datatype = 2})});
+    EXPECT_EQ(read("T", "text"), text) << length;
+    for (const size_t nul : {size_t{0}, length / 2, length - 2}) {
+      if (length < 2 || nul + 1 >= length) continue;  // a NUL at the end is padding
+      std::string holed = text;
+      holed[nul] = '\0';
+      memory_.write(0, holed);
+      EXPECT_EQ(read("T", "text"), "(null)") << length << " " << nul;
+    }
+  }
+}
+
 TEST_F(SharedValues, PlacesOutsideTheMemoryAreRefused) {
   load({region({.key = "G.inside", .offset = 4092, .length = 4, .datatype = 17})});
   ASSERT_EQ(AddMessageToGroup("G", "negative", -4, 4, 17, 0, 0, ""), 1);
@@ -200,11 +219,12 @@ TEST_F(SharedValues, ReadsAndWritesGoOnWhileTheMemoryIsReopenedAndReloaded) {
   std::atomic<bool> done = false;
   std::vector<std::thread> users;
   for (int i = 0; i < 3; ++i) {
+    // Each writes at least once, also when the reloads are over before it is scheduled.
     users.emplace_back([&] {
-      while (!done) {
+      do {
         EXPECT_EQ(read("G", "v"), "7");
         EXPECT_EQ(Set("G", "w", "9", 0), 1);
-      }
+      } while (!done);
     });
   }
   for (int round = 0; round < 200; ++round) {

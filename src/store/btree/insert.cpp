@@ -81,6 +81,14 @@ class InsertHelper {
       ZOLT_ASSIGN(const Child updated, target_.with_child(page, index, below.left));
       return Replacement{updated};
     }
+    // A branch of this transaction with room takes the new child in place; the builder would write
+    // the same bytes over it.
+    if (tree_.mem->uncommitted(page) &&
+        BranchMutator::fits_split(page, tree_.shape, tree_.mem->get_page_size(), below)) {
+      ZOLT_ASSIGN(const MutablePage writable, tree_.mem->get_page_mut(page));
+      BranchMutator::insert_split(writable, tree_.shape, index, below);
+      return Replacement{{page.number}};
+    }
     BranchPageBuilder builder(tree_);
     builder.push_page(branch);
     builder.replace(index, 1, below);

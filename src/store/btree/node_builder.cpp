@@ -5,6 +5,17 @@ namespace {
 
 size_t payload(Entry entry) { return entry.key.size() + entry.value.size(); }
 
+// Where a node over its own bytes is first written. A split or rebuild of a page of the running
+// transaction comes every few inserts of a bulk load, so the buffer is kept rather than allocated
+// each time; one that grew for a large node is let go once the node is written.
+constexpr size_t KEPT_ASIDE_BYTES = 1 << 20;
+
+std::vector<char>& aside_buffer(size_t size) {
+  thread_local std::vector<char> buffer;
+  buffer.assign(size, '\0');
+  return buffer;
+}
+
 // Gives the buffer in which to write a node of `size` bytes: `reuse` when it has room, else a new
 // page. A node over its own bytes is first written aside, since its items may be borrowed from
 // them.
@@ -18,7 +29,7 @@ class NodeTarget {
     NodeTarget target;
     if (reuse != nullptr && size <= reuse->buffer.size()) {
       target.page_ = *reuse;
-      target.aside_.assign(size, '\0');
+      target.aside_ = &aside_buffer(size);
     } else {
       ZOLT_ASSIGN(target.page_, mem.allocate(size));
     }
@@ -27,16 +38,19 @@ class NodeTarget {
     return target;
   }
 
-  char* data() { return aside_.empty() ? page_.buffer.data() : aside_.data(); }
+  char* data() { return aside_ == nullptr ? page_.buffer.data() : aside_->data(); }
   // Once the node is written.
   Child finish() {
-    if (!aside_.empty()) aside_.copy(page_.buffer.data(), aside_.size());
+    if (aside_ != nullptr) {
+      std::memcpy(page_.buffer.data(), aside_->data(), aside_->size());
+      if (aside_->capacity() > KEPT_ASIDE_BYTES) std::vector<char>().swap(*aside_);
+    }
     return Child{page_.number};
   }
 
  private:
   MutablePage page_;
-  std::string aside_;
+  std::vector<char>* aside_ = nullptr;
 };
 
 void write_child(char* data, size_t num_keys, size_t index, Child child) {
@@ -58,6 +72,22 @@ struct ColumnWriter {
     table += 4;
   }
 };
+
+// Opens a gap at each of `pieces`, which are in ascending order of their offsets in the node's
+// first `used` bytes, the last one first; each offset becomes that of its gap.
+template <size_t N>
+void open_gaps(char* page, std::array<NodePiece, N>& pieces, size_t used) {
+  size_t distance = 0;
+  for (const NodePiece& piece : pieces) distance += piece.size;
+  size_t end = used;
+  for (size_t at = N; at-- > 0;) {
+    NodePiece& piece = pieces[at];
+    std::memmove(page + piece.offset + distance, page + piece.offset, end - piece.offset);
+    end = piece.offset;
+    distance -= piece.size;
+    piece.offset += distance;
+  }
+}
 
 }  // namespace
 
@@ -207,7 +237,7 @@ void LeafMutator::replace(size_t index, Bytes value) {
 }
 
 // An entry has up to four pieces in the page: its two end offsets, its key and its value.
-std::array<LeafMutator::Piece, 4> LeafMutator::pieces(size_t index, Entry entry) const {
+std::array<NodePiece, 4> LeafMutator::pieces(size_t index, Entry entry) const {
   const size_t key_end = shape_.key_end_size();
   const size_t value_end = shape_.value_end_size();
   return {{{leaf_.keys.table + key_end * index, key_end},
@@ -218,19 +248,9 @@ std::array<LeafMutator::Piece, 4> LeafMutator::pieces(size_t index, Entry entry)
 
 void LeafMutator::insert(size_t index, Entry entry) {
   auto places = pieces(index, entry);
-  size_t end = leaf_.total_length();
+  const size_t end = leaf_.total_length();
   shift_all_ends(index, entry, 1);
-
-  // Open a gap for each piece, the last one first.
-  size_t distance = 0;
-  for (const Piece& piece : places) distance += piece.size;
-  for (size_t at = places.size(); at-- > 0;) {
-    Piece& piece = places[at];
-    move(piece.offset, end, static_cast<ptrdiff_t>(distance));
-    end = piece.offset;
-    distance -= piece.size;
-    piece.offset += distance;
-  }
+  open_gaps(page_, places, end);
   const auto& [key_end, value_end, key, value] = places;
   ColumnWriter{page_, shape_.key_width, key_end.offset, key.offset}.append(entry.key);
   ColumnWriter{page_, shape_.value_width, value_end.offset, value.offset}.append(entry.value);
@@ -254,6 +274,50 @@ void LeafMutator::remove(size_t index) {
 
 void BranchMutator::write_child_page(const MutablePage& page, size_t index, Child child) {
   write_child(page.buffer.data(), node_count(page), index, child);
+}
+
+bool BranchMutator::fits_split(const PageRef& page, const TreeShape& shape, uint32_t page_size,
+                               const Replacement& split) {
+  const BranchAccessor branch(page, shape);
+  const size_t grown =
+      branch.total_length() + 24 + shape.key_end_size() + split.split->separator.size();
+  return branch.num_keys < MAX_NODE_COUNT && grown <= page_size && grown <= page.buffer.size();
+}
+
+// Leaves the bytes that `BranchPageBuilder` would write over the page after `replace(index, 1,
+// split)`, so that a split below costs a few moves instead of a rebuild of the branch: the new
+// right child's checksum, page number, key end and separator are each let in at their place.
+void BranchMutator::insert_split(const MutablePage& page, const TreeShape& shape, size_t index,
+                                 const Replacement& split) {
+  char* const data = page.buffer.data();
+  const BranchAccessor branch(page, shape);
+  const size_t num_keys = branch.num_keys;
+  const Bytes separator = split.split->separator;
+  const size_t key_end = shape.key_end_size();
+  std::array<NodePiece, 4> pieces{{
+      {BranchAccessor::checksum_offset(index + 1), sizeof(Checksum)},
+      {BranchAccessor::child_offset(num_keys, index + 1), 8},
+      {32 + 24 * num_keys + key_end * index, key_end},
+      {branch.keys.start(index), separator.size()},
+  }};
+  const size_t used = branch.total_length();
+  // Every key moves past the three table entries, and those after the separator past it too.
+  if (!shape.key_width) {
+    for (size_t key = 0; key < num_keys; ++key) {
+      char* const end = data + branch.keys.table + 4 * key;
+      const size_t shift = 24 + key_end + (key >= index ? separator.size() : 0);
+      put(end, static_cast<uint32_t>(load<uint32_t>(end) + shift));
+    }
+  }
+  open_gaps(data, pieces, used);
+  const auto& [checksum, child, end, key] = pieces;
+  ColumnWriter{data, shape.key_width, end.offset, key.offset}.append(separator);
+  // As a built page has them: the spare bytes zero.
+  data[1] = 0;
+  std::memset(data + 4, 0, 4);
+  put(data + 2, static_cast<uint16_t>(num_keys + 1));
+  write_child(data, num_keys + 1, index, split.left);
+  write_child(data, num_keys + 1, index + 1, split.split->right);
 }
 
 }  // namespace zolt::store

@@ -8,6 +8,12 @@
 
 namespace zolt::store {
 
+// A run of bytes in a node: an item, or the gap where one goes.
+struct NodePiece {
+  size_t offset;
+  size_t size;
+};
+
 // What takes the place of a page in its parent: one page, or two after a split.
 struct Replacement {
   struct Split {
@@ -91,12 +97,7 @@ class LeafMutator {
   void remove(size_t index);
 
  private:
-  struct Piece {
-    size_t offset;
-    size_t size;
-  };
-
-  std::array<Piece, 4> pieces(size_t index, Entry entry) const;
+  std::array<NodePiece, 4> pieces(size_t index, Entry entry) const;
   void move(size_t from, size_t end, ptrdiff_t distance);
   // Adds to the end offsets of the items [first, end) of `column`.
   void shift_ends(const Column& column, size_t first, size_t end, ptrdiff_t distance);
@@ -110,6 +111,13 @@ class LeafMutator {
 
 struct BranchMutator {
   static void write_child_page(const MutablePage& page, size_t index, Child child);
+  // Whether the branch keeps within one page of `page_size` bytes when `split` takes the place of
+  // one of its children.
+  static bool fits_split(const PageRef& page, const TreeShape& shape, uint32_t page_size,
+                         const Replacement& split);
+  // Puts `split` in the place of child `index`, as `BranchPageBuilder::replace` would.
+  static void insert_split(const MutablePage& page, const TreeShape& shape, size_t index,
+                           const Replacement& split);
 };
 
 }  // namespace zolt::store

@@ -1,0 +1,417 @@
+// Moving on from a step, the step-control exports, and the completion report with its
+// repetition.
+#include <chrono>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/scope_exit.h"
+#include "base/ulid.h"
+#include "flow/engine.h"
+#include "flow/internal.h"
+#include "flow/runtime.h"
+#include "flow/state.h"
+#include "grpc_client/link.h"
+#include "grpc_client/notifications.h"
+#include "grpc_client/publishing.h"
+#include "logger/csv_logs.h"
+
+namespace zolt::flow {
+namespace {
+
+using enum StatusKind;
+
+constexpr int64_t REPETITION_DELAY_MS = 100;
+constexpr int64_t TERMINATION_DELAY_MS = 10;
+constexpr auto TERMINATION_DELAY_WITHOUT_RUNTIME = std::chrono::milliseconds(50);
+
+}  // namespace
+
+namespace {
+
+int32_t find_next_step_index(const std::vector<types::Step>& steps, std::string_view current,
+                             Lines& lines) {
+  if (steps.empty()) {
+    lines.warn("find_next_step_index: steps is empty");
+    return -1;
+  }
+  lines.debug("find_next_step_index: looking for next step after '{}'", current);
+  const auto by_prev = types::steps_with_prev(steps, current);
+  const auto same_as_current = [&](const types::Step& next) {
+    lines.warn("Next step '{}' is the same as current step '{}', preventing infinite loop", next.NM,
+               current);
+    return -1;
+  };
+  if (!by_prev.empty()) {
+    const types::Step& next = steps[by_prev.front()];
+    if (next.NM == current) return same_as_current(next);
+    lines.debug("Found next step by Prev: index={}, name={} (prev={})", by_prev.front(), next.NM,
+                next.PREV.value_or(""));
+    return static_cast<int32_t>(by_prev.front());
+  }
+  lines.debug("No step found with Prev='{}', trying sequential order", current);
+  const int32_t position = index_of(steps, current);
+  if (position < 0) {
+    lines.warn("Current step '{}' not found in steps list", current);
+    return -1;
+  }
+  if (static_cast<size_t>(position) + 1 >= steps.size()) {
+    lines.debug("Current step is the last step (index={}), no next step", position);
+    return -1;
+  }
+  const types::Step& next = steps[static_cast<size_t>(position) + 1];
+  if (next.NM == current) return same_as_current(next);
+  lines.debug("Found next step by sequential order: index={}, name={}", position + 1, next.NM);
+  return position + 1;
+}
+
+void schedule_termination(const std::string& flow, uint64_t execution_id, uint64_t run) {
+  if (FlowRuntime* runtime = flow_runtime()) {
+    return runtime->post_after(TERMINATION_DELAY_MS, [flow, execution_id, run] {
+      terminate_flow(flow, execution_id, run);
+    });
+  }
+  (void)spawn_thread("zolt-flow-end", [flow, execution_id, run] {
+    std::this_thread::sleep_for(TERMINATION_DELAY_WITHOUT_RUNTIME);
+    terminate_flow(flow, execution_id, run);
+  });
+}
+
+void complete_run(const std::string& flow, std::string_view current, int32_t index) {
+  Lines lines;
+  struct Ending {
+    uint64_t execution_id = 0;
+    uint64_t run = 0;
+  };
+  const Ending ending = ENGINE.with([&](Engine& engine) -> Ending {
+    const uint64_t trace = engine.trace_id(flow);
+    const FlowEntry* entry = engine.find(flow);
+    if (entry != nullptr) {
+      lines.debug("flow:{} trace:{} Flow completed | current_step={}, total_steps={}", flow, trace,
+                  current, entry->steps.size());
+      if (index < 0) lines.error("Current step '{}' not found in flow '{}'", current, flow);
+      if (types::steps_with_prev(entry->steps, current).empty()) {
+        lines.debug("No step found with Prev='{}' in flow '{}' - flow may be complete", current,
+                    flow);
+      }
+    } else {
+      lines.error("Flow '{}' not found in FLOWS map", flow);
+    }
+    if (index >= 0) {
+      Engine::store(engine.states, flow, index, StepState::MovingToNext);
+      Engine::store(engine.completion_flags, flow, index, true);
+    }
+    lines.info(
+        "flow:{} trace:{} Last step Done: completion flag set to prevent re-execute "
+        "(step={})",
+        flow, trace, index);
+    if (index >= 0) {
+      const auto end = static_cast<uint64_t>(now_ms());
+      const uint64_t* start = Engine::lookup(engine.start_times, flow, index);
+      // A last step that was reported complete already keeps the times of that report.
+      if (start != nullptr || Engine::lookup(engine.completed_times, flow, index) == nullptr) {
+        Engine::store(engine.completed_times, flow, index,
+                      StartAndEnd{start != nullptr ? *start : end, end});
+      }
+    }
+    lines.debug(
+        "flow:{} trace:{} LOCK_TRACE Flow completed, will cleanup after lock is released "
+        "(move_to_next_step returns)",
+        flow, trace);
+    if (entry == nullptr) return {};
+    return {entry->execution_id, entry->run};
+  });
+  lines.flush();
+  schedule_termination(flow, ending.execution_id, ending.run);
+}
+
+void send_finished_event(const std::string& flow, int32_t step, const std::string& group,
+                         uint64_t run) {
+  const std::string task_id = new_ulid_text();
+  const std::string category = fmt::format("flow.{}", flow);
+  const auto sent = grpc_client::updated_event_sync(task_id, category, 3,
+                                                    step_event_data(group, step, "Finished"));
+  const uint64_t trace = get_flow_trace_id(flow);
+  if (sent) {
+    ZOLT_DEBUG(
+        "[FLOW_EVENT] Step Finished event created: flow={}, trace={}, step={}, "
+        "event_task_id={}, group_task_id={}, category={}",
+        flow, trace, step, task_id, group, category);
+    return;
+  }
+  log.error("[FLOW_EVENT] Failed to create Finished event: flow={}, trace={}, step={}, error={}",
+            flow, trace, step, sent.error());
+  forget_event_mark(&Engine::finished_sent, flow, step, run);
+}
+
+// After the status changes made before it, and never awaited.
+void report_step_end(const std::string& flow, int32_t index, std::string_view name, int64_t start,
+                     int64_t end) {
+  grpc_client::notify_step_execution_end_async({flow, index, std::string(name)}, start, end);
+}
+
+int32_t move_to_next_step(const std::string& flow, std::string_view current) {
+  ZOLT_DEBUG("flow:{} trace:{} MoveToNextStep called | current_step={}", flow,
+             get_flow_trace_id(flow), current);
+  struct Closing {
+    int32_t index = -1;
+    std::optional<uint64_t> start;
+    std::optional<std::string> group;  // the run's event group, when "Finished" is due
+    bool finished_sent = false;
+    uint64_t run = 0;
+  };
+  const Closing closing = ENGINE.with([&](Engine& engine) -> Closing {
+    const FlowEntry* entry = engine.find(flow);
+    if (entry == nullptr) return {};
+    const int32_t index = index_of(entry->steps, current);
+    if (index < 0) return {};
+    const uint64_t* start = Engine::lookup(engine.start_times, flow, index);
+    Closing found{index, start != nullptr ? std::optional(*start) : std::nullopt};
+    found.run = entry->run;
+    if (const auto* group = find_value(engine.task_ids, flow)) {
+      const bool* sent = Engine::lookup(engine.finished_sent, flow, index);
+      found.finished_sent = sent != nullptr && *sent;
+      if (!found.finished_sent) {
+        found.group = *group;
+        Engine::store(engine.finished_sent, flow, index, true);
+      }
+    }
+    return found;
+  });
+  if (closing.finished_sent) {
+    ZOLT_DEBUG("[FLOW_EVENT] Finished event already sent for flow={}, trace={}, step={}, skipping",
+               flow, get_flow_trace_id(flow), closing.index);
+  }
+  if (closing.group) send_finished_event(flow, closing.index, *closing.group, closing.run);
+  if (closing.index >= 0) {
+    const int64_t end = now_ms();
+    const int64_t start = closing.start ? static_cast<int64_t>(*closing.start) : end;
+    logger::write_step_log(grpc_client::get_project_name().value_or(""), flow, closing.index,
+                           current, start, end, end - start);
+    report_step_end(flow, closing.index, current, start, end);
+  }
+
+  Lines lines;
+  struct Next {
+    std::optional<int32_t> refused;
+    int32_t index = -1;
+    uint64_t run = 0;
+  };
+  const Next next = ENGINE.with([&](Engine& engine) -> Next {
+    const uint64_t trace = engine.trace_id(flow);
+    const FlowEntry* entry = engine.find(flow);
+    if (entry == nullptr) {
+      lines.warn("Flow {} not found", flow);
+      return {.refused = -2};
+    }
+    lines.debug("Flow {} has {} steps:", flow, entry->steps.size());
+    for (size_t i = 0; i < entry->steps.size(); ++i) {
+      const types::Step& step = entry->steps[i];
+      lines.debug("  Step[{}]: name={}, prev={}", i, step.NM,
+                  step.has_prev() ? *step.PREV : std::string("(empty)"));
+    }
+    if (!entry->status.is(Executing)) {
+      lines.warn("flow:{} trace:{} Cannot move to next step: not in EXECUTING state (current: {})",
+                 flow, trace, entry->status.log_text());
+      return {.refused = -1};
+    }
+    const int32_t index = find_next_step_index(entry->steps, current, lines);
+    lines.debug("flow:{} trace:{} Next step found: {} (current: {})", flow, trace, index, current);
+    return {.index = index, .run = entry->run};
+  });
+  lines.flush();
+  if (next.refused) return *next.refused;
+  if (next.index < 0) {
+    complete_run(flow, current, closing.index);
+    return -1;
+  }
+
+  const int32_t result = execute_step(flow, next.index, false);
+  const uint64_t trace = get_flow_trace_id(flow);
+  if (result <= 0) {
+    log.warn("flow:{} trace:{} MoveToNextStep failed | current_step={}, next_step={}, result={}",
+             flow, trace, closing.index, next.index, result);
+    return result;
+  }
+  const bool marked = ENGINE.with([&](Engine& engine) {
+    // A run that ended while the next step ran must not block the first step of the next one.
+    if (engine.run_of(flow) != next.run || closing.index < 0) return false;
+    Engine::store(engine.states, flow, closing.index, StepState::MovingToNext);
+    Engine::store(engine.completion_flags, flow, closing.index, true);
+    return true;
+  });
+  if (marked) {
+    ZOLT_DEBUG("flow:{} trace:{}   Step:{} -> Step:{} | MovingToNext", flow, trace, closing.index,
+               next.index);
+    ZOLT_DEBUG("flow:{} trace:{}   Step:{} Completion flag set (Notify.Next() called)", flow, trace,
+               closing.index);
+  }
+  return result;
+}
+
+int32_t move_to_step(const std::string& flow, std::string_view target) {
+  Lines lines;
+  const int32_t index = ENGINE.with([&](Engine& engine) -> int32_t {
+    const FlowEntry* entry = engine.find(flow);
+    if (entry == nullptr) {
+      lines.warn("Flow {} not found", flow);
+      return -2;
+    }
+    if (!entry->status.is(Executing)) {
+      lines.warn("Flow {} is not in EXECUTING state (current: {}), cannot move to step {}", flow,
+                 entry->status.log_text(), target);
+      return -1;
+    }
+    const int32_t found = index_of(entry->steps, target);
+    if (found < 0) {
+      lines.warn("Step {} not found in flow {}", target, flow);
+      return -3;
+    }
+    return found;
+  });
+  lines.flush();
+  if (index < 0) return index;
+  return execute_step(flow, index, false);
+}
+
+// Runs `core` with the flow's execution lock, or answers -200 at once when it is held.
+template <class Core, class ResultLine>
+int32_t with_execution_lock(std::string_view what, std::string_view flow, Core&& core,
+                            ResultLine&& result_line) {
+  const auto lock = get_flow_lock(flow);
+  if (!lock->try_acquire()) {
+    log.warn("[FFI] {}: flow={} per-flow lock busy → FFI_ALREADY_EXECUTING", what, flow);
+    return FFI_ALREADY_EXECUTING;
+  }
+  const ScopeExit release([&] { lock->release(); });
+  const int32_t result = core();
+  result_line(result);
+  return result;
+}
+
+}  // namespace
+
+int32_t execute_step_now(std::string_view flow, int32_t step) {
+  log.info("[FFI] ExecuteStep: flow={}, step={}", flow, step);
+  return with_execution_lock(
+      "ExecuteStep", flow, [&] { return execute_step(flow, step, false); },
+      [&](int32_t result) {
+        log.info("[FFI] ExecuteStep result: flow={}, step={} → ret={}", flow, step, result);
+      });
+}
+
+int32_t move_to_next_step_now(std::string_view flow, std::string_view current) {
+  log.info("[FFI] MoveToNextStep: flow={}, current={}", flow, current);
+  return with_execution_lock(
+      "MoveToNextStep", flow, [&] { return move_to_next_step(std::string(flow), current); },
+      [&](int32_t result) {
+        log.info("[FFI] MoveToNextStep result: flow={}, current={} → ret={}", flow, current,
+                 result);
+      });
+}
+
+int32_t move_to_step_now(std::string_view flow, std::string_view target) {
+  log.info("[FFI] MoveToStep: flow={}, target={}", flow, target);
+  return with_execution_lock(
+      "MoveToStep", flow, [&] { return move_to_step(std::string(flow), target); },
+      [&](int32_t result) {
+        log.info("[FFI] MoveToStep result: flow={}, target={} → ret={}", flow, target, result);
+      });
+}
+
+// The completion report.
+
+namespace {
+
+void repeat_step(const std::string& flow, int32_t step, uint64_t run) {
+  const auto lock = get_flow_lock(flow);
+  lock->acquire();
+  int32_t result = 0;
+  {
+    const ScopeExit release([&] { lock->release(); });
+    if (ENGINE.with([&](Engine& engine) { return engine.run_of(flow) != run; })) return;
+    result = execute_step(flow, step, true);
+  }
+  if (result > 0) {
+    log.info("flow:{} trace:{}   Step:{} Re-execution succeeded", flow, get_flow_trace_id(flow),
+             step);
+  }
+}
+
+}  // namespace
+
+int32_t step_call_completed(std::string_view flow, int32_t step) {
+  const uint64_t trace = get_flow_trace_id(flow);
+  const int64_t n = counted_from_one(step);
+  log.info("[FFI] StepCallCompleted: flow={}, trace={}, step={}", flow, trace, n);
+  struct Report {
+    bool recorded = false;
+    bool next_called = false;
+    bool executing = false;
+    uint64_t run = 0;
+  };
+  Lines lines;
+  const Report report = ENGINE.with([&](Engine& engine) -> Report {
+    const bool running = Engine::lookup(engine.start_times, flow, step) != nullptr;
+    const FlowEntry* entry = engine.find(flow);
+    const FlowStatus status = entry != nullptr ? entry->status : FlowStatus{};
+    auto& states = engine.states.try_emplace(std::string(flow)).first->second;
+    const auto found = states.find(step);
+    const StepState old = found == states.end() ? StepState::NotStarted : found->second;
+    lines.debug(
+        "flow:{} trace:{}   Step:{} StepCallCompleted | state: {}, flow_status: {}, "
+        "step_still_executing: {}",
+        flow, trace, n, state_name(old), status.log_text(), bool_text(running));
+    if (!running) {
+      lines.warn(
+          "flow:{} trace:{}   Step:{} StepCallCompleted ignored: step execution time "
+          "tracking missing (timeout?)",
+          flow, trace, n);
+      return {};
+    }
+    states[step] = StepState::Completed;
+    const bool expected = old == StepState::Executing || old == StepState::MovingToNext;
+    lines.info("flow:{} trace:{}   Step:{} COMPLETED | {} -> Completed{}", flow, trace, n,
+               state_name(old), expected ? "" : " (unexpected state)");
+    auto& starts = engine.start_times[std::string(flow)];
+    const auto start = starts.find(step);
+    Engine::store(engine.completed_times, flow, step,
+                  StartAndEnd{start->second, static_cast<uint64_t>(now_ms())});
+    starts.erase(start);
+    auto& flag = engine.completion_flags[std::string(flow)][step];
+    const bool next_called = std::exchange(flag, false);
+    if (next_called) {
+      // The step was moved on from: its watchdog has nothing left to watch.
+      ++engine.watch_epochs[std::string(flow)][step];
+    }
+    return {.recorded = true,
+            .next_called = next_called,
+            .executing = status.is(Executing),
+            .run = entry != nullptr ? entry->run : 0};
+  });
+  lines.flush();
+  if (!report.recorded) return 1;
+  if (report.next_called) {
+    ZOLT_DEBUG("flow:{} trace:{}   Step:{} Notify.Next() already called - no re-execution", flow,
+               trace, step);
+    return 1;
+  }
+  if (!report.executing) {
+    log.info(
+        "[FFI] StepCallCompleted: flow={}, trace={}, step={} → re-execution skipped (flow not "
+        "Executing)",
+        flow, trace, n);
+    return 1;
+  }
+  log.info(
+      "[FFI] StepCallCompleted: flow={}, trace={}, step={} → Notify.Next() not called, "
+      "re-executing",
+      flow, trace, n);
+  if (FlowRuntime* runtime = flow_runtime()) {
+    runtime->post_after(REPETITION_DELAY_MS, [flow = std::string(flow), step, run = report.run] {
+      repeat_step(flow, step, run);
+    });
+  }
+  return 1;
+}
+
+}  // namespace zolt::flow
