@@ -252,8 +252,9 @@ std::set<std::string> quoted_texts(const std::string& json) {
 
 class Soak {
  public:
-  Soak(double seconds, uint64_t seed, const std::string& programs)
-      : random_(seed),
+  Soak(double seconds, uint64_t seed, const std::string& programs, std::string only)
+      : only_(std::move(only)),
+        random_(seed),
         seed_(seed),
         seconds_(seconds),
         self_(programs + "/zolt_soak"),
@@ -339,6 +340,7 @@ class Soak {
       }
       left -= weight;
     }
+    if (!only_.empty()) kind = only_;
     ++kinds_[kind];
     say("episode {} {}", episodes_, kind);
     if (kind == "kill") {
@@ -412,10 +414,14 @@ class Soak {
   // was told had succeeded must be there when the files are opened again.
   void durable_round(bool disk_full) {
     const std::string filler = home() + "/filler";
-    if (disk_full) fill_disk(filler);
     Child durable({self_, "durable", std::to_string(seed_ * 1000 + episodes_)}, "durable");
     if (!durable.wait_line("durable running", 0, HANG)) fault("the durable host did not start");
-    std::this_thread::sleep_for(between(300, 3000));
+    std::this_thread::sleep_for(between(300, 2000));
+    if (disk_full) {
+      // Writes fail from here on, in the middle of a commit as likely as not.
+      fill_disk(filler);
+      std::this_thread::sleep_for(between(300, 2000));
+    }
     durable.kill_now();
     durable.reap();
     if (disk_full) ::unlink(filler.c_str());
@@ -522,6 +528,7 @@ class Soak {
     if (status != 0) fault("the host ended with {}", describe(status));
   }
 
+  std::string only_;  // the one kind of episode, when given
   std::mt19937_64 random_;
   uint64_t seed_;
   double seconds_;
@@ -539,10 +546,11 @@ class Soak {
 
 }  // namespace
 
-int run_driver(double seconds, uint64_t seed, const std::string& programs) {
+int run_driver(double seconds, uint64_t seed, const std::string& programs,
+               const std::string& only) {
   ::signal(SIGPIPE, SIG_IGN);
   say("soak seed={} seconds={:.0f}", seed, seconds);
-  return Soak(seconds, seed, programs).run();
+  return Soak(seconds, seed, programs, only).run();
 }
 
 }  // namespace soak

@@ -36,7 +36,9 @@ constexpr int FLOWS = 8;
 constexpr int STEPS = 3;
 constexpr int REGIONS = 64;
 constexpr const char* PROJECT = "soak";
-constexpr const char* HSMS_CLIENTS[] = {"soak-a", "soak-b"};
+// A start with the client id of the last subscription of its kind is refused while that runs; any
+// other id starts one more for good. So one id, or the streams would grow without end.
+constexpr const char* HSMS_CLIENT = "soak";
 
 std::atomic<uint64_t> STEPS_DONE{0};
 std::atomic<uint64_t> VALUE_CALLS{0};
@@ -233,7 +235,7 @@ void set_callbacks();
 
 void link_call() {
   const char* filters[] = {"*"};
-  const char* client = HSMS_CLIENTS[pick(2)];
+  const char* client = HSMS_CLIENT;
   switch (pick(8)) {
     case 0: HSMSSubscribeEvents(client, filters, 1, on_hsms_event); break;
     case 1: HSMSSubscribeStatus(client, filters, 1, on_hsms_status); break;
@@ -288,7 +290,7 @@ void quiet_call(bool may_block) {
     case 5: SessionGetUsers(); break;
     case 6: {
       const char* filters[] = {"*"};
-      HSMSSubscribeEvents(HSMS_CLIENTS[0], filters, 1, on_hsms_event);
+      HSMSSubscribeEvents(HSMS_CLIENT, filters, 1, on_hsms_event);
       break;
     }
     case 7: UpdatedEvent(GenerateULID(), "soak", 1, "{}"); break;

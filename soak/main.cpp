@@ -1,5 +1,6 @@
-// zolt_soak: faults under load. `zolt_soak SECONDS [SEED]` runs the whole soak from the folder of
-// this program, where soak_server lies too; the other forms are its own processes.
+// zolt_soak: faults under load. `zolt_soak SECONDS [SEED [EPISODE]]` runs the whole soak from the
+// folder of this program, where soak_server lies too; an EPISODE such as "disk-full" is then the
+// only kind. The other forms are the soak's own processes.
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -16,9 +17,9 @@ int main(int argc, char** argv) {
   if (mode == "durable") return soak::run_durable(seed);
   if (mode == "verify") return soak::run_verify();
   if (argc < 2 || std::strspn(argv[1], "0123456789.") != std::strlen(argv[1])) {
-    std::fprintf(stderr, "usage: zolt_soak SECONDS [SEED]\n");
+    std::fprintf(stderr, "usage: zolt_soak SECONDS [SEED [EPISODE]]\n");
     return 2;
   }
   const auto programs = std::filesystem::canonical("/proc/self/exe").parent_path();
-  return soak::run_driver(std::stod(argv[1]), seed, programs.string());
+  return soak::run_driver(std::stod(argv[1]), seed, programs.string(), argc > 3 ? argv[3] : "");
 }

@@ -175,7 +175,9 @@ class SoakServer {
 void list_pages(const std::string& file) {
   const auto opened = project_db::open_database(file);
   if (!opened) {
-    fmt::print("error {}\n", opened.error().text);
+    // Its own text hides the store's reason.
+    const auto store = store::Builder().create(file);
+    fmt::print("error {}: {}\n", opened.error().text, store ? "" : store.error().text());
     return;
   }
   const auto keys = project_db::list_page_keys(*opened);
