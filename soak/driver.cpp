@@ -406,8 +406,9 @@ class Soak {
       while (server_.beating() == 0 && Clock::now() < again) std::this_thread::sleep_for(50ms);
       if (server_.beating() == 0) fault("no heartbeat after a restart");
     }
-    // Beats are coming: the next loss is a loss of its own.
-    std::this_thread::sleep_for(300ms);
+    // Beats are coming. Once the watchdog, which looks every 500 ms, has seen one, the next loss
+    // is a loss of its own.
+    std::this_thread::sleep_for(700ms);
   }
 
   // A host that signs users up and pushes definitions is killed in the middle, and everything it

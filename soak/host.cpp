@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <string>
@@ -310,13 +312,14 @@ void in_callback(int one_in, bool may_block = true) {
   --NESTING;
 }
 
-// The log callback may make blocking calls, which wait for their turn, but must cause no callback.
+// The log callback runs in the middle of every operation, the heartbeat's "Shutdown" among them,
+// so it waits for nothing and causes no other callback.
 void in_log_callback() {
   CALLBACKS.fetch_add(1, std::memory_order_relaxed);
   if (QUIESCING || NESTING > 0 || pick(64) != 0) return;
   ++NESTING;
   if (pick(2) == 0) {
-    SendLocalMessage("from the log callback");
+    WriteLog("soak", "from the log callback");
   } else {
     GetFlowStatus(flow_name(pick(FLOWS)).c_str());
   }
@@ -414,6 +417,24 @@ size_t count_entries(const char* folder) {
   return count;
 }
 
+// The three commonest thread names, "name:count,...".
+std::string thread_names() {
+  std::map<std::string, int> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(entry.path() / "comm"), name);
+    ++names[name];
+  }
+  std::vector<std::pair<int, std::string>> counted;
+  for (const auto& [name, count] : names) counted.emplace_back(count, name);
+  std::ranges::sort(counted, std::greater{});
+  std::string text;
+  for (size_t i = 0; i < std::min<size_t>(3, counted.size()); ++i) {
+    text += (i ? "," : "") + counted[i].second + ":" + std::to_string(counted[i].first);
+  }
+  return text;
+}
+
 void report_resources(const char* when) {
   long pages = 0, resident = 0;
   if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
@@ -421,10 +442,11 @@ void report_resources(const char* when) {
     std::fclose(statm);
   }
   // One descriptor is that of the folder being read.
-  say("resources {} rss_kib={} threads={} fds={} sockets={} steps={} values={} callbacks={}", when,
-      resident * (sysconf(_SC_PAGESIZE) / 1024), count_entries("/proc/self/task"),
+  say("resources {} rss_kib={} threads={} fds={} sockets={} steps={} values={} callbacks={} "
+      "names={}",
+      when, resident * (sysconf(_SC_PAGESIZE) / 1024), count_entries("/proc/self/task"),
       count_entries("/proc/self/fd") - 1, count_sockets(), STEPS_DONE.load(), VALUE_CALLS.load(),
-      CALLBACKS.load());
+      CALLBACKS.load(), thread_names());
 }
 
 struct Worker {
@@ -512,6 +534,8 @@ int run_host(uint64_t seed) {
       if (hung) std::abort();
       for (auto& worker : workers) worker.thread.join();
       settle_flows();
+      // The library's pools end a thread after 10 s without work.
+      std::this_thread::sleep_for(std::chrono::seconds(11));
       report_resources("end");
       say("quiesced");
     } else if (line == "exit") {

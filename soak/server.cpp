@@ -12,6 +12,7 @@
 //   pages FILE          "page KEY" for each row of a project database's pages, then "end"
 //
 // Beats come every 20 ms, so that the time of the last one is known to within that.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -20,6 +21,8 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -93,11 +96,16 @@ class SoakServer {
           return Reply::success();
         });
     server_.rest.answer_as_usual();
-    // Calls that were left without an answer get one now.
-    for (Method method : UNARY) server_.grpc.end(method, 14, "the server is back");
+    // Calls that were left without an answer get one now, and streams that a mood opened end, so
+    // that they meet the server as it is.
+    if (std::exchange(moody_, false)) {
+      for (Method method : UNARY) server_.grpc.end(method, 14, "the server is back");
+      for (Method method : STREAMS) server_.grpc.end(method, 14, "the server is back");
+    }
   }
 
   void mood(const std::string& kind) {
+    moody_ = true;
     Reply unary, stream;
     if (kind == "silence") {
       unary = stream = Reply::silence();
@@ -144,7 +152,16 @@ class SoakServer {
     }
   }
 
+  // On a thread of its own, since the host may take its time; a request while one runs is dropped.
   void notify(int port, int count) {
+    if (notifying_.exchange(true)) return;
+    std::thread([this, port, count] {
+      send_notifications(port, count);
+      notifying_ = false;
+    }).detach();
+  }
+
+  void send_notifications(int port, int count) {
     const std::string endpoint = fmt::format("http://127.0.0.1:{}", port);
     for (int i = 0; i < count; ++i) {
       MemoryChangeNotification change;
@@ -168,6 +185,8 @@ class SoakServer {
 
  private:
   standin::Server server_;
+  std::atomic<bool> notifying_{false};
+  bool moody_ = false;
   std::mutex mutex_;
   std::map<std::string, std::string> statuses_;
 };
