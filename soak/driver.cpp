@@ -327,7 +327,7 @@ class Soak {
   void episode() {
     ++episodes_;
     static const std::vector<std::pair<const char*, int>> KINDS = {
-        {"kill", 3}, {"silence", 3}, {"refuse", 2}, {"garbage", 2},
+        {"kill", 3},    {"silence", 3},   {"refuse", 2},  {"garbage", 2},
         {"durable", 3}, {"disk-full", 1}, {"restart", 1}, {"calm", 2}};
     int total = 0;
     for (const auto& kind : KINDS) total += kind.second;
@@ -450,7 +450,8 @@ class Soak {
       if (line.starts_with("error ") && !definitions.empty()) fault("pages: {}", line);
     }
     for (const auto& definition : definitions) {
-      if (!pages.contains(definition)) fault("definition {} was acknowledged and is lost", definition);
+      if (!pages.contains(definition))
+        fault("definition {} was acknowledged and is lost", definition);
     }
     say("durable{} users={} definitions={} kept", disk_full ? " with a full disk" : "",
         users.size(), definitions.size());
@@ -518,8 +519,8 @@ class Soak {
     const auto tell = [](const char* what, std::vector<int64_t> times) {
       if (times.empty()) return;
       std::ranges::sort(times);
-      say("\"Shutdown\" after the server {}: {} times, {:.3f} to {:.3f} s after the last beat", what,
-          times.size(), times.front() / 1e9, times.back() / 1e9);
+      say("\"Shutdown\" after the server {}: {} times, {:.3f} to {:.3f} s after the last beat",
+          what, times.size(), times.front() / 1e9, times.back() / 1e9);
     };
     tell("fell silent", silent_after_ns_);
     tell("was killed", killed_after_ns_);

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -16,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -188,8 +188,13 @@ void package_call() {
     case 0: PushPackage("", PROJECT, "Pump", PACKAGE_SPEC); break;
     case 1: ActiveGetMethod("Pump", "Read", &out); break;
     case 2: ActiveSetMethod("Pump", "Write", &out, nullptr); break;
-    case 3: PushEnum(PROJECT, "", "Mode", R"({"key":"Mode","list":{"items":[{"text":"On","number":1}]}})"); break;
-    case 4: PushMessage(PROJECT, "Page", ("M" + std::to_string(pick(50))).c_str(), "U4 Speed min:0"); break;
+    case 3:
+      PushEnum(PROJECT, "", "Mode",
+               R"({"key":"Mode","list":{"items":[{"text":"On","number":1}]}})");
+      break;
+    case 4:
+      PushMessage(PROJECT, "Page", ("M" + std::to_string(pick(50))).c_str(), "U4 Speed min:0");
+      break;
     case 5: Updated("Pump", pick(10), "1"); break;
     default: Commited("Pump", pick(10)); break;
   }
@@ -254,12 +259,12 @@ void link_call() {
 }
 
 constexpr Action ACTIONS[] = {
-    {"value_get", 30, value_get},     {"value_set", 20, value_set},
-    {"value_misc", 6, value_misc},    {"flow_start", 4, flow_start},
+    {"value_get", 30, value_get},       {"value_set", 20, value_set},
+    {"value_misc", 6, value_misc},      {"flow_start", 4, flow_start},
     {"flow_advance", 12, flow_advance}, {"flow_misc", 6, flow_misc},
-    {"flow_control", 2, flow_control}, {"remote_call", 3, remote_call},
-    {"package_call", 2, package_call}, {"session_call", 1, session_call},
-    {"log_call", 4, log_call},        {"link_call", 2, link_call},
+    {"flow_control", 2, flow_control},  {"remote_call", 3, remote_call},
+    {"package_call", 2, package_call},  {"session_call", 1, session_call},
+    {"log_call", 4, log_call},          {"link_call", 2, link_call},
 };
 
 const Action& choose() {
@@ -337,8 +342,7 @@ void on_key_not_found(const char*, const char*) { in_callback(8); }
 void on_request_get(const char*, const char*, const char*, const char*, const char*) {
   in_callback(16);
 }
-void on_request_set(const char*, const char*, const char*, const char*, const char*,
-                    const char*) {
+void on_request_set(const char*, const char*, const char*, const char*, const char*, const char*) {
   in_callback(16);
 }
 int32_t on_step(const char* flow, int32_t step) {
@@ -354,9 +358,7 @@ void on_flow_issue(const char*, uint64_t, int32_t, const char*, int32_t, const c
   in_callback(4);
 }
 void on_flow_occured(const char*, uint64_t, int32_t, const char*) { in_callback(4); }
-void on_flow_finished(const char*, uint64_t, uint64_t, const char*, const char*) {
-  in_callback(4);
-}
+void on_flow_finished(const char*, uint64_t, uint64_t, const char*, const char*) { in_callback(4); }
 void on_auth_failure(const char*, const char*, int32_t) { in_callback(2); }
 void on_session_changed(const char*, uint32_t, uint32_t) { in_callback(2); }
 void on_hsms_event(int64_t, const char*, const char*, const char*) { in_callback(8); }
@@ -552,8 +554,8 @@ int run_durable(uint64_t seed) {
   for (int i = 0; i < 3; ++i) {
     threads.emplace_back([seed, i] {
       for (int n = 0;; ++n) {
-        const std::string user = "u" + std::to_string(seed) + "-" + std::to_string(i) + "-" +
-                                 std::to_string(n);
+        const std::string user =
+            "u" + std::to_string(seed) + "-" + std::to_string(i) + "-" + std::to_string(n);
         if (SessionSignup(user.c_str(), "secret", "Durable", 1)) say("user {}", user);
       }
     });

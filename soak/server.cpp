@@ -39,13 +39,20 @@ constexpr auto BEAT_INTERVAL = std::chrono::milliseconds(20);
 constexpr int REGIONS = 64;
 
 constexpr Method UNARY[] = {
-    Method::Health,        Method::Get,
-    Method::GetModel,      Method::GetMemoryRegions,
-    Method::GetEnums,      Method::SendLocalMessage,
-    Method::RegisterNotificationEndpoint, Method::RecordAuditLog,
-    Method::PushFlow,      Method::PushPackage,
-    Method::UpdatePackageChain, Method::UpdatedEvent,
-    Method::RegisterModel, Method::NotifyStepExecution,
+    Method::Health,
+    Method::Get,
+    Method::GetModel,
+    Method::GetMemoryRegions,
+    Method::GetEnums,
+    Method::SendLocalMessage,
+    Method::RegisterNotificationEndpoint,
+    Method::RecordAuditLog,
+    Method::PushFlow,
+    Method::PushPackage,
+    Method::UpdatePackageChain,
+    Method::UpdatedEvent,
+    Method::RegisterModel,
+    Method::NotifyStepExecution,
     Method::NotifyFlowStatusChange,
 };
 constexpr Method STREAMS[] = {Method::SubscribeStatus, Method::BeatStream, Method::HsmsEvents,
@@ -80,9 +87,7 @@ Reply beats() {
 
 class SoakServer {
  public:
-  SoakServer() {
-    usual();
-  }
+  SoakServer() { usual(); }
 
   void usual() {
     for (Method method : UNARY) server_.grpc.answer_as_usual(method);
@@ -116,7 +121,8 @@ class SoakServer {
       server_.rest.answer({.status = 503, .body = "refused"});
     } else {
       unary = stream = Reply::raw(std::string("\xff\x01\x02garbage\x00\x9f", 12));
-      server_.rest.answer(standin::HttpReply::raw("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n{x"));
+      server_.rest.answer(
+          standin::HttpReply::raw("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n{x"));
     }
     for (Method method : UNARY) server_.grpc.answer(method, unary);
     for (Method method : STREAMS) {

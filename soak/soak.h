@@ -51,7 +51,6 @@ void say(fmt::format_string<Args...> format, Args&&... args) {
 int run_host(uint64_t seed);
 int run_durable(uint64_t seed);
 int run_verify();
-int run_driver(double seconds, uint64_t seed, const std::string& programs,
-               const std::string& only);
+int run_driver(double seconds, uint64_t seed, const std::string& programs, const std::string& only);
 
 }  // namespace soak
