@@ -406,9 +406,17 @@ class Soak {
       while (server_.beating() == 0 && Clock::now() < again) std::this_thread::sleep_for(50ms);
       if (server_.beating() == 0) fault("no heartbeat after a restart");
     }
-    // Beats are coming. Once the watchdog, which looks every 500 ms, has seen one, the next loss
-    // is a loss of its own.
-    std::this_thread::sleep_for(700ms);
+    // Beats are coming. Once the watchdog has seen one after the last loss it declared, the next
+    // loss is a loss of its own.
+    size_t last_loss = SIZE_MAX;
+    for (size_t at = 0; auto line = host_->wait_line("lost ", at, 0s);) {
+      last_loss = line->first;
+      at = line->first + 1;
+    }
+    if (last_loss != SIZE_MAX && !host_->wait_line("restored", last_loss, 15s)) {
+      fault("the heartbeat did not see the server again");
+    }
+    std::this_thread::sleep_for(100ms);
   }
 
   // A host that signs users up and pushes definitions is killed in the middle, and everything it

@@ -337,7 +337,13 @@ void on_request(const char* key, const char* value) {
   // Statuses take turns: one that waited for the server would hold "Shutdown" back.
   in_callback(2, false);
 }
-void on_log(const char*, const char*) { in_log_callback(); }
+void on_log(const char*, const char* message) {
+  // The watchdog's own losses and their ends. The driver waits for the end of one before it takes
+  // the server away again: until the watchdog has seen a beat, a new loss would be the old one.
+  if (std::strstr(message, "setting status to Shutdown") != nullptr) say("lost {}", monotonic_ns());
+  if (std::strstr(message, "Connection restored") != nullptr) say("restored {}", monotonic_ns());
+  in_log_callback();
+}
 void on_key_not_found(const char*, const char*) { in_callback(8); }
 void on_request_get(const char*, const char*, const char*, const char*, const char*) {
   in_callback(16);

@@ -11,6 +11,7 @@
 
 #include "base/guarded.h"
 #include "base/text.h"
+#include "platform/handover.h"
 
 namespace zolt::grpc_client {
 namespace {
@@ -88,6 +89,7 @@ class StreamCall final : public ByteStream, public std::enable_shared_from_this<
     handlers_ = std::move(handlers);
     self_ = shared_from_this();
     stage_ = Stage::Sending;
+    platform::hand_over(this);
     reader_.reset(grpc::internal::ClientAsyncReaderFactory<grpc::ByteBuffer>::Create(
         channel_.get(), &*EVENTS, streaming_method(path_), &context_, request_, true, this));
   }
@@ -173,7 +175,10 @@ Result<> start_event_thread() {
     ZOLT_TRY(spawn_thread("zolt-grpc", [&events = *EVENTS] {
       void* call = nullptr;
       bool ok = false;
-      while (events.Next(&call, &ok)) static_cast<StreamCall*>(call)->on_completed(ok);
+      while (events.Next(&call, &ok)) {
+        platform::take_over(call);
+        static_cast<StreamCall*>(call)->on_completed(ok);
+      }
     }));
     started = true;
     return {};

@@ -1,6 +1,7 @@
 #include "notification_server/listener.h"
 
 #include <chrono>
+#include <mutex>
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include "notification_server/router.h"
 #include "platform/error.h"
+#include "platform/handover.h"
 #include "platform/process.h"
 
 namespace zolt::notification_server {
@@ -27,10 +29,15 @@ constexpr int TRANSPORT_MESSAGE_LIMIT = 64 << 20;
 class Call {
  public:
   void accept(grpc::AsyncGenericService& service, grpc::ServerCompletionQueue& queue) {
+    platform::hand_over(this);
+    const std::lock_guard starting(starting_);
     service.RequestCall(&context_, &stream_, &queue, &queue, this);
   }
 
   bool is_new() const { return stage_ == Stage::Accepting; }
+
+  // The thread that started the operation which has just completed may still be returning.
+  void wait_until_started() { const std::lock_guard started(starting_); }
 
   // Takes in the outcome of the last operation. Returns false when the call is over.
   bool complete(bool ok) {
@@ -53,7 +60,9 @@ class Call {
     return false;
   }
 
+  // Its completion may come on the other handler thread before this returns.
   void start_next_operation() {
+    const std::lock_guard starting(starting_);
     if (stage_ == Stage::Reading) return stream_.Read(&request_, this);
     if (stage_ == Stage::Draining) return stream_.Read(&surplus_, this);
     if (reply_) return stream_.WriteAndFinish(*reply_, {}, grpc::Status::OK, this);
@@ -82,6 +91,7 @@ class Call {
   grpc::GenericServerContext context_;
   grpc::GenericServerAsyncReaderWriter stream_{&context_};
   Stage stage_ = Stage::Accepting;
+  std::mutex starting_;  // held while an operation is started
   Method method_ = nullptr;
   grpc::ByteBuffer request_;
   grpc::ByteBuffer surplus_;
@@ -138,7 +148,9 @@ class QueueListener final : public Listener {
     void* tag = nullptr;
     bool ok = false;
     while (queue_->Next(&tag, &ok)) {
+      platform::take_over(tag);
       std::unique_ptr<Call> call(static_cast<Call*>(tag));
+      call->wait_until_started();
       if (call->is_new() && ok) accept_call();
       if (call->complete(ok)) if_open([&] { call.release()->start_next_operation(); });
     }
