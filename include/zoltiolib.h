@@ -48,9 +48,14 @@ ZOLT_API void ForceGC(void) ZOLT_NOEXCEPT;
  * takes null to unregister, and waits for a call in progress on another thread, so the old function
  * is never called after it returns. A callback may call its own setter or cause a nested call.
  *
- * Each kind has a lock that is held during the call. If one callback causes a second kind while,
- * on another thread, the second causes the first, the two wait for each other: nest in one order.
- * Nearly every function logs, so a system-message callback should cause no other kind. */
+ * Each kind has a lock that is held during the call, and a setter takes it too. So these wait for
+ * each other for ever, and a host must avoid them:
+ *   - one callback causes a second kind, or calls its setter, while on another thread the second
+ *     causes the first or calls its setter: nest kinds in one order;
+ *   - nearly every function logs, so the system-message callback comes last in that order: it
+ *     should cause no other kind, nor wait for a thread that may be calling the library.
+ * Blocking calls to the server take turns, and their log lines reach the system-message callback
+ * once the call is over; so that callback may make one, which waits for its turn. */
 
 /* The status channel: `key` is "status" and `value` is "Executed", "Synchronized", "Failed" or
  * "Shutdown". Called on a thread of the library. */
@@ -59,7 +64,8 @@ ZOLT_API void SetRequestCallback(RequestCallback callback) ZOLT_NOEXCEPT;
 
 /* Every log line from INFO up, on the thread that wrote it; `level` is "INFO", "WARNING" or
  * "ERROR". A line written from inside this callback reaches console and file but is not passed on
- * again. It runs in the middle of other operations: return quickly and wait for no other thread. */
+ * again. It runs in the middle of other operations, the heartbeat's "Shutdown" among them: return
+ * quickly and wait for no other thread. */
 typedef void (*SysMessageCallback)(const char* level, const char* message);
 ZOLT_API void SetSysMessageCallback(SysMessageCallback callback) ZOLT_NOEXCEPT;
 

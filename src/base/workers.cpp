@@ -3,6 +3,7 @@
 #include <deque>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/process.h"
 
@@ -36,16 +37,23 @@ bool StopSignal::sleep_for(Duration duration) const {
   return !state_->changed.wait_for(lock, duration, [&] { return state_->stopped; });
 }
 
+// An idle thread, waiting for a job of its own.
+struct IdleWorker {
+  std::condition_variable woken;
+  Job job;
+};
+
+// A job goes to the thread that became idle last, so that under a trickle of work one thread does
+// it all and the others run out their idle time and end. Woken in turn, they would all stay.
 struct WorkerPool::State {
   const std::string name;
   const size_t max_threads;
   const Duration idle_limit;
 
   std::mutex mutex;
-  std::condition_variable posted;
-  std::deque<Job> jobs;
+  std::deque<Job> jobs;  // only while no thread is idle
+  std::vector<IdleWorker*> idle;
   size_t threads = 0;
-  size_t busy = 0;
 };
 
 WorkerPool::WorkerPool(std::string name, size_t max_threads, Duration idle_limit)
@@ -53,28 +61,41 @@ WorkerPool::WorkerPool(std::string name, size_t max_threads, Duration idle_limit
 
 void WorkerPool::post(Job job) {
   std::unique_lock lock(state_->mutex);
+  if (!state_->idle.empty()) {
+    IdleWorker& worker = *state_->idle.back();
+    state_->idle.pop_back();
+    worker.job = std::move(job);
+    worker.woken.notify_one();
+    return;
+  }
   state_->jobs.push_back(std::move(job));
-  const bool short_of_threads = state_->busy + state_->jobs.size() > state_->threads;
-  if (short_of_threads && state_->threads < state_->max_threads) {
+  if (state_->threads < state_->max_threads) {
     if (spawn_thread(state_->name, [state = state_] { work(*state); })) ++state_->threads;
   }
-  lock.unlock();
-  state_->posted.notify_one();
 }
 
 void WorkerPool::work(State& state) {
   std::unique_lock lock(state.mutex);
-  while (state.posted.wait_for(lock, state.idle_limit, [&] { return !state.jobs.empty(); })) {
-    Job job = std::move(state.jobs.front());
-    state.jobs.pop_front();
-    ++state.busy;
+  for (;;) {
+    Job job;
+    if (!state.jobs.empty()) {
+      job = std::move(state.jobs.front());
+      state.jobs.pop_front();
+    } else {
+      IdleWorker self;
+      state.idle.push_back(&self);
+      if (!self.woken.wait_for(lock, state.idle_limit, [&] { return self.job != nullptr; })) {
+        std::erase(state.idle, &self);
+        --state.threads;
+        return;
+      }
+      job = std::move(self.job);
+    }
     lock.unlock();
     job();
     job = nullptr;  // What it captured may post from its destructor.
     lock.lock();
-    --state.busy;
   }
-  --state.threads;
 }
 
 }  // namespace zolt

@@ -1,12 +1,37 @@
 #include "callbacks/callbacks.h"
 
+#include <vector>
+
 namespace zolt::callbacks {
 namespace {
 
 thread_local std::string CALLBACK_CONTEXT;
 thread_local bool INSIDE_SYS_MESSAGE_CALLBACK = false;
 
+struct SysMessage {
+  std::string level;
+  std::string message;
+};
+thread_local int DEFERRING = 0;
+thread_local std::vector<SysMessage> DEFERRED;
+
+void deliver_sys_message(std::string_view level, std::string_view message) {
+  INSIDE_SYS_MESSAGE_CALLBACK = true;
+  SYS_MESSAGE_CALLBACK.invoke(level, message);
+  INSIDE_SYS_MESSAGE_CALLBACK = false;
+}
+
 }  // namespace
+
+DeferredSysMessages::DeferredSysMessages() { ++DEFERRING; }
+
+DeferredSysMessages::~DeferredSysMessages() {
+  if (--DEFERRING > 0) return;
+  // A line delivered here may cause more, which are delivered at once.
+  std::vector<SysMessage> lines = std::move(DEFERRED);
+  DEFERRED = {};
+  for (const auto& line : lines) deliver_sys_message(line.level, line.message);
+}
 
 void set_callback_context(std::string_view first_caller, std::string_view second_caller) {
   CALLBACK_CONTEXT.assign(first_caller).append(".").append(second_caller);
@@ -19,9 +44,11 @@ void invoke_request_callback(std::string_view key, std::string_view value) {
 void invoke_sys_message_callback(std::string_view level, std::string_view message) {
   // A callback that logs would otherwise call itself without end.
   if (INSIDE_SYS_MESSAGE_CALLBACK || !SYS_MESSAGE_CALLBACK.is_set()) return;
-  INSIDE_SYS_MESSAGE_CALLBACK = true;
-  SYS_MESSAGE_CALLBACK.invoke(level, message);
-  INSIDE_SYS_MESSAGE_CALLBACK = false;
+  if (DEFERRING > 0) {
+    DEFERRED.push_back({std::string(level), std::string(message)});
+    return;
+  }
+  deliver_sys_message(level, message);
 }
 
 bool inside_sys_message_callback() { return INSIDE_SYS_MESSAGE_CALLBACK; }

@@ -35,6 +35,19 @@ void set_callback_context(std::string_view first_caller, std::string_view second
 
 void invoke_request_callback(std::string_view key, std::string_view value);
 void invoke_sys_message_callback(std::string_view level, std::string_view message);
+
+// While one lives on a thread, the log lines that this thread would hand to the system-message
+// callback are kept, and the outermost one hands them over in order as it ends. A thread that holds
+// a lock which another thread's log callback may wait for takes one before the lock, so that it
+// never waits for the log callback while it holds that lock.
+class DeferredSysMessages {
+ public:
+  DeferredSysMessages();
+  DeferredSysMessages(const DeferredSysMessages&) = delete;
+  DeferredSysMessages& operator=(const DeferredSysMessages&) = delete;
+  ~DeferredSysMessages();
+};
+
 // Whether this thread is delivering a log line, which every other thread that logs waits for.
 bool inside_sys_message_callback();
 void invoke_key_not_found_callback(std::string_view group, std::string_view message);

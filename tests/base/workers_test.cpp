@@ -1,6 +1,9 @@
 #include "base/workers.h"
 
+#include <filesystem>
+#include <fstream>
 #include <latch>
+#include <thread>
 
 #include <gmock/gmock.h>
 
@@ -34,6 +37,34 @@ TEST(WorkerPool, GrowsWhileItsJobsBlock) {
     });
   }
   EXPECT_EQ(DONE->wait_for_count(JOBS).size(), JOBS);
+}
+
+size_t threads_named(std::string_view name) {
+  size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    count += comm == name;
+  }
+  return count;
+}
+
+// After a burst has made many threads, a trickle of jobs must not keep them all alive.
+TEST(WorkerPool, ShrinksUnderATrickleOfJobs) {
+  constexpr size_t BURST = 8;
+  WorkerPool pool("trickle", BURST, Duration(300));
+  const auto all_running = std::make_shared<std::latch>(BURST);
+  for (size_t job = 0; job < BURST; ++job) {
+    pool.post([all_running] { all_running->arrive_and_wait(); });
+  }
+  all_running->wait();
+  EXPECT_EQ(threads_named("trickle"), BURST);
+  // A job every 20 ms would reach each of the eight in turn well within its idle limit.
+  EXPECT_TRUE(test::eventually([&] {
+    pool.post([] {});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return threads_named("trickle") <= 2;
+  }));
 }
 
 TEST(StopSignal, CutsASleepShort) {
