@@ -18,6 +18,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# Programs and the DLL carry the C++ runtime and the thread library, and need no DLL but Windows'.
+set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
+set(CMAKE_SHARED_LINKER_FLAGS_INIT -static)
 # Every dependency is a static library, and its pkg-config file lists what it needs in turn.
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 set(ENV{PKG_CONFIG_LIBDIR} "${ZOLT_WINDOWS_SYSROOT}/lib/pkgconfig:${ZOLT_WINDOWS_SYSROOT}/share/pkgconfig")

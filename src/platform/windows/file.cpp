@@ -101,7 +101,24 @@ OsResult<> File::seek(uint64_t offset) {
   return {};
 }
 
-OsResult<> File::write(std::string_view bytes) { return write_all(as_handle(handle_), bytes); }
+OsResult<> File::write(std::string_view bytes) {
+  // Every write goes to the end of the file, which for a file written front to back by one
+  // handle is where it would go anyway. For appends it is what keeps the writes of several
+  // handles whole; the access right alone does not, under every implementation of the calls.
+  while (!bytes.empty()) {
+    OVERLAPPED at_end{};
+    at_end.Offset = 0xFFFFFFFF;
+    at_end.OffsetHigh = 0xFFFFFFFF;
+    DWORD written = 0;
+    const auto size = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1U << 30));
+    if (!WriteFile(as_handle(handle_), bytes.data(), size, &written, &at_end)) {
+      return tl::unexpected(last_error());
+    }
+    if (written == 0) return tl::unexpected(std::make_error_code(std::errc::io_error));
+    bytes.remove_prefix(written);
+  }
+  return {};
+}
 
 OsResult<> File::sync() {
   if (!FlushFileBuffers(as_handle(handle_))) return tl::unexpected(last_error());
