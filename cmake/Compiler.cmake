@@ -28,6 +28,10 @@ endif()
 if(ZOLT_SANITIZE)
   add_compile_options(-fsanitize=${ZOLT_SANITIZE} -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${ZOLT_SANITIZE})
+  if(ZOLT_SANITIZE STREQUAL "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Asio's handlers pass through fences, which ThreadSanitizer does not model and GCC warns of.
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()
 
 find_program(ZOLT_CCACHE ccache)

@@ -173,7 +173,10 @@ ZOLT_API int32_t GetGlobalStateReport(char** out) ZOLT_NOEXCEPT;
 /* A host calls `SetHost` (optional), `InitZolt` and `Execute`, and then hears through its request
  * callback, under the key "status" and on threads of the library:
  *   "Executed"      the server has started the project; once per `SetHost`
- * The library does not yet synchronise after that, so no other status follows.
+ *   "Synchronized"  after it, the library holds the server's values and serves its changes
+ *   "Failed"        the synchronisation after "Executed" failed; it may come twice for one run
+ *   "Shutdown"      no heartbeat for 3 s; once per loss
+ * docs/startup.md tells the synchronisation step by step.
  * Functions that block on the server take turns and have no time limit. All of them, and
  * `DisconnectGrpcClient`, may be called from inside any callback. */
 
@@ -181,7 +184,9 @@ ZOLT_API int32_t GetGlobalStateReport(char** out) ZOLT_NOEXCEPT;
  * begins with that or "https://". There is no TLS: an "https://" address fails to connect. Lets the
  * next "Executed" reach the host. Returns 1, or -1 for an empty address. */
 ZOLT_API int32_t SetHost(const char* address) ZOLT_NOEXCEPT;
-/* Stores `host` unchanged and opens the local group of `keys`, unless they are empty. Returns 1,
+/* Stores `host` unchanged, for the synchronisation, which adds "http://" when it has no scheme and
+ * takes http://127.0.0.1:50000 for an empty one. Opens the local group of `keys`, unless they are
+ * empty. Returns 1,
  * or -35 and stores nothing for a host that is not empty and holds neither "localhost" nor
  * "127.0.0.1". */
 ZOLT_API int32_t Init(const char* host, const char* keys) ZOLT_NOEXCEPT;
@@ -191,8 +196,8 @@ ZOLT_API int32_t InitDictionary(const char* host, const char* keys) ZOLT_NOEXCEP
 /* Only logs. Returns 1. */
 ZOLT_API int32_t InitEcho(const char* host) ZOLT_NOEXCEPT;
 
-/* Starts the log, connects to http://127.0.0.1:50000 (whatever `SetHost`
- * stored) and opens the user database. Blocks for about 30 s when the
+/* Starts the log, opens the server's shared memory, connects to http://127.0.0.1:50000 (whatever
+ * `SetHost` stored) and opens the user database. Blocks for about 30 s when the
  * server is absent. Returns -40 when the log cannot be set up, and otherwise 0: the other steps
  * only warn. */
 ZOLT_API int32_t InitZolt(const char* project) ZOLT_NOEXCEPT;
@@ -205,7 +210,7 @@ ZOLT_API int32_t InitZolt(const char* project) ZOLT_NOEXCEPT;
  *   -53  the stream never opened; the library goes on trying until `DisconnectGrpcClient`
  *   -54  `repository` is empty */
 ZOLT_API int32_t Execute(const char* repository, const char* options) ZOLT_NOEXCEPT;
-/* Stops the status stream and the heartbeat, drops the connection,
+/* Stops the status stream and the heartbeat, drops the connection and the kept model bindings,
  * and lets `Execute` run again after a `SetHost` or `InitZolt`. Waits for a blocking call on
  * another thread, but not for a callback that is under way. */
 ZOLT_API void DisconnectGrpcClient(void) ZOLT_NOEXCEPT;
@@ -214,14 +219,266 @@ ZOLT_API void DisconnectGrpcClient(void) ZOLT_NOEXCEPT;
 ZOLT_API int32_t SendLocalMessage(const char* message) ZOLT_NOEXCEPT;
 /* Deprecated: logs a warning and returns -1. */
 ZOLT_API int32_t ConnectToNamedPipe(void) ZOLT_NOEXCEPT;
+/* Deprecated: logs a warning and does nothing else. */
+ZOLT_API void DisconnectZoltNamedPipe(void) ZOLT_NOEXCEPT;
 
 /* ---- Pipes, local messages and publishing -------------------------------------------------- */
 
+/* Reports a task event to the server with the time of the call in nanoseconds; a field that is
+ * empty or 0 is left out. Blocks while other blocking calls take their turn. Up to three attempts:
+ * the first over the shared connection, the others 200 and 400 ms later over fresh connections,
+ * made only when the server cannot be reached or the call ends with code 14 or 2. Returns 0, or -1
+ * (logged) when the project is not set, the server refused the event, or it was not delivered. */
+ZOLT_API int32_t UpdatedEvent(const char* task_id, const char* category, int32_t status,
+                              const char* details) ZOLT_NOEXCEPT;
+/* Creates a Gantt-chart event on the server's REST interface: the server address with ":50000"
+ * replaced by ":8000". Empty `event_type`, `color` and `bg_color` become "task", "#3b82f6" and
+ * "#dbeafe". Times are milliseconds since the Unix epoch. Blocks for at most 5 s; runs beside
+ * other calls. Returns 0 when the server accepted it (its id is not handed out), or -1 when no
+ * server address is set, nothing answered, the status was not 2xx or the id given is negative. */
+ZOLT_API int32_t GantEventRegistryFunc(const char* name, int64_t start, int64_t end,
+                                       int32_t progress, const char* event_type, const char* color,
+                                       const char* bg_color) ZOLT_NOEXCEPT;
+/* Posts {"directory": root, "version": version} to http://127.0.0.1:8000/api/v1/push, whatever
+ * `SetHost` stored, within 30 s. `unused` is ignored. Returns 1; -1 when the server answered with a
+ * status outside 2xx; -2 when nothing answered. Sets the thread's last push error
+ * (`GetLastPushError`): empty, "Push API returned STATUS: BODY" or "Failed to connect to zolt
+ * service: ...". */
+ZOLT_API int32_t PushRepo(const char* root, const char* unused, const char* version) ZOLT_NOEXCEPT;
+/* The "version" that http://127.0.0.1:8000/api/v1/version/REPOSITORY gives, with every byte of
+ * the name outside A-Z a-z 0-9 "-._~" percent-encoded, within 30 s. "v0.0.0" when there is no such
+ * text in a 2xx answer, and for the names "." and "..", which are not sent. Null when the version
+ * holds a NUL. Logs nothing. */
+ZOLT_API const char* GetRepoVersion(const char* repository) ZOLT_NOEXCEPT;
+
 /* ---- Flows and steps ----------------------------------------------------------------------- */
+
+/* docs/flows.md tells the whole story. A flow lives only in the process: after a start every flow
+ * must be pushed again, and begins Idle. These work with no `InitZolt` and no server; reports that
+ * cannot reach the server are only logged. Each may be called from any thread and from inside any
+ * callback, also the step callback, and none waits for a step callback of another thread.
+ *
+ * Status codes: 0 idle, 1 initialization, 2 executing, 3 stopped, 4 canceled, 5 failed, 6 success.
+ * A flow's controller is the part of its name before the last "."; a name without "." has none.
+ * Steps are counted from 0, except in `ActiveStep` and in the step that the two alarm-setting
+ * reports send to the server, which count from 1. */
+
+/* Stores the flow `spec` ({"name", "steps": [{"NM", "IDX", "PREV", "TIMEOUT", ...}]}) under `name`,
+ * Idle, replacing a flow of that name whatever its status. `unused` is ignored; `repo` is kept for
+ * the server. Returns 1, or -44 for a spec over 1 MiB or one that is not a flow. */
+ZOLT_API int32_t PushFlow(const char* unused, const char* repo, const char* name,
+                          const char* spec) ZOLT_NOEXCEPT;
+/* Asks for a status by its code (any other code means idle). Executing starts a run at the first
+ * step without `PREV`, whose step callback comes on a flow thread; executing an executing flow
+ * ends its run and starts another. `caller` and `caller_member`, joined by ".", become the context
+ * text of the flow callbacks that follow on this thread. Returns:
+ *      1  done, also when the flow had that status already
+ *     -4  no such flow
+ *   -102  the status may not follow the current one
+ *   -200  another flow of the controller is executing
+ *   -201  the controller is locked */
+ZOLT_API int32_t UpdatedFlowStatus(const char* flow, int32_t value, const char* caller,
+                                   const char* caller_member) ZOLT_NOEXCEPT;
+/* The status code, or -4 for an unknown flow. Logs nothing. */
+ZOLT_API int32_t GetFlowStatus(const char* flow) ZOLT_NOEXCEPT;
+/* Whether any flow is executing. Logs nothing. */
+ZOLT_API bool GetControlStatus(void) ZOLT_NOEXCEPT;
+/* Cancels every executing flow of `controller`, and returns how many. */
+ZOLT_API int32_t AbortController(const char* controller, const char* caller,
+                                 const char* caller_member) ZOLT_NOEXCEPT;
+/* Locks `controller` against starts, then cancels its executing flows; returns how many. */
+ZOLT_API int32_t LockController(const char* controller, const char* caller,
+                                const char* caller_member) ZOLT_NOEXCEPT;
+/* Returns 1 when the controller was locked and is now free, else 0. */
+ZOLT_API int32_t ReleaseController(const char* controller, const char* caller,
+                                   const char* caller_member) ZOLT_NOEXCEPT;
+/* Ends the flow's run at once and sets it idle, without telling the server; the flow-finished
+ * callback comes on this thread with equal start and end. Returns 1, also for an unknown flow. */
+ZOLT_API int32_t CompleteFlow(const char* flow) ZOLT_NOEXCEPT;
+/* Forgets every flow of every repository; `repo` is only logged. Returns 1. */
+ZOLT_API int32_t ClearFlow(const char* repo) ZOLT_NOEXCEPT;
+/* Only logs. Returns 1 for a known flow, else -1. */
+ZOLT_API int32_t InitInnerFlow(const char* repo, const char* flow, int32_t size) ZOLT_NOEXCEPT;
+
+/* The three step-control functions run the step, with its callback, on this thread under the
+ * flow's execution lock, which a run's first step and a repeated step also hold. While it is held,
+ * also by this very thread (from inside the step callback), they return -200 at once. Otherwise
+ * they return the step callback's result, or:
+ *      1  the step is executing already, or has been moved on from, and was not run
+ *     -1  no step at that index, the flow is not executing, or no step callback is registered
+ *     -2  no such flow */
+ZOLT_API int32_t ExecuteStep(const char* flow, int32_t step_index) ZOLT_NOEXCEPT;
+/* Closes the step named `current_step` and runs the next: the first step whose `PREV` names it,
+ * else the one after it. After the last step it returns -1, and about 10 ms later the flow becomes
+ * idle and the flow-finished callback comes on a flow thread. Call it after the step callback has
+ * returned: from inside that callback it gets -200 and changes nothing. */
+ZOLT_API int32_t MoveToNextStep(const char* flow, const char* current_step) ZOLT_NOEXCEPT;
+/* Runs the first step named `target_step`; -3 when there is none. */
+ZOLT_API int32_t MoveToStep(const char* flow, const char* target_step) ZOLT_NOEXCEPT;
+/* Tells that the step callback of a step has returned. When the step was not moved on from and the
+ * flow is executing, the step runs again 100 ms later on a flow thread. Returns 1, or -1 for a null
+ * flow. Never waits for the execution lock. */
+ZOLT_API int32_t StepCallCompleted(const char* flow, int32_t step_index) ZOLT_NOEXCEPT;
+/* `code` 0 idle and 1 running are only logged; 2 success moves the flow's cursor on, and past the
+ * last step makes the flow idle. Returns 1, -4 for an unknown flow, or -1 for an index below 0 or
+ * above the number of steps. */
+ZOLT_API int32_t SetStepStatus(const char* flow, int32_t step_index, int32_t code) ZOLT_NOEXCEPT;
+/* Sets the flow's cursor to any index. Returns 1, or -4 for an unknown flow. */
+ZOLT_API int32_t UpdatedFlowStep(const char* flow, int32_t step_index) ZOLT_NOEXCEPT;
+/* `value` 2 moves the cursor on by one, wrapping to 0 past one beyond the last step. Returns 1
+ * when the flow has a step named `step`, else -1. */
+ZOLT_API int32_t UpdatedStepStatus(const char* flow, const char* step, int32_t value) ZOLT_NOEXCEPT;
+/* The cursor plus 1; 0 while the flow is initializing, -4 for an unknown flow. Logs nothing. */
+ZOLT_API int32_t ActiveStep(const char* flow) ZOLT_NOEXCEPT;
+
+/* The alarm and alert reports wait for the server, and return 1 when it took the report, or -4
+ * when it refused it, it was lost, or the code is invalid. */
+/* Stops the flow (whatever the report's outcome), then reports the alarm: a positive code sets
+ * it, -9999 clears all of the step's alarms, another negative code clears its opposite; 0 is
+ * invalid. */
+ZOLT_API int32_t NotifyStepAlarm(const char* flow, int32_t step_index, const char* step_name,
+                                 int32_t alarm_code) ZOLT_NOEXCEPT;
+/* The same, for a positive code only. */
+ZOLT_API int32_t NotifyStepAlarmSet(const char* flow, int32_t step_index, const char* step_name,
+                                    int32_t alarm_code) ZOLT_NOEXCEPT;
+ZOLT_API int32_t NotifyStepAlarmClearAll(const char* flow, int32_t step_index,
+                                         const char* step_name) ZOLT_NOEXCEPT;
+/* Clears the alarm `alarm_code`, which must be positive. */
+ZOLT_API int32_t NotifyStepAlarmClearSpecific(const char* flow, int32_t step_index,
+                                              const char* step_name,
+                                              int32_t alarm_code) ZOLT_NOEXCEPT;
+/* Also writes the alert into the flow's log. */
+ZOLT_API int32_t NotifyStepAlert(const char* flow, int32_t step_index, const char* step_name,
+                                 const char* message) ZOLT_NOEXCEPT;
 
 /* ---- Process values ------------------------------------------------------------------------ */
 
+/* A value is a message of a group ("group.message"), whose bytes lie in the server's shared memory
+ * at the place that the synchronisation brought (docs/values.md). Names are compared exactly. The
+ * value functions never call the server, except to resolve a model key ("@model.entry"), and work
+ * from inside any callback. */
+
+/* Opens the server's shared memory "Local\zolt.shm" read-write, whatever `name` is, and replaces
+ * the view that was open. Returns 1, or -1 when the memory does not exist or cannot be mapped; an
+ * open view then stays. */
+ZOLT_API int32_t OpenSharedMemoryMap(const char* name) ZOLT_NOEXCEPT;
+/* Only the server creates the memory: logs the refusal and returns -1. */
+ZOLT_API int32_t CreateMemory(const char* name, int32_t size) ZOLT_NOEXCEPT;
+/* Adds or replaces a message of a group that the synchronisation made. No test is made of the
+ * numbers here: each access tests them. Returns 1, or -1 when the group does not exist. */
+ZOLT_API int32_t AddMessageToGroup(const char* group, const char* message, int32_t offset,
+                                   int32_t length, int32_t datatype, int32_t enum_id, int32_t flags,
+                                   const char* property) ZOLT_NOEXCEPT;
+/* The group names joined with ",", in no order. Returns the text's length. */
+ZOLT_API int32_t GetGroups(char** out) ZOLT_NOEXCEPT;
+/* The message names, joined with ",", of the group that is named so without regard to ASCII case.
+ * Returns the text's length, or -2 when no group matches. */
+ZOLT_API int32_t Getentry(const char* group, char** out) ZOLT_NOEXCEPT;
+/* The group's messages as a JSON array of {"key","offset","length","datatype","enum_id","flags",
+ * "set_rule_exists","property"}. Returns the text's length, or -2 for an unknown group. */
+ZOLT_API int32_t GetEntriesMetadata(const char* group, char** out) ZOLT_NOEXCEPT;
+
+/* The value as text (docs/values.md). `key` is a message of `group`, or a model key: "@entry" with
+ * the model as `group`, or "@model.entry" with any group, which may wait for the server once.
+ * Returns the text's length, -2 when the value does not exist, or -1 when it cannot be read (an
+ * enum position without its item, a place outside the memory, no memory open). A missing value is
+ * told to the key-not-found callback, on this thread, before -2 is returned; a read of the same
+ * value inside that callback gives -2 without a second call. */
+ZOLT_API int32_t Get(const char* group, const char* key, char** out) ZOLT_NOEXCEPT;
+/* `Get` of a plain message, which logs the value at INFO or the failure at ERROR. Every failure
+ * gives -1. */
+ZOLT_API int32_t GetFunc(const char* group, const char* message, char** out) ZOLT_NOEXCEPT;
+/* The message's whole data type code, or -2 for an unknown value. */
+ZOLT_API int32_t GetMessageDataType(const char* group, const char* message) ZOLT_NOEXCEPT;
+/* The code's low 8 bits when they are 1 to 18, else 0; -2 for an unknown value. */
+ZOLT_API int32_t Type(const char* group, const char* message) ZOLT_NOEXCEPT;
+/* Hands back `message` itself and returns its length. Looks nothing up. */
+ZOLT_API int32_t GetMessageName(const char* group, const char* message, char** out) ZOLT_NOEXCEPT;
+/* The property text that the server gave the value. Returns its length, or -2 for an unknown
+ * value. `GetProperty` is the same function. */
+ZOLT_API int32_t GetMessageProperty(const char* group, const char* message,
+                                    char** out) ZOLT_NOEXCEPT;
+ZOLT_API int32_t GetProperty(const char* group, const char* message, char** out) ZOLT_NOEXCEPT;
+/* The item texts of an enum value's enumeration joined with ",". Returns the text's length; 0 with
+ * the empty text, after a warning, for a value that does not exist or is no enum. */
+ZOLT_API int32_t GetEnumItemArrayText(const char* group, const char* message,
+                                      char** out) ZOLT_NOEXCEPT;
+
+/* Writes the value from text (docs/values.md), with the keys of `Get`. A value that the server
+ * guards with a set rule is not written here: the server is asked to, and waited for. After a
+ * success, a package SET method bound to the value that was written is told to the request-set
+ * callback, on this thread, with that value's group and message. `flag` must be 0 to 255 and
+ * changes nothing else.
+ *      1  written, or accepted by the server
+ *     -1  `flag` out of range, a text that the type refuses, a type that cannot be written, a value
+ *         wider than its place, or no memory open; nothing is written
+ *     -2  the value, its enumeration or the enum item does not exist
+ *   -100  the server refused, or could not be asked; see `GetLastSetRuleMessage` */
+ZOLT_API int32_t Set(const char* group, const char* key, const char* value,
+                     int32_t flag) ZOLT_NOEXCEPT;
+/* Writes a plain message with no set rule and no callback; an empty text leaves an enum value as
+ * it is. Returns 1, or -1 for every failure, which is logged. */
+ZOLT_API int32_t UpdateGetAction(const char* group, const char* message,
+                                 const char* value) ZOLT_NOEXCEPT;
+/* The last refusal of any thread, as {"condition1":...,"condition2":...,"message":...}; the
+ * conditions are those of a reason of the form set("first","second"), else empty. Returns its
+ * length, or -1 before the first refusal or for a null `out`. */
+ZOLT_API int32_t GetLastSetRuleMessage(char** out) ZOLT_NOEXCEPT;
+
 /* ---- Models -------------------------------------------------------------------------------- */
+
+/* A model is a named list of entries, each a name and a binding: the key "group.message" of the
+ * value that the name stands for. The server keeps the models. "@MODEL.ENTRY" names a value through
+ * its model here and in `Get` and `Set`; its binding is asked of the server once, then kept until
+ * `ClearModelBindingCache` or `DisconnectGrpcClient`. The server calls below make up to 3 attempts,
+ * 500 ms apart, the later ones over new connections, and block the calling thread meanwhile.
+ * Blocking calls of the library take turns, but a kept binding is answered without waiting. */
+
+typedef struct FfiModelEntry {
+  const char* name;
+  const char* binding;
+} FfiModelEntry;
+
+/* A model that the server has accepted, called on the thread of `RegisterModel` before it returns.
+ * The texts and the array live until the callback returns; `count` is at least 1. It may call the
+ * library, `RegisterModel` and `SetModelUpdateCallback` included. */
+typedef void (*ModelUpdateCallback)(const char* flow_key, const char* model_name,
+                                    const FfiModelEntry* entries, uint32_t count);
+/* Null unregisters. Waits for a call in progress on another thread. */
+ZOLT_API void SetModelUpdateCallback(ModelUpdateCallback callback) ZOLT_NOEXCEPT;
+
+/* Registers the model for the flow, with the `count` entries of `entries` whose name and binding
+ * are both non-empty, and then calls the model-update callback. Returns 1 when the server accepted
+ * it; 0 for an empty flow key or name, a null array, a count below 1, no usable entry, a refusal or
+ * a failed call. */
+ZOLT_API int32_t RegisterModel(const char* flow_key, const char* model_name,
+                               const FfiModelEntry* entries, int32_t count) ZOLT_NOEXCEPT;
+/* The model's definition, {"ModelName":"M","Entries":[{"Name":"N","Binding":"G.V"}]}, in `*out`.
+ * Returns 1, or 0 for an empty name, an unknown model or a failed call; `*out` is then untouched.
+ */
+ZOLT_API int32_t GetModelDefinition(const char* model_name, char** out) ZOLT_NOEXCEPT;
+/* Asks the server for the model and keeps each binding under "MODEL.ENTRY" (the flow key is only
+ * logged). Returns how many were kept, 0 for an empty argument or a failure. A definition that
+ * cannot be read stops the loading there; what was kept before stays. */
+ZOLT_API int32_t PreloadModelBindings(const char* flow_key, const char* model_name) ZOLT_NOEXCEPT;
+/* Forgets the kept bindings whose "MODEL.ENTRY" begins with `prefix`, byte for byte (so "Line1"
+ * also matches "Line10.Speed"); null or empty forgets all. Returns 1. */
+ZOLT_API int32_t ClearModelBindingCache(const char* prefix) ZOLT_NOEXCEPT;
+
+/* The binding of "@MODEL.KEY" in `*out`. Returns its length, or -1 for an empty argument or when
+ * it cannot be resolved; `*out` is then untouched. */
+ZOLT_API int32_t GetModelBinding(const char* model, const char* key, char** out) ZOLT_NOEXCEPT;
+/* The value that "@MODEL.KEY" is bound to, as `Get` shows it, in `*out`. Returns its length, or -1
+ * for an empty argument, a binding that is not "group.message", or a missing or unreadable value
+ * (which also calls the key-not-found callback). Unresolved, the key reads as message KEY of group
+ * "@MODEL". */
+ZOLT_API int32_t GetModelValue(const char* model, const char* key, char** out) ZOLT_NOEXCEPT;
+/* Writes `value` to the value that "@MODEL.KEY" is bound to, converted as `Set` converts it, or
+ * hands it to the server when a set rule guards it. Returns 1, or -1 for an empty model or key, a
+ * binding that is not "group.message", a missing value, a text that does not convert or a refused
+ * set rule. Unlike `Set` it calls no callback and keeps no refusal. `flag` is not used. */
+ZOLT_API int32_t SetModelValue(const char* model, const char* key, const char* value,
+                               int32_t flag) ZOLT_NOEXCEPT;
 
 /* ---- Messages, enums, packages and pages --------------------------------------------------- */
 
@@ -310,6 +567,19 @@ ZOLT_API int32_t HSMSSubscribeStatus(const char* client_id, const char* const* f
 ZOLT_API int32_t HSMSSubscribeMessages(const char* client_id, const char* const* filters,
                                        int32_t filter_count,
                                        HsmsMessageCallback callback) ZOLT_NOEXCEPT;
+
+/* Sends one SECS message over the pipe \\.\pipe\zolt.host.hsms, a route kept for older hosts: the
+ * low byte of each of the seven numbers, then `body`. Blocks for the exchange, up to 5 s after the
+ * connection. Returns 1 once a reply has come, or -1. `SecsSendEventFunc` is the same function. */
+ZOLT_API int32_t SecsSendFunc(int32_t stream, int32_t function, int32_t waitbit, int32_t s1,
+                              int32_t s2, int32_t s3, int32_t s4, const char* body) ZOLT_NOEXCEPT;
+ZOLT_API int32_t SecsSendEventFunc(int32_t stream, int32_t function, int32_t waitbit, int32_t s1,
+                                   int32_t s2, int32_t s3, int32_t s4,
+                                   const char* body) ZOLT_NOEXCEPT;
+/* Only logs the host's answer to a SECS message. Returns 1. */
+ZOLT_API int32_t SetResponseSecs(int32_t stream, int32_t function, int32_t waitbit, int32_t s1,
+                                 int32_t s2, int32_t s3, int32_t s4,
+                                 const char* json) ZOLT_NOEXCEPT;
 
 /* Serves value changes on 127.0.0.1:`port` for the set-request callback; synchronisation does this
  * too. Neither waits, and both return 0. A start is ignored while a server runs. A port that cannot

@@ -108,9 +108,9 @@ Reply Reply::success(std::string_view message) { return verdict(true, message); 
 Reply Reply::refusal(std::string_view message) { return verdict(false, message); }
 
 struct GrpcServer::State {
-  Reply reply_to(Method method, const std::string& request) {
+  Reply reply_to(Method method, const std::string& request, std::string peer) {
     std::unique_lock lock(mutex);
-    calls.push_back({method, request});
+    calls.push_back({method, request, std::move(peer)});
     changed.notify_all();
     if (auto& queue = once[method]; !queue.empty()) {
       const ScopeExit used([&] { queue.pop_front(); });
@@ -152,7 +152,7 @@ struct GrpcServer::State {
 
   grpc::Status serve(Method method, const grpc::ServerContext& context,
                      const grpc::ByteBuffer& request, Writer& writer) {
-    const Reply reply = reply_to(method, to_bytes(request));
+    const Reply reply = reply_to(method, to_bytes(request), context.peer());
     if (reply.stays_open) return keep_open(method, reply, context, writer);
     if (reply.sends_headers) writer.SendInitialMetadata();
     for (const auto& message : reply.messages) {

@@ -70,6 +70,7 @@ struct Reply {
 struct Call {
   Method method;
   std::string request;
+  std::string peer;  // the caller's address and port, which tell its connections apart
 };
 
 // Unless scripted, every unary call succeeds with empty lists, but `Get` and `GetModel` find

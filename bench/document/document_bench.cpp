@@ -94,13 +94,18 @@ double number_from(const std::string& command) {
 void compare_with_python(std::string_view title, const std::string& path,
                          std::string_view statement, int rounds, double goal) {
   Timing timing;
+  // Ours is timed on both sides of the interpreter, whose memory the system must take back first.
+  const auto time_ours = [&] {
+    for (int i = 0; i < ROUNDS; ++i) {
+      timing.ours = std::min(timing.ours, time_ns(1, [&] { capture(path); }));
+    }
+  };
+  time_ours();
   timing.floor = number_from(
       fmt::format("/usr/bin/python3 -c 'import csv, openpyxl, sys, timeit; path = sys.argv[1]; "
                   "print(1e9 * min(timeit.repeat(lambda: {}, number=1, repeat={})))' '{}'",
                   statement, rounds, path));
-  for (int i = 0; i < ROUNDS; ++i) {
-    timing.ours = std::min(timing.ours, time_ns(1, [&] { capture(path); }));
-  }
+  time_ours();
   report(title, timing, goal);
 }
 

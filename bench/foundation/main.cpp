@@ -1,15 +1,17 @@
-// What every export pays: a text result, a host callback, a log event.
+// What every export pays (a text result, a host callback, a log event), and what a flow costs.
 #include <cstring>
 #include <mutex>
 
 #include <spdlog/async.h>
 #include <spdlog/sinks/basic_file_sink.h>
+#include <nlohmann/json.hpp>
 
 #include "callbacks/callbacks.h"
 #include "exports/frame.h"
 #include "support/allocations.h"
 #include "support/goals.h"
 #include "support/temporary_home.h"
+#include "types/flow_spec.h"
 
 namespace zolt::bench {
 namespace {
@@ -63,6 +65,31 @@ void log_events() {
   report_count("filtered DEBUG event: arguments evaluated", evaluated, 0);
 }
 
+// A flow of just under 1 MiB, the most that a push takes, in the object form that hosts write.
+std::string large_flow() {
+  std::string text = R"({"name":"line1.press","steps":[)";
+  for (int step = 0; text.size() < 1'040'000; ++step) {
+    if (step > 0) text += ',';
+    text += fmt::format(
+        R"({{"NM":"Step{0}","IDX":{0},"MSG":["Clamp the part","Wait for \"ready\""],)"
+        R"("PREV":"Step{1}","TIMEOUT":{2},"WATCHER_COMPARES":[{{"key":"Press.pressure",)"
+        R"("op":">=","value":"40.5","or":false}}],"WATCHER_ACTIONS":[{{"target":"Press.valve",)"
+        R"("value":"0"}}]}})",
+        step, step - 1, 5000 + step);
+  }
+  return text + "]}";
+}
+
+void reading_a_flow() {
+  const std::string text = large_flow();
+  if (!types::parse_flow_spec(text)) std::abort();
+  report("reading a 1 MiB flow, against nlohmann::json::parse",
+         compare(
+             1, [&] { DoNotOptimize(nlohmann::json::parse(text)); },
+             [&] { DoNotOptimize(types::parse_flow_spec(text)); }, 15),
+         1);
+}
+
 }  // namespace
 }  // namespace zolt::bench
 
@@ -71,4 +98,5 @@ int main() {
   zolt::bench::log_events();  // first: a mutex is cheaper in a process that never had a thread
   zolt::bench::text_result();
   zolt::bench::host_callback();
+  zolt::bench::reading_a_flow();
 }

@@ -70,13 +70,17 @@ TableMatch find_header(const DocumentTable& table, const Columns& columns) {
 
 std::string row_name(std::string_view text) {
   std::string name;
+  name.reserve(text.size());
   while (!text.empty()) {
-    const char32_t letter = take_code_point(text);
-    if (letter == ' ' || letter == '_') {
-      name.push_back('_');
-    } else if (is_alphabetic(letter) || is_numeric(letter)) {
-      append_code_point(name, letter);
+    if (const char byte = text[0]; static_cast<uint8_t>(byte) < 0x80) {
+      const bool kept = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                        (byte >= '0' && byte <= '9') || byte == '_';
+      if (kept || byte == ' ') name.push_back(byte == ' ' ? '_' : byte);
+      text.remove_prefix(1);
+      continue;
     }
+    const char32_t letter = take_code_point(text);
+    if (is_alphabetic(letter) || is_numeric(letter)) append_code_point(name, letter);
   }
   return name;
 }

@@ -15,6 +15,15 @@ constexpr size_t MAX_DEPTH = size_t{1} << 20;
 
 bool is_space(char byte) { return byte == ' ' || byte == '\n' || byte == '\r' || byte == '\t'; }
 
+// Names are too short for a call of memcmp to pay.
+bool same_name(std::string_view left, std::string_view right) {
+  if (left.size() != right.size()) return false;
+  for (size_t i = 0; i < left.size(); ++i) {
+    if (left[i] != right[i]) return false;
+  }
+  return true;
+}
+
 // The pieces of a tag are too short for a call of memchr to pay.
 size_t find_near(std::string_view text, char byte, size_t at) {
   while (at < text.size() && text[at] != byte) ++at;
@@ -108,7 +117,7 @@ std::optional<std::string_view> XmlReader::attribute(std::string_view name) cons
     if (open == all.size()) break;
     const size_t close = find_near(all, all[open], open + 1);
     const auto key = all.substr(at, key_end - at);
-    if (name[0] == ':' ? key.ends_with(name) : key == name) {
+    if (name[0] == ':' ? key.ends_with(name) : same_name(key, name)) {
       return all.substr(open + 1, close - open - 1);
     }
     at = close + 1;
@@ -169,7 +178,7 @@ XmlEvent XmlReader::read_end_tag() {
   while (end < rest_.size() && is_space(rest_[end])) ++end;
   if (end == rest_.size() || rest_[end] != '>') return stop("end tag is not closed");
   if (open_.empty()) return stop(fmt::format("</{:.80}> has no start tag", name_));
-  if (open_.back() != name_) {
+  if (!same_name(open_.back(), name_)) {
     return stop(fmt::format("expected </{:.80}>, found </{:.80}>", open_.back(), name_));
   }
   open_.pop_back();

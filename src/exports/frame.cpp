@@ -1,5 +1,7 @@
 #include "exports/frame.h"
 
+#include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "base/text.h"
@@ -11,6 +13,15 @@ namespace {
 
 std::string_view c_bytes(const char* text) { return text != nullptr ? text : ""; }
 
+// Empty until the first text result; constant-initialised, so that a use costs no guard.
+thread_local std::vector<char> RETURN_BUFFER;
+
+bool lies_in_return_buffer(std::string_view bytes) {
+  const std::vector<char>& buffer = RETURN_BUFFER;
+  return !buffer.empty() && std::less_equal<>()(buffer.data(), bytes.data()) &&
+         std::less<>()(bytes.data(), buffer.data() + buffer.size());
+}
+
 std::string& last_push_error() {
   thread_local std::string LAST_PUSH_ERROR;
   return LAST_PUSH_ERROR;
@@ -21,8 +32,17 @@ std::string& last_push_error() {
 std::string read_c_text(const char* text) { return utf8_lossy(c_bytes(text)); }
 
 CText::CText(const char* text) {
-  const std::string_view bytes = c_bytes(text);
-  if (bytes.size() <= sizeof inline_ && is_valid_utf8(bytes)) {
+  // Most texts are short and ASCII: one pass finds their end and checks them.
+  size_t ascii = 0;
+  if (text != nullptr) {
+    while (static_cast<uint8_t>(text[ascii] - 1) < 0x7F) ++ascii;
+  }
+  const std::string_view bytes =
+      text == nullptr || text[ascii] == '\0' ? std::string_view(text, ascii) : c_bytes(text);
+  const bool valid = bytes.size() == ascii || is_valid_utf8(bytes);
+  if (valid && !lies_in_return_buffer(bytes)) {
+    view_ = bytes;
+  } else if (valid && bytes.size() <= sizeof inline_) {
     view_ = {inline_, bytes.copy(inline_, bytes.size())};
   } else {
     spilled_ = utf8_lossy(bytes);
@@ -32,9 +52,8 @@ CText::CText(const char* text) {
 
 const char* write_return_buffer(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return nullptr;
-  thread_local std::vector<char> RETURN_BUFFER(4096);
   std::vector<char>& buffer = RETURN_BUFFER;
-  if (buffer.size() <= text.size()) buffer.resize(text.size() + 1);
+  if (buffer.size() <= text.size()) buffer.resize(std::max<size_t>(text.size() + 1, 4096));
   buffer[text.copy(buffer.data(), text.size())] = '\0';
   return buffer.data();
 }

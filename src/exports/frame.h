@@ -15,7 +15,8 @@ namespace zolt::exports {
 // result back, which the next result overwrites.
 std::string read_c_text(const char* text);
 
-// The same for hot paths: a valid text of ordinary length costs no allocation.
+// The same for hot paths: a valid text is used where it lies, unless it lies in the thread's
+// return buffer, and one of ordinary length costs no allocation.
 class CText {
  public:
   explicit CText(const char* text);

@@ -1,4 +1,5 @@
 #include "exports/frame.h"
+#include "hsms_client/secs.h"
 #include "hsms_client/settings.h"
 #include "hsms_client/subscriptions.h"
 
@@ -59,6 +60,23 @@ int32_t HSMSSubscribeMessages(const char* client_id, const char* const* filters,
   return subscribe("HSMSSubscribeMessages",
                    hsms_client::start_hsms_messages_subscription_with_callback,
                    read_c_text(client_id), read_filters(filters, filter_count), callback);
+}
+
+int32_t SecsSendFunc(int32_t stream, int32_t function, int32_t waitbit, int32_t s1, int32_t s2,
+                     int32_t s3, int32_t s4, const char* body) noexcept {
+  return hsms_client::send_secs_via_pipe({stream, function, waitbit, s1, s2, s3, s4},
+                                         read_c_text(body));
+}
+
+int32_t SecsSendEventFunc(int32_t stream, int32_t function, int32_t waitbit, int32_t s1, int32_t s2,
+                          int32_t s3, int32_t s4, const char* body) noexcept {
+  return SecsSendFunc(stream, function, waitbit, s1, s2, s3, s4, body);
+}
+
+int32_t SetResponseSecs(int32_t stream, int32_t function, int32_t waitbit, int32_t s1, int32_t s2,
+                        int32_t s3, int32_t s4, const char* json) noexcept {
+  hsms_client::set_response_secs({stream, function, waitbit, s1, s2, s3, s4}, read_c_text(json));
+  return 1;
 }
 
 }  // extern "C"

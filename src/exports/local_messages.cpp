@@ -19,5 +19,9 @@ int32_t ConnectToNamedPipe() noexcept {
   return -1;
 }
 
+void DisconnectZoltNamedPipe() noexcept {
+  log.warn("DisconnectZoltNamedPipe is deprecated, gRPC client manages connection automatically");
+}
+
 }  // extern "C"
 }  // namespace zolt::exports

@@ -3,6 +3,8 @@
 #include <limits>
 
 #include "base/clock.h"
+#include "base/guarded.h"
+#include "base/workers.h"
 #include "grpc_client/link.h"
 #include "logger/csv_logs.h"
 #include "logger/log.h"
@@ -11,6 +13,16 @@ namespace zolt::grpc_client {
 namespace {
 
 constexpr int32_t NO_ALARM = -1;
+
+// One thread, so that reports keep their order.
+constinit Lazy<WorkerPool> REPORTS([] { return WorkerPool("zolt-reports", 1); });
+
+void queue_report(std::function<Result<>()> report, ReportDone done) {
+  REPORTS->post([report = std::move(report), done = std::move(done)] {
+    const Result<> outcome = report();
+    if (done) done(outcome);
+  });
+}
 // The server reads it as "clear every alarm of this step".
 constexpr int32_t ALARM_CLEAR_ALL = -9999;
 
@@ -82,6 +94,19 @@ Result<> notify_step_execution_end(const ReportedStep& step, int64_t start_ms, i
                step.index, step.name, request.spend_ms());
   }
   return {};
+}
+
+void notify_flow_status_change_async(std::string flow, std::string status, ReportDone done) {
+  queue_report([flow = std::move(flow),
+                status = std::move(status)] { return notify_flow_status_change(flow, status); },
+               std::move(done));
+}
+
+void notify_step_execution_end_async(ReportedStep step, int64_t start_ms, int64_t end_ms,
+                                     ReportDone done) {
+  queue_report([step = std::move(step), start_ms,
+                end_ms] { return notify_step_execution_end(step, start_ms, end_ms); },
+               std::move(done));
 }
 
 Result<> notify_step_alarm_sync(const ReportedStep& step, int32_t code) {

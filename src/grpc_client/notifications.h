@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/result.h"
@@ -17,10 +18,18 @@ struct ReportedStep {
   std::string name;
 };
 
-// These three only log a report that is refused or lost.
+// These only log a report that is refused or lost.
 Result<> notify_flow_status_change(const std::string& flow, const std::string& status);
 Result<> notify_step_execution_sync(const ReportedStep& step);
 Result<> notify_step_execution_end(const ReportedStep& step, int64_t start_ms, int64_t end_ms);
+
+// The same two without waiting. They join one queue, whose reports leave one at a time in the
+// order handed over, so that the server's last word on a flow is its last status. `done` gets the
+// outcome on the queue's thread, where it may log.
+using ReportDone = std::function<void(const Result<>&)>;
+void notify_flow_status_change_async(std::string flow, std::string status, ReportDone done = {});
+void notify_step_execution_end_async(ReportedStep step, int64_t start_ms, int64_t end_ms,
+                                     ReportDone done = {});
 
 // The rest fail when it is refused or lost.
 // A positive code sets that alarm, -9999 clears all, and another negative code clears its opposite.

@@ -5,6 +5,7 @@
 #include <optional>
 #include <type_traits>
 
+#include "base/guarded.h"
 #include "hsms_client/runtime.h"
 #include "logger/log.h"
 
@@ -18,6 +19,50 @@ using grpc_client::Status;
 int64_t whole_seconds(Duration delay) {
   return std::chrono::duration_cast<std::chrono::seconds>(delay).count();
 }
+
+// Items that have arrived and wait for the host. While they are few and small, the next one is
+// asked for at once, on gRPC's side, so that a fast host does not wait for the network. Beyond
+// that the server is held back through flow control until the host has taken one.
+class ReadAhead {
+ public:
+  static constexpr size_t MAX_ITEMS = 64;
+  static constexpr size_t MAX_BYTES = size_t{1} << 20;
+
+  explicit ReadAhead(std::weak_ptr<grpc_client::ByteStream> call) : call_(std::move(call)) {}
+
+  void arrived(size_t bytes) {
+    const bool more = state_.with([&](State& state) {
+      ++state.items;
+      state.bytes += bytes;
+      state.paused = state.items >= MAX_ITEMS || state.bytes >= MAX_BYTES;
+      return !state.paused;
+    });
+    if (more) read_next();
+  }
+
+  void delivered(size_t bytes) {
+    const bool resume = state_.with([&](State& state) {
+      --state.items;
+      state.bytes -= bytes;
+      return std::exchange(state.paused, false);
+    });
+    if (resume) read_next();
+  }
+
+ private:
+  struct State {
+    size_t items = 0;
+    size_t bytes = 0;
+    bool paused = false;
+  };
+
+  void read_next() const {
+    if (const auto call = call_.lock()) call->read_next();
+  }
+
+  const std::weak_ptr<grpc_client::ByteStream> call_;
+  Guarded<State> state_;
+};
 
 // Every step runs on the loop's strand and ends by arranging for the next one.
 template <class Item>
@@ -96,9 +141,15 @@ class StreamLoop : public std::enable_shared_from_this<StreamLoop<Item>> {
     }
     call_ = Call::AwaitingHeaders;
     stream_ = (client.*task_.kind.subscribe)(task_.request);
-    stream_->start({.on_open = step(&StreamLoop::on_open),
-                    .on_message = step(&StreamLoop::on_item),
-                    .on_end = step(&StreamLoop::on_end)});
+    read_ahead_ = std::make_shared<ReadAhead>(stream_->call());
+    stream_->start(
+        {.on_open = step(&StreamLoop::on_open),
+         .on_message =
+             [read_ahead = read_ahead_, deliver = step(&StreamLoop::on_item)](Item item) {
+               read_ahead->arrived(item.ByteSizeLong());
+               deliver(std::move(item));
+             },
+         .on_end = step(&StreamLoop::on_end)});
     // A deadline on the call would also end a stream that is open.
     strand_.post_after(task_.schedule.request_timeout,
                        [self = this->shared_from_this(), number = ++call_number_] {
@@ -129,7 +180,7 @@ class StreamLoop : public std::enable_shared_from_this<StreamLoop<Item>> {
     } catch (const std::exception&) {
       log.error("HSMS {} callback panicked: Any {{ .. }}", task_.kind.item_name);
     }
-    stream_->read_next();
+    read_ahead_->delivered(item.ByteSizeLong());
   }
 
   void on_end(Status status) {
@@ -152,6 +203,7 @@ class StreamLoop : public std::enable_shared_from_this<StreamLoop<Item>> {
   Duration retry_delay_ = task_.schedule.first_retry_delay;
   uint32_t consecutive_failures_ = 0;
   std::optional<grpc_client::Stream<Item>> stream_;
+  std::shared_ptr<ReadAhead> read_ahead_;
   Call call_ = Call::None;
   uint64_t call_number_ = 0;
 };

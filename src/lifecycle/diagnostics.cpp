@@ -4,9 +4,12 @@
 
 #include "base/folders.h"
 #include "base/text.h"
+#include "flow/engine.h"
 #include "grpc_client/link.h"
 #include "logger/log.h"
 #include "logger/named_loggers.h"
+#include "memory/storage.h"
+#include "model/bindings.h"
 #include "package/registry.h"
 #include "platform/process.h"
 
@@ -58,17 +61,18 @@ std::string global_state_report() {
   const auto add = [&](std::string_view member, auto value) {
     report += fmt::format("{}\"{}\":{}", report.empty() ? '{' : ',', member, value);
   };
-  add("flows", 0);
-  add("flow_trace_ids", 0);
-  add("step_execution_times", 0);
-  add("step_execution_states", 0);
-  add("completed_step_times", 0);
-  add("step_gantt_event_ids", 0);
-  add("flow_task_ids", 0);
+  const auto flows = flow::flow_counts();
+  add("flows", flows.flows);
+  add("flow_trace_ids", flows.trace_ids);
+  add("step_execution_times", flows.step_execution_times);
+  add("step_execution_states", flows.step_execution_states);
+  add("completed_step_times", flows.completed_step_times);
+  add("step_gantt_event_ids", flows.step_gantt_event_ids);
+  add("flow_task_ids", flows.task_ids);
   add("grpc_client_connected", grpc_client::GRPC_CLIENT.get().has_value());
-  add("model_binding_cache", 0);
+  add("model_binding_cache", model::cached_binding_count());
   add("packages", package::package_count());
-  add("memory_groups", 0);
+  add("memory_groups", memory::memory_group_count());
   add("loggers", logger::logger_count());
   return report + '}';
 }

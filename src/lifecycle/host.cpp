@@ -13,11 +13,6 @@ namespace {
 constexpr int32_t HOST_ACCEPTED = 1;
 constexpr int32_t HOST_REFUSED = -35;
 
-std::string with_scheme(std::string_view address) {
-  const bool has_scheme = address.starts_with("http://") || address.starts_with("https://");
-  return std::string(has_scheme ? "" : "http://").append(address);
-}
-
 bool is_local(std::string_view host) {
   return host.empty() || contains(host, "localhost") || contains(host, "127.0.0.1");
 }
@@ -30,6 +25,11 @@ void log_version_banner() {
 }
 
 }  // namespace
+
+std::string with_scheme(std::string_view address) {
+  const bool has_scheme = address.starts_with("http://") || address.starts_with("https://");
+  return std::string(has_scheme ? "" : "http://").append(address);
+}
 
 LibResult<> set_host(std::string_view address) {
   grpc_client::EXECUTED_CALLBACK_FIRED.set(false);

@@ -18,6 +18,9 @@ inline constinit Global<std::optional<std::string>> HOST_ADDRESS;
 // The project that `init_zolt` was last started for.
 inline constinit Global<std::optional<std::string>> REPO_NAME;
 
+// `address`, with "http://" in front unless it begins with "http://" or "https://".
+std::string with_scheme(std::string_view address);
+
 // Stores the address, with "http://" in front when it has no scheme, and lets the next "Executed"
 // reach the host. Fails for an empty address.
 LibResult<> set_host(std::string_view address);

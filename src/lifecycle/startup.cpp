@@ -4,12 +4,16 @@
 
 #include "base/scope_exit.h"
 #include "callbacks/callbacks.h"
+#include "flow/engine.h"
 #include "grpc_client/connection.h"
 #include "grpc_client/heartbeat.h"
 #include "grpc_client/status_subscription.h"
 #include "lifecycle/host.h"
+#include "lifecycle/sync.h"
 #include "logger/log.h"
 #include "logger/named_loggers.h"
+#include "memory/storage.h"
+#include "model/bindings.h"
 #include "session/auth_db.h"
 
 namespace zolt::lifecycle {
@@ -28,11 +32,25 @@ constexpr int32_t NO_REPOSITORY = -54;
 constexpr int EXECUTE_CYCLES = 30;
 constexpr int CYCLES_PER_WAITING_LINE = 5;
 
+void open_shared_memory() {
+  const auto opened = memory::open_shared_memory_map();
+  if (opened) return log.info("OK Shared memory map opened successfully");
+  log.warn("Failed to open shared memory map: {}", opened.error());
+  log.warn("  Will fall back to gRPC for data access");
+}
+
 void connect_default_server(const std::string& project, Duration pause) {
   const auto connected = grpc_client::init_grpc_client(DEFAULT_SERVER_ADDRESS, project, pause);
   if (connected) return log.info("OK gRPC client initialized");
   log.warn("Failed to initialize gRPC client: {}", connected.error());
   log.warn("  Data access will be limited to local memory only");
+}
+
+void recover_flows() {
+  const auto recovered = flow::recover_flow_states(REPO_NAME.get());
+  if (recovered) return log.info("OK Flow states recovered from database");
+  log.warn("Failed to recover flow states: {}", recovered.error());
+  log.warn("  Flows will start from initial state");
 }
 
 void open_auth_database(const std::string& project) {
@@ -46,6 +64,7 @@ grpc_client::StatusHooks status_hooks() {
       // Set by the stream's thread, so that it cannot undo a disconnect that the host makes as soon
       // as it hears "Executed".
       .on_open = [] { STATUS_SUBSCRIPTION_STARTED.set(true); },
+      .on_executed = [] { return request_memory_map_from_server(); },
   };
 }
 
@@ -128,8 +147,10 @@ int32_t init_zolt(const std::string& project, Duration pause) {
   log.diag("init_zolt: tracing initialized, continuing with shared memory and gRPC");
 
   // From here on a step that fails only warns.
+  open_shared_memory();
   connect_default_server(project, pause);
   open_auth_database(project);
+  recover_flows();
   return INITIALISED;
 }
 
@@ -167,6 +188,7 @@ void run_heartbeat_monitor(std::string project) {
 void disconnect() {
   log.info("DisconnectGrpcClient called - closing gRPC connection");
   grpc_client::disconnect_grpc_client();
+  model::clear_model_binding_cache();
   EXECUTE_IN_PROGRESS.set(false);
   MEMORY_MAP_REQUEST_IN_PROGRESS.set(false);
   STATUS_SUBSCRIPTION_STARTED.set(false);

@@ -1,5 +1,8 @@
 #include "logger/application_log.h"
 
+#include <chrono>
+#include <thread>
+
 #include "base/clock.h"
 #include "base/text.h"
 
@@ -63,9 +66,14 @@ void NonBlockingWriter::offer(int64_t unix_ms, Level level, std::string_view mes
 void NonBlockingWriter::drain() {
   const auto take_batch = [&](Queue& queue) {
     std::swap(queue.waiting, writing_);
-    return queue.draining = !writing_.events.empty();
+    return !writing_.events.empty();
   };
-  while (queue_.with(take_batch)) {
+  const auto take_batch_or_stop = [&](Queue& queue) { return queue.draining = take_batch(queue); };
+  while (true) {
+    if (!queue_.with(take_batch)) {
+      linger();
+      if (!queue_.with(take_batch_or_stop)) return;
+    }
     write_batch();
     writing_.events.clear();
     writing_.messages.clear();
@@ -73,6 +81,18 @@ void NonBlockingWriter::drain() {
       writing_.events.shrink_to_fit();
       writing_.messages.shrink_to_fit();
     }
+  }
+}
+
+// In a burst the next event comes within microseconds. Waiting for it a moment, while the queue
+// still counts as being drained, spares each event of the burst the waking of this thread.
+void NonBlockingWriter::linger() {
+  constexpr auto LINGER = std::chrono::microseconds(200);
+  const auto has_events = [](const Queue& queue) { return !queue.waiting.events.empty(); };
+  for (const auto until = std::chrono::steady_clock::now() + LINGER;
+       std::chrono::steady_clock::now() < until;) {
+    if (queue_.with(has_events)) break;
+    std::this_thread::yield();
   }
 }
 

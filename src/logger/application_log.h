@@ -61,6 +61,7 @@ class NonBlockingWriter {
   };
 
   void drain();
+  void linger();
   void write_batch();
 
   const size_t max_lines_;

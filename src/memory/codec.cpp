@@ -111,25 +111,6 @@ LibResult<T> parse_real(std::string_view text) {
 
 }  // namespace
 
-std::optional<size_t> type_width(TypeCode code) {
-  using enum TypeCode;
-  switch (code) {
-    case Bool:
-    case I8:
-    case U8: return 1;
-    case Enum:
-    case I16:
-    case U16: return 2;
-    case I32:
-    case U32:
-    case F32: return 4;
-    case I64:
-    case U64:
-    case F64: return 8;
-    default: return std::nullopt;
-  }
-}
-
 void append_value_text(std::string& out, TypeCode code, std::string_view bytes) {
   using enum TypeCode;
   switch (code) {

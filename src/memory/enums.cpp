@@ -43,6 +43,15 @@ std::shared_ptr<const types::Enum> find_enum(int32_t id) {
   });
 }
 
+EnumItemCopy copy_enum_item_text(int32_t id, size_t position, std::string& text) {
+  return ENUM_REGISTRY.with([&](const Enums& enums) {
+    if (id < 0 || id >= std::ssize(enums)) return EnumItemCopy();
+    const auto& items = enums[static_cast<size_t>(id)]->list.items;
+    if (position < items.size()) text = items[position].text;
+    return EnumItemCopy{true, items.size()};
+  });
+}
+
 std::shared_ptr<const types::Enum> enum_of_entry(ValueKey key, const ValueLayout& layout) {
   if (layout.code() != TypeCode::Enum) {
     log.warn("Data type is not ENUM: {}.{}", key.group, key.message);

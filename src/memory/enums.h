@@ -19,6 +19,14 @@ size_t enum_count();
 // The enumeration with this id, or null. It stays valid when the registry is replaced.
 std::shared_ptr<const types::Enum> find_enum(int32_t id);
 
+struct EnumItemCopy {
+  bool enum_exists = false;
+  size_t item_count = 0;
+};
+// For reads: copies the text of the item at `position` of enumeration `id`, when both exist, into
+// `text`, in one hold of the lock and with no copy of the enumeration.
+EnumItemCopy copy_enum_item_text(int32_t id, size_t position, std::string& text);
+
 // The enumeration that an enum entry names. Null, after a WARN line, when it names none.
 std::shared_ptr<const types::Enum> enum_of_entry(ValueKey key, const ValueLayout& layout);
 std::vector<std::string> enum_item_texts(const types::Enum& definition);

@@ -10,7 +10,6 @@
 #include "memory/enums.h"
 #include "memory/host_key.h"
 #include "memory/storage.h"
-#include "memory/view.h"
 
 namespace zolt::memory {
 namespace {
@@ -50,10 +49,17 @@ LibResult<> report_miss(ValueKey key) {
   return fail(LibError::NotExists, "{}", key.text());
 }
 
-// Only the bytes that the type needs, so that a number fits a string without allocation.
-LibResult<> read_value_bytes(const ValueLayout& layout, std::string& bytes) {
-  const size_t limit = type_width(layout.code()).value_or(std::numeric_limits<size_t>::max());
-  return read_shared_memory(layout, limit, bytes);
+// Only the bytes that the type needs, so that a number fits a string without allocation. A value's
+// type is known only once it is found, so a number's width is enough for every type but text and
+// bytes, which are read again whole.
+constexpr size_t NUMBER_WIDTH = 8;
+
+ValueRead read_whole_value(ValueKey key, std::string& bytes) {
+  ValueRead read = read_value(key, NUMBER_WIDTH, bytes);
+  if (read.layout && read.copied && !type_width(read.layout->code())) {
+    read = read_value(key, std::numeric_limits<size_t>::max(), bytes);
+  }
+  return read;
 }
 
 LibResult<> render_enum(ValueKey key, const ValueLayout& layout, std::string_view bytes,
@@ -63,6 +69,10 @@ LibResult<> render_enum(ValueKey key, const ValueLayout& layout, std::string_vie
     return fail(LibError::Unknown, "Enum data too short for {}: expected 2 bytes, got {}",
                 key.text(), bytes.size());
   }
+  const EnumItemCopy copied = copy_enum_item_text(layout.enum_id, *position, text);
+  if (copied.item_count > *position) return {};
+
+  // The failures are explained from a snapshot of the enumeration, which may differ by now.
   const auto definition = enum_of_entry(key, layout);
   if (!definition || definition->list.items.empty()) {
     log.error("Enum items not found for {} (enum_id={}). Check .enum file.", key.text(),
@@ -71,33 +81,34 @@ LibResult<> render_enum(ValueKey key, const ValueLayout& layout, std::string_vie
                 layout.enum_id);
   }
   const auto& items = definition->list.items;
-  if (*position >= items.size()) {
-    log.error("Enum index {} out of range for {} (items: {})", *position, key.text(),
-              debug_list(enum_item_texts(*definition)));
-    return fail(LibError::Unknown, "Enum index {} out of range for {} (max: {})", *position,
-                key.text(), items.size() - 1);
+  if (*position < items.size()) {
+    text = items[*position].text;
+    return {};
   }
-  text = items[*position].text;
-  return {};
+  log.error("Enum index {} out of range for {} (items: {})", *position, key.text(),
+            debug_list(enum_item_texts(*definition)));
+  return fail(LibError::Unknown, "Enum index {} out of range for {} (max: {})", *position,
+              key.text(), items.size() - 1);
 }
 
 }  // namespace
 
 LibResult<> get_memory_value(ValueKey key, std::string& text) {
-  LayoutLookup found = look_up_layout(key);
+  std::string bytes;
+  ValueRead found = read_whole_value(key, bytes);
   if (found.total_entries > 0) {
     ZOLT_DEBUG("MEMORY_STORAGE has {} entries", found.total_entries);
   } else {
     for (const std::string_view line : EMPTY_STORAGE_LINES) log.error("{}", line);
-    found = look_up_layout(key);
+    found = read_whole_value(key, bytes);
   }
   if (!found.layout) return report_miss(key);
+  ZOLT_TRY(found.copied);
 
-  std::string bytes;
-  ZOLT_TRY(read_value_bytes(*found.layout, bytes));
-  if (found.layout->code() == TypeCode::Enum) return render_enum(key, *found.layout, bytes, text);
+  const TypeCode code = found.layout->code();
+  if (code == TypeCode::Enum) return render_enum(key, *found.layout, bytes, text);
   text.clear();
-  append_value_text(text, found.layout->code(), bytes);
+  append_value_text(text, code, bytes);
   return {};
 }
 
@@ -109,9 +120,14 @@ LibResult<> get(std::string_view group, std::string_view key, std::string& text)
 }
 
 LibResult<std::string> get_value_text(ValueKey key) {
-  ZOLT_ASSIGN(const ValueLayout layout, get_message_layout(key));
   std::string bytes;
-  ZOLT_TRY(read_value_bytes(layout, bytes));
+  const ValueRead found = read_whole_value(key, bytes);
+  if (!found.layout) {
+    ZOLT_TRY(get_message_layout(key));
+    return fail(LibError::NotExists, "{}", key.message);  // added since
+  }
+  ZOLT_TRY(found.copied);
+  const ValueLayout& layout = *found.layout;
   std::string text;
   append_value_text(text, layout.code(), bytes);
 

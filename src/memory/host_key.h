@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "memory/entry.h"
@@ -14,8 +15,9 @@ class HostKey {
   HostKey(std::string_view group, std::string_view key)
       : group_(group), full_(key), resolved_(key) {
     if (!key.starts_with('@')) return;
-    if (!group.empty()) full_ = model::compose_binding_key(group, key.substr(1), full_text_);
-    resolved_ = model::resolve_model_key(full_, binding_);
+    Buffers& buffers = buffers_.emplace();
+    if (!group.empty()) full_ = model::compose_binding_key(group, key.substr(1), buffers.full);
+    resolved_ = model::resolve_model_key(full_, buffers.binding);
   }
   HostKey(const HostKey&) = delete;
   HostKey& operator=(const HostKey&) = delete;
@@ -30,8 +32,12 @@ class HostKey {
   }
 
  private:
-  model::KeyBuffer full_text_;
-  model::KeyBuffer binding_;
+  // Only a model key needs them.
+  struct Buffers {
+    model::KeyBuffer full;
+    model::KeyBuffer binding;
+  };
+  std::optional<Buffers> buffers_;
   std::string_view group_;
   std::string_view full_;
   std::string_view resolved_;

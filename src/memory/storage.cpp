@@ -1,6 +1,8 @@
 #include "memory/storage.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -18,11 +20,110 @@ struct StoredEntry {
   uint64_t load;  // The load that last described it, or `NO_LOAD`.
 };
 
-using MemoryGroup = TextMap<StoredEntry>;  // by message name
+struct ValueName {
+  std::string group;
+  std::string message;
 
-struct Storage {
-  TextMap<MemoryGroup> groups;
-  size_t entry_count = 0;
+  ValueKey key() const { return {group, message}; }
+};
+
+// Values are found by group and message in one lookup, without making a string. The names are
+// short: they are mixed eight bytes at a time, inline.
+struct ValueNameHash {
+  using is_transparent = void;
+  static uint64_t mix(uint64_t hash, uint64_t word) {
+    hash = (hash ^ word) * 0x9E3779B97F4A7C15U;
+    return hash ^ (hash >> 29);
+  }
+  static uint64_t add(uint64_t hash, std::string_view text) {
+    hash = mix(hash, text.size());
+    for (; text.size() >= 8; text.remove_prefix(8)) {
+      uint64_t word;
+      std::memcpy(&word, text.data(), 8);
+      hash = mix(hash, word);
+    }
+    uint64_t rest = 0;
+    std::memcpy(&rest, text.data(), text.size());
+    return mix(hash, rest);
+  }
+  size_t operator()(ValueKey key) const { return add(add(0, key.group), key.message); }
+  size_t operator()(const ValueName& name) const { return (*this)(name.key()); }
+};
+
+struct ValueNameEqual {
+  using is_transparent = void;
+  static ValueKey key_of(ValueKey key) { return key; }
+  static ValueKey key_of(const ValueName& name) { return name.key(); }
+  bool operator()(const auto& left, const auto& right) const {
+    return key_of(left) == key_of(right);
+  }
+};
+
+// The values, with an index over them that finds one by a single probe of a power-of-two table
+// in most cases: the hottest lookup of the library, which the map alone makes pay a division and
+// two indirections.
+class Values {
+ public:
+  using Map = std::unordered_map<ValueName, StoredEntry, ValueNameHash, ValueNameEqual>;
+  using Item = Map::value_type;
+
+  const Item* find(ValueKey key) const {
+    if (slots_.empty()) return nullptr;
+    const size_t hash = ValueNameHash()(key);
+    for (size_t i = hash & mask();; i = (i + 1) & mask()) {
+      const Slot& slot = slots_[i];
+      if (slot.item == nullptr) return nullptr;
+      if (slot.hash == hash && slot.item->first.key() == key) return slot.item;
+    }
+  }
+
+  void insert_or_assign(ValueName name, StoredEntry stored) {
+    const auto [place, is_new] = map_.insert_or_assign(std::move(name), std::move(stored));
+    if (!is_new) return;  // The node stays where it was, and so does its slot.
+    if (2 * map_.size() > slots_.size()) {
+      reindex();
+    } else {
+      add_slot(&*place);
+    }
+  }
+
+  template <class Drop>
+  void erase_if(Drop drop) {
+    if (std::erase_if(map_, drop) > 0) reindex();
+  }
+
+  size_t size() const { return map_.size(); }
+  auto begin() const { return map_.begin(); }
+  auto end() const { return map_.end(); }
+
+ private:
+  struct Slot {
+    size_t hash = 0;
+    const Item* item = nullptr;
+  };
+
+  size_t mask() const { return slots_.size() - 1; }
+
+  void add_slot(const Item* item) {
+    const size_t hash = ValueNameHash()(item->first);
+    size_t i = hash & mask();
+    while (slots_[i].item != nullptr) i = (i + 1) & mask();
+    slots_[i] = {hash, item};
+  }
+
+  void reindex() {
+    slots_.assign(std::bit_ceil(std::max<size_t>(4 * map_.size(), 16)), Slot());
+    for (const Item& item : map_) add_slot(&item);
+  }
+
+  Map map_;
+  std::vector<Slot> slots_;
+};
+
+struct alignas(64) Storage {
+  TextMap<TextSet> groups;  // the message names of each group
+  Values values;
+  View shared_memory_map;  // SHARED_MEMORY_MAP: the view that every access goes through
 };
 
 constinit Global<Storage> MEMORY_STORAGE;
@@ -32,19 +133,23 @@ template <class Read>
 auto read_entry(ValueKey key, Read read) {
   using Value = decltype(read(MemoryEntry()));
   return MEMORY_STORAGE.with([&](const Storage& storage) -> LibResult<Value> {
-    const MemoryGroup* group = find_value(storage.groups, key.group);
-    if (group == nullptr) return fail(LibError::NotExists, "{}", key.group);
-    const StoredEntry* stored = find_value(*group, key.message);
-    if (stored == nullptr) return fail(LibError::NotExists, "{}", key.message);
-    return read(stored->entry);
+    if (const auto* found = storage.values.find(key)) return read(found->second.entry);
+    if (!storage.groups.contains(key.group)) return fail(LibError::NotExists, "{}", key.group);
+    return fail(LibError::NotExists, "{}", key.message);
   });
+}
+
+const std::string& name_of(const std::string& name) { return name; }
+template <class Value>
+const std::string& name_of(const std::pair<const std::string, Value>& named) {
+  return named.first;
 }
 
 template <class Map>
 std::vector<std::string> names_of(const Map& map) {
   std::vector<std::string> names;
   names.reserve(map.size());
-  for (const auto& [name, value] : map) names.push_back(name);
+  for (const auto& item : map) names.push_back(name_of(item));
   return names;
 }
 
@@ -102,14 +207,31 @@ void append_metadata(std::string& json, std::string_view message, const MemoryEn
 
 }  // namespace
 
+LibResult<> open_shared_memory_map() {
+  ZOLT_ASSIGN(View view, map_shared_memory());
+  // The old view is unmapped once the last read or write on it has ended, outside the lock.
+  View old = MEMORY_STORAGE.with(
+      [&](Storage& storage) { return std::exchange(storage.shared_memory_map, view); });
+  old.reset();
+  log_opened(*view);
+  return {};
+}
+
+bool is_shared_memory_open() {
+  return MEMORY_STORAGE.with(
+      [](const Storage& storage) { return storage.shared_memory_map != nullptr; });
+}
+
 LibResult<> create_memory_group(std::string_view group) {
-  if (!is_shared_memory_open()) {
-    return fail(LibError::Memory,
-                "Shared memory map not initialized. Call open_shared_memory_map first.");
-  }
-  const bool created = MEMORY_STORAGE.with(
-      [&](Storage& storage) { return storage.groups.try_emplace(std::string(group)).second; });
-  if (created) {
+  const auto created = MEMORY_STORAGE.with([&](Storage& storage) -> LibResult<bool> {
+    if (!storage.shared_memory_map) {
+      return fail(LibError::Memory,
+                  "Shared memory map not initialized. Call open_shared_memory_map first.");
+    }
+    return storage.groups.try_emplace(std::string(group)).second;
+  });
+  ZOLT_TRY(created);
+  if (*created) {
     log.info("OK Created memory group: {}", group);
   } else {
     ZOLT_DEBUG("Memory group already exists: {}", group);
@@ -120,12 +242,11 @@ LibResult<> create_memory_group(std::string_view group) {
 LibResult<> add_message_to_group(ValueKey key, MemoryEntry entry, uint64_t load) {
   const ValueLayout layout = entry.layout;
   ZOLT_TRY(MEMORY_STORAGE.with([&](Storage& storage) -> LibResult<> {
-    MemoryGroup* group = find_value(storage.groups, key.group);
-    if (group == nullptr) return fail(LibError::NotExists, "{}", key.group);
-    StoredEntry stored{std::move(entry), load};
-    if (group->insert_or_assign(std::string(key.message), std::move(stored)).second) {
-      ++storage.entry_count;
-    }
+    TextSet* messages = find_value(storage.groups, key.group);
+    if (messages == nullptr) return fail(LibError::NotExists, "{}", key.group);
+    messages->emplace(key.message);
+    storage.values.insert_or_assign(ValueName{std::string(key.group), std::string(key.message)},
+                                    StoredEntry{std::move(entry), load});
     return {};
   }));
   log.info("OK Added message {} to group {} (offset={}, length={}, type={})", key.message,
@@ -138,15 +259,14 @@ std::vector<std::string> remove_displaced_entries(uint64_t load,
   const Coverage coverage(regions);
   std::vector<std::string> removed;
   MEMORY_STORAGE.with([&](Storage& storage) {
-    for (auto& group : storage.groups) {
-      storage.entry_count -= std::erase_if(group.second, [&](const auto& named) {
-        const auto& [message, stored] = named;
-        if (stored.load == NO_LOAD || stored.load == load) return false;
-        if (!coverage.overlaps(stored.entry.layout)) return false;
-        removed.push_back(ValueKey{group.first, message}.text());
-        return true;
-      });
-    }
+    storage.values.erase_if([&](const auto& value) {
+      const auto& [name, stored] = value;
+      if (stored.load == NO_LOAD || stored.load == load) return false;
+      if (!coverage.overlaps(stored.entry.layout)) return false;
+      storage.groups[name.group].erase(name.message);
+      removed.push_back(name.key().text());
+      return true;
+    });
   });
   return removed;
 }
@@ -170,14 +290,40 @@ LibResult<int32_t> get_message_type(ValueKey key) {
   });
 }
 
-LayoutLookup look_up_layout(ValueKey key) {
-  return MEMORY_STORAGE.with([&](const Storage& storage) {
-    const MemoryGroup* group = find_value(storage.groups, key.group);
-    const StoredEntry* stored = group != nullptr ? find_value(*group, key.message) : nullptr;
-    LayoutLookup lookup{.total_entries = storage.entry_count};
-    if (stored != nullptr) lookup.layout = stored->entry.layout;
-    return lookup;
+ValueRead read_value(ValueKey key, size_t limit, std::string& bytes) {
+  ValueRead read;
+  MEMORY_STORAGE.with([&](const Storage& storage) {
+    read.total_entries = storage.values.size();
+    const auto* found = storage.values.find(key);
+    if (found == nullptr) return;
+    read.layout = found->second.entry.layout;
+    if (storage.shared_memory_map) {
+      read.copied = copy_out(*storage.shared_memory_map, *read.layout, limit, bytes);
+      read.view_size = storage.shared_memory_map->bytes().size();
+    } else {
+      read.copied = tl::unexpected(no_view_error());
+    }
   });
+  if (read.copied) {
+    ZOLT_DEBUG("Reading from shared mmap: offset={}, length={}, mmap_size={}", read.layout->offset,
+               read.layout->length, read.view_size);
+  }
+  return read;
+}
+
+LibResult<> write_value(const ValueLayout& layout, size_t width, std::string_view bytes) {
+  const auto copy = [&](const Storage& storage) -> LibResult<View> {
+    if (!storage.shared_memory_map) return tl::unexpected(no_view_error());
+    ZOLT_TRY(copy_in(*storage.shared_memory_map, layout, width, bytes));
+    return storage.shared_memory_map;
+  };
+  ZOLT_ASSIGN(const View view, MEMORY_STORAGE.with(copy));
+  ZOLT_DEBUG("Writing to shared mmap: offset={}, length={}, mmap_size={}", layout.offset, width,
+             view->bytes().size());
+  // Outside the lock, so that reads do not wait for it.
+  ZOLT_TRY(flush_view(*view));
+  ZOLT_DEBUG("OK Data written and flushed to shared mmap");
+  return {};
 }
 
 size_t memory_group_count() {
@@ -185,17 +331,15 @@ size_t memory_group_count() {
 }
 
 size_t memory_entry_count() {
-  return MEMORY_STORAGE.with([](const Storage& storage) { return storage.entry_count; });
+  return MEMORY_STORAGE.with([](const Storage& storage) { return storage.values.size(); });
 }
 
 std::vector<std::pair<std::string, ValueLayout>> list_memory_entries(size_t limit) {
   return MEMORY_STORAGE.with([&](const Storage& storage) {
     std::vector<std::pair<std::string, ValueLayout>> entries;
-    for (const auto& [name, group] : storage.groups) {
-      for (const auto& [message, stored] : group) {
-        if (entries.size() == limit) return entries;
-        entries.emplace_back(ValueKey{name, message}.text(), stored.entry.layout);
-      }
+    for (const auto& [name, stored] : storage.values) {
+      if (entries.size() == limit) break;
+      entries.emplace_back(name.key().text(), stored.entry.layout);
     }
     return entries;
   });
@@ -203,12 +347,12 @@ std::vector<std::pair<std::string, ValueLayout>> list_memory_entries(size_t limi
 
 std::string describe_group(std::string_view group) {
   return MEMORY_STORAGE.with([&](const Storage& storage) {
-    if (const MemoryGroup* found = find_value(storage.groups, group)) {
+    if (const TextSet* found = find_value(storage.groups, group)) {
       return fmt::format("group '{}' has {} entries, MEMORY_STORAGE total: {}", group,
-                         found->size(), storage.entry_count);
+                         found->size(), storage.values.size());
     }
     return fmt::format("group '{}' NOT FOUND in MEMORY_STORAGE, total: {}, groups: {}", group,
-                       storage.entry_count, debug_list(names_of(storage.groups)));
+                       storage.values.size(), debug_list(names_of(storage.groups)));
   });
 }
 
@@ -218,7 +362,7 @@ std::string get_groups() {
 
 LibResult<std::string> get_group_entry_names(std::string_view group) {
   return MEMORY_STORAGE.with([&](const Storage& storage) -> LibResult<std::string> {
-    if (const MemoryGroup* exact = find_value(storage.groups, group)) return joined_names(*exact);
+    if (const TextSet* exact = find_value(storage.groups, group)) return joined_names(*exact);
     for (const auto& [name, messages] : storage.groups) {
       if (equal_ignoring_ascii_case(name, group)) return joined_names(messages);
     }
@@ -228,12 +372,12 @@ LibResult<std::string> get_group_entry_names(std::string_view group) {
 
 LibResult<std::string> get_entries_metadata(std::string_view group) {
   return MEMORY_STORAGE.with([&](const Storage& storage) -> LibResult<std::string> {
-    const MemoryGroup* found = find_value(storage.groups, group);
-    if (found == nullptr) return fail(LibError::NotExists, "{}", group);
+    const TextSet* messages = find_value(storage.groups, group);
+    if (messages == nullptr) return fail(LibError::NotExists, "{}", group);
     std::string json = "[";
-    for (const auto& [message, stored] : *found) {
+    for (const std::string& message : *messages) {
       if (json.size() > 1) json += ',';
-      append_metadata(json, message, stored.entry);
+      append_metadata(json, message, storage.values.find({group, message})->second.entry);
     }
     return json + ']';
   });

@@ -1,4 +1,5 @@
-// MEMORY_STORAGE: the directory of process values, by group and message. Safe from any thread.
+// MEMORY_STORAGE: the directory of process values, by group and message, which also keeps the view
+// of the shared memory (view.h). Safe from any thread.
 // Names are compared exactly unless said otherwise, and no listing has an order.
 #pragma once
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "memory/entry.h"
+#include "memory/view.h"
 #include "types/lib_error.h"
 
 namespace zolt::memory {
@@ -33,12 +35,17 @@ LibResult<std::string> get_message_property(ValueKey key);
 // The low 8 bits of the entry's data type code when they are 1 to 18, else 0.
 LibResult<int32_t> get_message_type(ValueKey key);
 
-struct LayoutLookup {
-  std::optional<ValueLayout> layout;
+struct ValueRead {
+  std::optional<ValueLayout> layout;  // nothing when the value does not exist
+  LibResult<> copied;                 // of the bytes, when it exists
   size_t total_entries = 0;
+  size_t view_size = 0;
 };
-// For reads: one hold of the lock and no allocation.
-LayoutLookup look_up_layout(ValueKey key);
+// For reads: finds the value and copies its first `limit` bytes in one hold of the lock, with no
+// allocation for a value of ordinary length.
+ValueRead read_value(ValueKey key, size_t limit, std::string& bytes);
+// Writes bytes over a value that was looked up, as `copy_in` does, and flushes the view.
+LibResult<> write_value(const ValueLayout& layout, size_t width, std::string_view bytes);
 
 size_t memory_group_count();
 size_t memory_entry_count();

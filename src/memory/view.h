@@ -1,28 +1,44 @@
-// SHARED_MEMORY_MAP: the view of the server's shared memory. Safe from any thread. The library's
-// own reads and writes exclude each other, but no lock is shared with the server.
+// Views of the server's shared memory, and copies in and out of them. The view that the library
+// uses, SHARED_MEMORY_MAP, is kept by the storage (storage.h), under the lock of the directory, so
+// that a read takes one lock. No lock is shared with the server.
 #pragma once
 
 #include <cstdint>
-#include <span>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "memory/entry.h"
+#include "platform/shared_memory.h"
 #include "types/lib_error.h"
 
 namespace zolt::memory {
 
-// Maps the memory afresh and replaces the view. A failure leaves the old view in place.
+using View = std::shared_ptr<const platform::SharedMemory>;
+
+// Maps the server's memory afresh and makes it SHARED_MEMORY_MAP. A failure leaves the old view in
+// place. Both are defined with the storage, which keeps the view.
 LibResult<> open_shared_memory_map();
 bool is_shared_memory_open();
-// Only the server creates the memory: logs the refusal and returns -1.
-int32_t create_memory(std::string_view name, int32_t size);
+
+// A fresh view of the whole memory, which only the server creates.
+LibResult<View> map_shared_memory();
+// The lines that follow an open: a warning when the memory's start is all zero, and its size.
+void log_opened(const platform::SharedMemory& view);
 
 // Copies the value's first `limit` bytes, or all when it has fewer, into `bytes`. The whole value
 // must lie inside the view.
-LibResult<> read_shared_memory(const ValueLayout& value, size_t limit, std::string& bytes);
-// Fills the value's first `width` bytes with `bytes`, cut or padded with zeros, and flushes.
-// Writes nothing when that would reach outside the value or the view.
-LibResult<> write_shared_memory(const ValueLayout& value, size_t width, std::string_view bytes);
+LibResult<> copy_out(const platform::SharedMemory& view, const ValueLayout& value, size_t limit,
+                     std::string& bytes);
+// Fills the value's first `width` bytes with `bytes`, cut or padded with zeros. Writes nothing
+// when that would reach outside the value or the view.
+LibResult<> copy_in(const platform::SharedMemory& view, const ValueLayout& value, size_t width,
+                    std::string_view bytes);
+LibResult<> flush_view(const platform::SharedMemory& view);
+
+LibError no_view_error();
+
+// Only the server creates the memory: logs the refusal and returns -1.
+int32_t create_memory(std::string_view name, int32_t size);
 
 }  // namespace zolt::memory

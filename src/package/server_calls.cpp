@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "grpc_client/link.h"
+#include "grpc_client/publishing.h"
 #include "logger/log.h"
 #include "zolt.pb.h"
 
@@ -56,7 +57,11 @@ Result<> push_package_sync(const std::string& repo, const std::string& name, con
     add_entries(set, *request.mutable_spec()->mutable_set_entries());
 
     const auto reply = client.push_package(request);
-    if (!reply) return call_failed("PushPackage", reply.error());
+    if (!reply) {
+      log.error("PushPackage RPC failed: {}", reply.error().diagnostic());
+      grpc_client::log_rpc_failure_hint(reply.error(), repo);
+      return fail("PushPackage RPC failed: {}", reply.error().display());
+    }
     ZOLT_DEBUG("PushPackage RPC response received");
     if (!reply->success()) return refused("push package", reply->message());
     log.info("OK Package pushed successfully: {}", reply->message());

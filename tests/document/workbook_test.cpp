@@ -1,3 +1,6 @@
+#include <cmath>
+#include <random>
+
 #include "document/capturing.h"
 #include "document/workbook/cells.h"
 
@@ -56,6 +59,35 @@ TEST(Cells, DateFormatsAndNumbers) {
   EXPECT_EQ(document::cell_text(-0.0), "0");
   EXPECT_EQ(document::cell_text(0x1p62), "4611686018427387904");
   EXPECT_EQ(document::cell_text(0x1p63), "9223372036854775807");
+}
+
+// The shortcut that skips reading a number must give the text that reading it would.
+TEST(Cells, ANumberWrittenInItsShortestFormIsKept) {
+  const auto read_and_written = [](std::string_view text) {
+    return document::cell_text(document::parse_exactly<double>(text).value());
+  };
+  for (const auto* text : {"0", "7", "-7", "7.25", "-0.5", "0.001", "0.000000000000000000123",
+                           "123456789012345", "12345678901.2345", "0.999999999999999"}) {
+    EXPECT_TRUE(document::is_cell_text(text)) << text;
+    EXPECT_EQ(read_and_written(text), text);
+  }
+  for (const auto* text : {"-0", "07", "7.", ".5", "7.50", "1E+23", "+7", "1234567890123456",
+                           "0.1000000000000001", "7 ", "", "-", "0x10", "1.2.3"}) {
+    EXPECT_FALSE(document::is_cell_text(text)) << text;
+  }
+  // And for numbers of every size that the writer gives.
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 100'000; ++i) {
+    const double number =
+        std::ldexp(static_cast<double>(random() >> 11), -static_cast<int>(random() % 120));
+    const double rounded = std::round(number * 1e4) / 1e4;
+    for (const double value : {number, rounded, -rounded}) {
+      const std::string text = document::cell_text(value);
+      if (document::is_cell_text(text)) {
+        ASSERT_EQ(read_and_written(text), text);
+      }
+    }
+  }
 }
 
 std::string text(std::string_view value, std::string_view place = "") {

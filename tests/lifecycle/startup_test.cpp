@@ -8,6 +8,7 @@
 #include "lifecycle/diagnostics.h"
 #include "lifecycle/host.h"
 #include "standin/grpc_server.h"
+#include "standin/os.h"
 #include "support/host_log.h"
 #include "support/host_status.h"
 
@@ -66,6 +67,14 @@ TEST(Startup, WithoutAServerOnlyExecuteFails) {
   const auto lines = LOG_LINES->items();
   EXPECT_THAT(lines, Contains(HasSubstr("Data access will be limited to local memory only")));
   EXPECT_THAT(lines, Contains(HasSubstr("to become healthy... (")).Times(6));
+  EXPECT_THAT(lines, Contains("WARNING   Will fall back to gRPC for data access"));
+}
+
+TEST(Startup, OpensTheServersSharedMemory) {
+  test::capture_log();
+  const standin::SharedMemory memory(4096);
+  EXPECT_EQ(init_zolt("press", 0ms), 0);
+  EXPECT_THAT(LOG_LINES->items(), Contains("INFO OK Shared memory map opened successfully"));
 }
 
 TEST(Startup, AHeartbeatWithoutAnAddressFails) {

@@ -1,6 +1,13 @@
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstddef>
+#include <iostream>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +44,45 @@ TEST(AuthFiles, AKeyThatCannotBeWrittenWholeIsRemoved) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "Failed to write audit.key");
   EXPECT_FALSE(platform::path_exists(key));
+}
+
+// From here on this thread's random source fails, as a broken or missing one would.
+void break_random_source() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) {
+    std::cerr << "no seccomp filter";
+    std::_Exit(2);
+  }
+}
+
+TEST(AuthFiles, AFailingRandomSourceFailsTheKeyAndTheNonceButNotTheProcess) {
+  const Path key = test::home() / "audit.key";
+  EXPECT_EXIT(
+      {
+        break_random_source();
+        const auto outcome = load_audit_key(key);
+        std::cerr << (outcome ? "key made" : outcome.error()) << "; "
+                  << (platform::path_exists(key) ? "file left" : "no file");
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "^Failed to write audit.key; no file$");
+
+  ASSERT_TRUE(load_audit_key(key));
+  EXPECT_EXIT(
+      {
+        break_random_source();
+        std::cerr << encrypt_audit_field("secret");
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "^\\[ENCRYPT_FAIL\\]$");
+  EXPECT_NE(encrypt_audit_field("secret"), "[ENCRYPT_FAIL]");
 }
 
 TEST(AuthFiles, AnAcknowledgedSignupSurvivesAKill) {

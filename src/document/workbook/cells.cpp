@@ -29,6 +29,28 @@ std::string cell_text(double number) {
   return text;
 }
 
+bool is_cell_text(std::string_view text) {
+  constexpr size_t MOST_DIGITS = 15;
+  const auto all_digits = [](std::string_view part) {
+    return std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const bool negative = text.starts_with('-');
+  if (negative) text.remove_prefix(1);
+  const size_t point = std::min(text.find('.'), text.size());
+  const std::string_view whole = text.substr(0, point);
+  const std::string_view fraction = text.substr(std::min(point + 1, text.size()));
+  if (whole.empty() || (whole.size() > 1 && whole[0] == '0') || !all_digits(whole)) return false;
+  if (point < text.size() &&
+      (fraction.empty() || fraction.back() == '0' || !all_digits(fraction))) {
+    return false;
+  }
+  if (whole == "0" && fraction.empty()) return !negative;  // "-0" is written "0"
+  // From the first digit that is not zero to the last.
+  const size_t significant = whole == "0" ? fraction.size() - fraction.find_first_not_of('0')
+                                          : whole.size() + fraction.size();
+  return significant <= MOST_DIGITS;
+}
+
 double decode_rk(uint32_t rk) {
   const bool in_hundredths = (rk & 1) != 0;
   const bool is_integer = (rk & 2) != 0;

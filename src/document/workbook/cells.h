@@ -15,6 +15,9 @@ namespace zolt::document {
 
 // Whole numbers as integers, others in their shortest form without an exponent.
 std::string cell_text(double number);
+// Whether `text` is a number that `cell_text` would write just so, which saves reading it. That
+// holds for a plain decimal of at most 15 significant digits, since no two of those share a double.
+bool is_cell_text(std::string_view text);
 inline std::string_view cell_text(bool value) { return value ? "true" : "false"; }
 
 // The number that all of `text` spells.
@@ -44,6 +47,7 @@ class SharedParts {
   std::string number_text(double number, uint32_t style) const {
     return is_date_style(style) ? std::string() : cell_text(number);
   }
+  bool is_date_style(uint32_t style) const;
   // Lives as long as this object.
   std::optional<std::string_view> string(uint32_t index) const {
     if (index >= strings_.size()) return std::nullopt;
@@ -51,8 +55,6 @@ class SharedParts {
   }
 
  private:
-  bool is_date_style(uint32_t style) const;
-
   std::map<uint32_t, bool> formats_;  // the custom ones: whether each is a date
   std::vector<uint32_t> style_formats_;
   TextPool pool_;

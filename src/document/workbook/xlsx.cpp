@@ -179,6 +179,8 @@ class SheetParser {
       add(cell_text(value != "0" && value != "false"));
     } else if (type == "e" || type == "d") {
       add("");
+    } else if (is_cell_text(value)) {
+      add(shared_.is_date_style(style) ? std::string_view() : value);
     } else if (const auto number = parse_exactly<double>(value)) {
       add(shared_.number_text(*number, style));
     } else {

@@ -65,7 +65,11 @@ class InsertHelper {
     builder.push_entries(leaf, 0, at.index);
     builder.push(entry_);
     builder.push_entries(leaf, at.index + (at.found ? 1 : 0), leaf.num_pairs);
-    if (at.found) previous_.emplace(page.buffer, leaf.values[at.index]);
+    if (at.found) {
+      // A page of this transaction is rewritten in place, so its value is copied first.
+      previous_ = tree_.mem->uncommitted(page) ? AccessGuard::copy_of(leaf.values[at.index])
+                                               : AccessGuard(page.buffer, leaf.values[at.index]);
+    }
     return replacing(page, builder);
   }
 
@@ -83,9 +87,14 @@ class InsertHelper {
     return replacing(page, builder);
   }
 
+  // A page that this transaction wrote is reused for the new one, or its left half.
   StorageResult<Replacement> replacing(const PageRef& old, const auto& builder) {
-    ZOLT_ASSIGN(Replacement built, builder.build_or_split());
-    ZOLT_TRY(target_.conditional_free(old.number));
+    MutablePage reuse;
+    if (tree_.mem->uncommitted(old)) {
+      ZOLT_ASSIGN(reuse, tree_.mem->get_page_mut(old));
+    }
+    ZOLT_ASSIGN(Replacement built, builder.build_or_split(reuse.buffer ? &reuse : nullptr));
+    if (built.left.page != old.number) ZOLT_TRY(target_.conditional_free(old.number));
     return built;
   }
 

@@ -5,15 +5,43 @@ namespace {
 
 size_t payload(Entry entry) { return entry.key.size() + entry.value.size(); }
 
-StorageResult<MutablePage> new_node(TransactionalMemory& mem, char type, size_t count,
-                                    size_t size) {
-  if (count > MAX_NODE_COUNT || size > UINT32_MAX) {
-    return tl::unexpected(StorageError(StorageError::ValueTooLarge, std::to_string(size)));
+// Gives the buffer in which to write a node of `size` bytes: `reuse` when it has room, else a new
+// page. A node over its own bytes is first written aside, since its items may be borrowed from
+// them.
+class NodeTarget {
+ public:
+  static StorageResult<NodeTarget> of(TransactionalMemory& mem, const MutablePage* reuse, char type,
+                                      size_t count, size_t size) {
+    if (count > MAX_NODE_COUNT || size > UINT32_MAX) {
+      return tl::unexpected(StorageError(StorageError::ValueTooLarge, std::to_string(size)));
+    }
+    NodeTarget target;
+    if (reuse != nullptr && size <= reuse->buffer.size()) {
+      target.page_ = *reuse;
+      target.aside_.assign(size, '\0');
+    } else {
+      ZOLT_ASSIGN(target.page_, mem.allocate(size));
+    }
+    target.data()[0] = type;
+    put(target.data() + 2, static_cast<uint16_t>(count));
+    return target;
   }
-  ZOLT_ASSIGN(auto page, mem.allocate(size));
-  page.buffer.data()[0] = type;
-  put(page.buffer.data() + 2, static_cast<uint16_t>(count));
-  return page;
+
+  char* data() { return aside_.empty() ? page_.buffer.data() : aside_.data(); }
+  // Once the node is written.
+  Child finish() {
+    if (!aside_.empty()) aside_.copy(page_.buffer.data(), aside_.size());
+    return Child{page_.number};
+  }
+
+ private:
+  MutablePage page_;
+  std::string aside_;
+};
+
+void write_child(char* data, size_t num_keys, size_t index, Child child) {
+  put(data + BranchAccessor::checksum_offset(index), child.checksum);
+  put(data + BranchAccessor::child_offset(num_keys, index), child.page.packed());
 }
 
 // Appends the items of a `Column`.
@@ -49,20 +77,24 @@ size_t LeafPageBuilder::required_bytes(std::span<const Entry> pairs) const {
   return size;
 }
 
-StorageResult<Child> LeafPageBuilder::write(std::span<const Entry> pairs) const {
+StorageResult<Child> LeafPageBuilder::write(std::span<const Entry> pairs,
+                                            const MutablePage* reuse) const {
   const TreeShape& shape = tree_.shape;
-  ZOLT_ASSIGN(const auto page, new_node(*tree_.mem, LEAF, pairs.size(), required_bytes(pairs)));
-  const LeafAccessor blank(page, shape);
-  ColumnWriter keys{page.buffer.data(), shape.key_width, blank.keys.table, blank.keys.first};
+  ZOLT_ASSIGN(auto target,
+              NodeTarget::of(*tree_.mem, reuse, LEAF, pairs.size(), required_bytes(pairs)));
+  const size_t key_ends = 4;
+  const size_t value_ends = key_ends + pairs.size() * shape.key_end_size();
+  ColumnWriter keys{target.data(), shape.key_width, key_ends,
+                    value_ends + pairs.size() * shape.value_end_size()};
   for (const Entry& pair : pairs) keys.append(pair.key);
-  ColumnWriter values{keys.page, shape.value_width, blank.values.table, keys.end};
+  ColumnWriter values{keys.page, shape.value_width, value_ends, keys.end};
   for (const Entry& pair : pairs) values.append(pair.value);
-  return Child{page.number};
+  return target.finish();
 }
 
-StorageResult<Replacement> LeafPageBuilder::build_or_split() const {
+StorageResult<Replacement> LeafPageBuilder::build_or_split(const MutablePage* reuse) const {
   if (pairs_.size() < 2 || required_bytes(pairs_) <= tree_.mem->get_page_size()) {
-    ZOLT_ASSIGN(const Child whole, build());
+    ZOLT_ASSIGN(const Child whole, build(reuse));
     return Replacement{whole};
   }
   size_t total = 0;
@@ -71,9 +103,11 @@ StorageResult<Replacement> LeafPageBuilder::build_or_split() const {
   for (size_t sum = payload(pairs_[0]); sum < total / 2 && count < pairs_.size() - 1; ++count) {
     sum += payload(pairs_[count]);
   }
-  ZOLT_ASSIGN(const Child left, write(std::span(pairs_).first(count)));
-  ZOLT_ASSIGN(const Child right, write(std::span(pairs_).subspan(count)));
-  return Replacement{left, {{std::string(pairs_[count - 1].key), right}}};
+  // The right half first, and the separator copied, before `reuse` is overwritten.
+  ZOLT_ASSIGN(const Child right, write(std::span(pairs_).subspan(count), nullptr));
+  std::string separator(pairs_[count - 1].key);
+  ZOLT_ASSIGN(const Child left, write(std::span(pairs_).first(count), reuse));
+  return Replacement{left, {{std::move(separator), right}}};
 }
 
 void BranchPageBuilder::push_page(const BranchAccessor& branch) {
@@ -104,28 +138,33 @@ size_t BranchPageBuilder::required_bytes(std::span<const Bytes> keys) const {
 }
 
 StorageResult<Child> BranchPageBuilder::write(std::span<const Child> children,
-                                              std::span<const Bytes> keys) const {
-  ZOLT_ASSIGN(const auto page, new_node(*tree_.mem, BRANCH, keys.size(), required_bytes(keys)));
+                                              std::span<const Bytes> keys,
+                                              const MutablePage* reuse) const {
+  ZOLT_ASSIGN(auto target,
+              NodeTarget::of(*tree_.mem, reuse, BRANCH, keys.size(), required_bytes(keys)));
   for (size_t index = 0; index < children.size(); ++index) {
-    BranchMutator::write_child_page(page, index, children[index]);
+    write_child(target.data(), keys.size(), index, children[index]);
   }
-  const Column blank = BranchAccessor(page, tree_.shape).keys;
-  ColumnWriter column{page.buffer.data(), blank.width, blank.table, blank.first};
+  const size_t key_ends = 32 + 24 * keys.size();
+  ColumnWriter column{target.data(), tree_.shape.key_width, key_ends,
+                      key_ends + keys.size() * tree_.shape.key_end_size()};
   for (const Bytes key : keys) column.append(key);
-  return Child{page.number};
+  return target.finish();
 }
 
-StorageResult<Replacement> BranchPageBuilder::build_or_split() const {
+StorageResult<Replacement> BranchPageBuilder::build_or_split(const MutablePage* reuse) const {
   if (keys_.size() < 3 || required_bytes() <= tree_.mem->get_page_size()) {
-    ZOLT_ASSIGN(const Child whole, build());
+    ZOLT_ASSIGN(const Child whole, build(reuse));
     return Replacement{whole};
   }
   const size_t middle = keys_.size() / 2;
   const std::span children(children_);
   const std::span keys(keys_);
-  ZOLT_ASSIGN(const Child left, write(children.first(middle + 1), keys.first(middle)));
-  ZOLT_ASSIGN(const Child right, write(children.subspan(middle + 1), keys.subspan(middle + 1)));
-  return Replacement{left, {{std::string(keys[middle]), right}}};
+  ZOLT_ASSIGN(const Child right,
+              write(children.subspan(middle + 1), keys.subspan(middle + 1), nullptr));
+  std::string separator(keys[middle]);
+  ZOLT_ASSIGN(const Child left, write(children.first(middle + 1), keys.first(middle), reuse));
+  return Replacement{left, {{std::move(separator), right}}};
 }
 
 bool LeafMutator::fits_in_place(const PageRef& page, const TreeShape& shape, Position at,
@@ -214,9 +253,7 @@ void LeafMutator::remove(size_t index) {
 }
 
 void BranchMutator::write_child_page(const MutablePage& page, size_t index, Child child) {
-  char* const data = page.buffer.data();
-  put(data + BranchAccessor::checksum_offset(index), child.checksum);
-  put(data + BranchAccessor::child_offset(node_count(page), index), child.page.packed());
+  write_child(page.buffer.data(), node_count(page), index, child);
 }
 
 }  // namespace zolt::store

@@ -28,13 +28,17 @@ class LeafPageBuilder {
   void push_entries(const LeafAccessor& leaf, size_t first, size_t end);
   void push_entries_except(const LeafAccessor& leaf, size_t skipped);
 
-  StorageResult<Child> build() const { return write(pairs_); }
+  // `reuse`, a page of the running transaction that is to be replaced, takes the (left) node when
+  // it has room; the caller frees it when it did not.
+  StorageResult<Child> build(const MutablePage* reuse = nullptr) const {
+    return write(pairs_, reuse);
+  }
   // Two halves of about equal bytes when the pairs are several and exceed a page.
-  StorageResult<Replacement> build_or_split() const;
+  StorageResult<Replacement> build_or_split(const MutablePage* reuse = nullptr) const;
 
  private:
   size_t required_bytes(std::span<const Entry> pairs) const;
-  StorageResult<Child> write(std::span<const Entry> pairs) const;
+  StorageResult<Child> write(std::span<const Entry> pairs, const MutablePage* reuse) const;
 
   const NodeReader& tree_;
   std::vector<Entry> pairs_;
@@ -57,13 +61,16 @@ class BranchPageBuilder {
     return children_.size() == 1 ? std::optional(children_[0]) : std::nullopt;
   }
   size_t required_bytes() const { return required_bytes(keys_); }
-  StorageResult<Child> build() const { return write(children_, keys_); }
+  StorageResult<Child> build(const MutablePage* reuse = nullptr) const {
+    return write(children_, keys_, reuse);
+  }
   // Two halves of about equal count when the keys are at least three and exceed a page.
-  StorageResult<Replacement> build_or_split() const;
+  StorageResult<Replacement> build_or_split(const MutablePage* reuse = nullptr) const;
 
  private:
   size_t required_bytes(std::span<const Bytes> keys) const;
-  StorageResult<Child> write(std::span<const Child> children, std::span<const Bytes> keys) const;
+  StorageResult<Child> write(std::span<const Child> children, std::span<const Bytes> keys,
+                             const MutablePage* reuse) const;
 
   const NodeReader& tree_;
   std::vector<Child> children_;

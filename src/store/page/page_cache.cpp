@@ -6,6 +6,9 @@
 namespace zolt::store {
 namespace {
 
+// Neighbouring pages are joined into writes of up to this many bytes.
+constexpr size_t MAX_WRITE_BYTES = 1 << 20;
+
 StorageResult<PageBuffer> of_length(PageBuffer page, uint64_t offset, size_t length) {
   if (page.size() == length) return page;
   return corrupted("cache inconsistency {} != {} for offset {}", length, page.size(), offset);
@@ -85,29 +88,69 @@ StorageResult<PageBuffer> PagedCachedFile::write(uint64_t offset, size_t length,
   }
   discard(offset);
 
-  while (write_buffer_used_ + length > write_buffer_limit_) {
-    auto evicted = write_buffer_.pop_oldest(true);
-    if (!evicted) break;
-    ZOLT_TRY(write_out(*std::move(evicted)));
-  }
+  if (write_buffer_used_ + length > write_buffer_limit_) ZOLT_TRY(make_room(length));
   page.buffered() = true;
   write_buffer_used_ += length;
   write_buffer_.insert(offset, page);
   return page;
 }
 
-// A page that fails to be written is lost with its transaction, which can no longer commit.
-StorageResult<> PagedCachedFile::write_out(LRUCache::Slot slot) {
-  slot.page.buffered() = false;
-  write_buffer_used_ -= slot.page.size();
-  ZOLT_TRY(write_uncached(slot.offset, slot.page.bytes()));
-  cache(slot.offset, std::move(slot.page));
+// Writes out every page that is not in use and was not used since the last time, or failing that
+// every page not in use, so that many go at once and neighbours are joined. Pages that are used
+// again and again, such as the branches above the leaves being filled, stay.
+StorageResult<> PagedCachedFile::make_room(uint64_t length) {
+  auto pages = write_buffer_.take_all();
+  std::vector<LRUCache::Slot> evicted;
+  uint64_t evicted_bytes = 0;
+  for (auto& slot : pages) {
+    if (!slot.page.held_elsewhere() &&
+        !slot.page.recently_used().exchange(false, std::memory_order_relaxed)) {
+      evicted_bytes += slot.page.size();
+      evicted.push_back(std::move(slot));
+    }
+  }
+  const bool enough = write_buffer_used_ - evicted_bytes + length <= write_buffer_limit_;
+  for (auto& slot : pages) {
+    if (!slot.page) continue;
+    if (enough || slot.page.held_elsewhere()) {
+      write_buffer_.insert(slot.offset, std::move(slot.page));
+    } else {
+      evicted.push_back(std::move(slot));
+    }
+  }
+  if (!enough) std::ranges::sort(evicted, {}, &LRUCache::Slot::offset);
+  // They go on to the read cache, where the commit finds them to compute checksums.
+  return write_out(std::move(evicted));
+}
+
+// Pages that fail to be written are lost with their transaction, which can no longer commit.
+StorageResult<> PagedCachedFile::write_out(std::vector<LRUCache::Slot> pages) {
+  for (const auto& slot : pages) {
+    slot.page.buffered() = false;
+    write_buffer_used_ -= slot.page.size();
+  }
+  std::string joined;
+  for (size_t first = 0, end = 0; first < pages.size(); first = end) {
+    uint64_t next = pages[first].offset + pages[first].page.size();
+    for (end = first + 1; end < pages.size() && pages[end].offset == next &&
+                          next + pages[end].page.size() - pages[first].offset <= MAX_WRITE_BYTES;
+         ++end) {
+      next += pages[end].page.size();
+    }
+    if (end == first + 1) {
+      ZOLT_TRY(write_uncached(pages[first].offset, pages[first].page.bytes()));
+      continue;
+    }
+    joined.clear();
+    for (size_t page = first; page < end; ++page) joined += pages[page].page.bytes();
+    ZOLT_TRY(write_uncached(pages[first].offset, joined));
+  }
+  for (auto& slot : pages) cache(slot.offset, std::move(slot.page));
   return {};
 }
 
 StorageResult<> PagedCachedFile::flush_write_buffer() {
-  for (auto& slot : write_buffer_.take_all()) ZOLT_TRY(write_out(std::move(slot)));
-  return {};
+  return write_out(write_buffer_.take_all());
 }
 
 void PagedCachedFile::discard(uint64_t offset) {

@@ -52,7 +52,9 @@ class PagedCachedFile {
   auto call_backend(Call call) -> StorageResult<typename decltype(call())::value_type>;
   Shard& shard_of(uint64_t offset) { return read_cache_[offset % read_cache_.size()]; }
   void cache(uint64_t offset, PageBuffer page);
-  StorageResult<> write_out(LRUCache::Slot slot);
+  StorageResult<> make_room(uint64_t length);
+  // In file order; then on to the read cache.
+  StorageResult<> write_out(std::vector<LRUCache::Slot> pages);
 
   std::array<Shard, 131> read_cache_;
   std::unique_ptr<StorageBackend> file_;

@@ -27,7 +27,7 @@ StorageResult<MutablePage> TransactionalMemory::get_page_mut(const PageRef& page
   ZOLT_ASSIGN(auto buffer,
               cache_.write(geometry_.page_offset(page.number), page.buffer.size(), false));
   // The caller has checked the bytes that it holds, and goes on by what it found in them.
-  if (buffer.bytes() != page.buffer.bytes()) {
+  if (buffer.data() != page.buffer.data() && buffer.bytes() != page.buffer.bytes()) {
     return corrupted("Page {} changed while in use", page.number.text());
   }
   return MutablePage{{std::move(buffer), page.number}};

@@ -50,8 +50,15 @@ StorageResult<std::optional<Allocators>> read_allocators(TransactionalMemory& me
 
 StorageResult<size_t> reserve_allocator_state(TransactionalMemory& mem, BtreeMut& table,
                                               TransactionId id) {
-  const size_t count = mem.allocators().regions().size();
-  ZOLT_TRY(write_allocators(mem.allocators(), table, count));
+  // Zeros of the final sizes, which the second pass overwrites in place.
+  Allocators& allocators = mem.allocators();
+  const size_t count = allocators.regions().size();
+  const std::string region(BuddyAllocator::stored_size(mem.layout().full_region.num_pages), '\0');
+  for (size_t number = 0; number < count; ++number) {
+    ZOLT_TRY(table.insert(key_of(Tag::Region, number), region));
+  }
+  ZOLT_TRY(table.insert(key_of(Tag::RegionTracker),
+                        std::string(allocators.tracker().stored_size(), '\0')));
   std::string value;
   append(value, id);
   ZOLT_TRY(table.insert(key_of(Tag::TransactionId), value));

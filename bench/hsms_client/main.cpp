@@ -1,0 +1,133 @@
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include "hsms.grpc.pb.h"
+#include "platform/process.h"
+#include "standin/grpc_server.h"
+#include "support/goals.h"
+#include "zoltiolib.h"
+
+namespace zolt::bench {
+namespace {
+
+using grpcservice::HsmsMessage;
+using standin::Method;
+
+constexpr size_t ITEMS = 20'000;
+
+// What one reader has taken: a count, and whether each item came in the order sent.
+struct Tally {
+  std::atomic<uint32_t> count = 0;
+  std::atomic<bool> in_order = true;
+
+  void take(uint32_t sequence) {
+    if (sequence != count.load(std::memory_order_relaxed)) in_order = false;
+    count.fetch_add(1, std::memory_order_release);
+  }
+  void wait_for(uint32_t total) const {
+    while (count.load(std::memory_order_acquire) < total) std::this_thread::yield();
+  }
+};
+
+Tally BARE;
+Tally OURS;
+std::atomic<bool> HOLD = false;
+std::atomic<uint32_t> HELD = 0;
+
+std::vector<std::string> numbered_items(size_t count, uint32_t first) {
+  std::vector<std::string> items;
+  for (size_t i = 0; i < count; ++i) {
+    HsmsMessage item;
+    item.set_stream(6);
+    item.set_function(first + static_cast<uint32_t>(i));
+    item.set_json_data(R"({"CEID":1001,"RPT":[{"RPTID":1,"V":["LOT-1",42]}]})");
+    item.set_message_type(1);
+    items.push_back(item.SerializeAsString());
+  }
+  return items;
+}
+
+// Pushes a batch to the one open stream of `server` and waits until `tally` has it all.
+void deliver_batch(standin::GrpcServer& server, Tally& tally) {
+  const uint32_t first = tally.count.load();
+  for (const std::string& item : numbered_items(ITEMS, first)) {
+    server.push_raw(Method::HsmsMessages, item);
+  }
+  tally.wait_for(first + static_cast<uint32_t>(ITEMS));
+}
+
+double resident_mib() {
+  const auto counters = platform::memory_counters();
+  return counters ? static_cast<double>(counters->working_set) / (1 << 20) : 0;
+}
+
+void measure_delivery() {
+  standin::GrpcServer bare_server(0);
+  standin::GrpcServer our_server(0);
+
+  const auto stub = grpcservice::HSMSBroadcastService::NewStub(grpc::CreateChannel(
+      fmt::format("127.0.0.1:{}", bare_server.port()), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext context;
+  const auto reader = stub->SubscribeMessages(&context, {});
+  std::thread bare_reader([&] {
+    for (HsmsMessage item; reader->Read(&item);) BARE.take(item.function());
+  });
+  if (!bare_server.wait_for_open(Method::HsmsMessages)) std::abort();
+
+  SetHSMSHost(fmt::format("127.0.0.1:{}", our_server.port()).c_str());
+  HSMSSubscribeMessages("bench", nullptr, 0,
+                        [](int64_t, const char*, uint32_t, uint32_t function, const char*, uint32_t,
+                           uint32_t, uint32_t, uint32_t, uint32_t) { OURS.take(function); });
+  if (!our_server.wait_for_open(Method::HsmsMessages)) std::abort();
+
+  const Timing timing = compare(
+      1, [&] { deliver_batch(bare_server, BARE); }, [&] { deliver_batch(our_server, OURS); }, 5);
+  report("HSMS items, in order / bare gRPC reader of the same stream", timing,
+         OURS.in_order && BARE.in_order ? 2.0 : 0.0);
+
+  context.TryCancel();
+  bare_reader.join();
+}
+
+// A server that sends as fast as it may, to a host that takes nothing.
+void measure_slow_host() {
+  standin::GrpcServer server(0);
+  server.answer(Method::HsmsMessages, {.messages = {[] {
+                                         HsmsMessage item;
+                                         item.set_json_data(std::string(256 << 10, 'x'));
+                                         return item.SerializeAsString();
+                                       }()},
+                                       .sends_headers = true,
+                                       .stays_open = true,
+                                       .repeat_every = std::chrono::milliseconds(1)});
+  HOLD = true;
+  SetHSMSHost(fmt::format("127.0.0.1:{}", server.port()).c_str());
+  HSMSSubscribeMessages("slow", nullptr, 0,
+                        [](int64_t, const char*, uint32_t, uint32_t, const char*, uint32_t,
+                           uint32_t, uint32_t, uint32_t, uint32_t) {
+                          HELD.fetch_add(1);
+                          while (HOLD) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        });
+  while (HELD == 0) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double before = resident_mib();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  report_count("MiB gained in 2 s behind a host that takes nothing (25 MB/s sent)",
+               resident_mib() - before, 8);
+  HOLD = false;
+}
+
+}  // namespace
+}  // namespace zolt::bench
+
+int main() {
+  zolt::bench::measure_delivery();
+  zolt::bench::measure_slow_host();
+  std::fflush(stdout);
+  // The library's threads are never joined, and one of them may be inside the host callback.
+  std::quick_exit(EXIT_SUCCESS);
+}

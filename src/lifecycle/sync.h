@@ -1,0 +1,28 @@
+// The synchronisation that follows the server's "Executed": a fresh client, the server's values,
+// the notification server, the heartbeat and the HSMS subscriptions, in that order. The host hears
+// the outcome as ("status", "Synchronized") or ("status", "Failed"). docs/startup.md tells the
+// whole start-up.
+#pragma once
+
+#include <chrono>
+
+#include "base/result.h"
+#include "base/workers.h"
+#include "grpc_client/connection.h"
+
+namespace zolt::lifecycle {
+
+// The waits of one run.
+struct SyncSchedule {
+  Duration connect_pause = grpc_client::CONNECT_PAUSE;  // between connection attempts
+  Duration before_reconnect = std::chrono::milliseconds(200);
+  Duration after_reconnect = std::chrono::milliseconds(500);
+  Duration after_server_start = std::chrono::milliseconds(300);
+  Duration after_failed_registration = std::chrono::milliseconds(500);
+};
+
+// Starts a run on a thread of its own and returns at once, unless a run is under way, which it
+// only logs. Fails only when no thread can be had.
+Result<> request_memory_map_from_server(SyncSchedule schedule = {});
+
+}  // namespace zolt::lifecycle

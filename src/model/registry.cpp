@@ -1,0 +1,140 @@
+#include "model/registry.h"
+
+#include <nlohmann/json.hpp>
+
+#include "grpc_client/link.h"
+#include "logger/log.h"
+#include "model/bindings.h"
+#include "model/update_callback.h"
+
+namespace zolt::model {
+namespace {
+
+using grpc_client::SYNC_RUNTIME;
+using grpc_client::ZoltServiceClient;
+
+std::string model_definition_text(const ModelDefinitionProto& model) {
+  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+  for (const ModelEntryProto& entry : model.entries()) {
+    entries.push_back({{"Name", entry.name()}, {"Binding", entry.binding()}});
+  }
+  const nlohmann::ordered_json definition = {{"ModelName", model.model_name()},
+                                             {"Entries", std::move(entries)}};
+  // The texts are valid UTF-8: the answer would not have decoded otherwise.
+  return definition.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string project_name() { return grpc_client::get_project_name().value_or(""); }
+
+Result<bool> register_model(const std::string& flow_key, const std::string& model_name,
+                            const ModelEntries& entries, Duration retry_delay) {
+  RegisterModelRequest request;
+  request.set_project_name(project_name());
+  request.set_flow_key(flow_key);
+  request.set_model_name(model_name);
+  for (const auto& [name, binding] : entries) {
+    ModelEntryProto& entry = *request.add_entries();
+    entry.set_name(name);
+    entry.set_binding(binding);
+  }
+
+  Attempts attempts("[register_model] ", retry_delay);
+  ZOLT_ASSIGN(const auto answer,
+              attempts.call(&ZoltServiceClient::register_model, request, [&](int attempt) {
+                if (attempt == 1) return log.info("Registering model to server: {}", model_name);
+                log.info("[register_model] Retry attempt {}/{}: Registering model: {}", attempt,
+                         MODEL_RPC_MAX_ATTEMPTS, model_name);
+              }));
+  if (!answer.success()) {
+    log.error("Failed to register model: {}", answer.message());
+    return false;
+  }
+  if (attempts.retried()) {
+    attempts.adopt_connection(answer.message());
+  } else {
+    log.info("Model registered successfully: {}", answer.message());
+  }
+  return true;
+}
+
+Result<std::string> get_model(const std::string& model_name, Duration retry_delay) {
+  GetModelRequest request;
+  request.set_project_name(project_name());
+  request.set_model_name(model_name);
+
+  Attempts attempts("[get_model] ", retry_delay);
+  ZOLT_ASSIGN(const auto answer,
+              attempts.call(&ZoltServiceClient::get_model, request, [&](int attempt) {
+                ZOLT_DEBUG("[get_model] Querying model: {} (attempt {}/{})", model_name, attempt,
+                           MODEL_RPC_MAX_ATTEMPTS);
+              }));
+  if (!answer.success()) return fail("Failed to get model: {}", answer.message());
+  if (!answer.has_model()) return fail("Model not found: {}", model_name);
+
+  std::string text = model_definition_text(answer.model());
+  const int count = answer.model().entries_size();
+  if (attempts.retried()) {
+    attempts.adopt_connection(fmt::format("{} ({} entries)", model_name, count));
+  } else {
+    ZOLT_DEBUG("[get_model] Successfully retrieved model: {} ({} entries)", model_name, count);
+  }
+  return text;
+}
+
+// The definition as `get_model` wrote it, or a text of any other shape.
+Result<uint64_t> cache_model_bindings(const std::string& model_name, const std::string& text) {
+  const auto definition = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (definition.is_discarded()) return fail("Failed to parse model definition JSON");
+  const auto entries = definition.is_object() ? definition.find("Entries") : definition.end();
+  if (entries == definition.end() || !entries->is_array()) {
+    return fail("Model definition missing 'Entries' field");
+  }
+  uint64_t count = 0;
+  for (const auto& entry : *entries) {
+    const auto name = entry.is_object() ? entry.find("Name") : entry.end();
+    if (name == entry.end() || !name->is_string()) return fail("Entry missing 'Name' field");
+    const auto binding = entry.find("Binding");
+    if (binding == entry.end() || !binding->is_string()) {
+      return fail("Entry missing 'Binding' field");
+    }
+    const std::string key = fmt::format("{}.{}", model_name, name->get_ref<const std::string&>());
+    const auto& bound = binding->get_ref<const std::string&>();
+    cache_binding(key, bound);
+    ZOLT_DEBUG("[preload_model_bindings] Cached: {} -> {}", key, bound);
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+Result<bool> register_model_sync(const std::string& flow_key, const std::string& model_name,
+                                 const ModelEntries& entries, Duration retry_delay) {
+  const auto accepted =
+      SYNC_RUNTIME.run([&] { return register_model(flow_key, model_name, entries, retry_delay); });
+  if (!accepted || !*accepted) return accepted;
+  // Outside SYNC_RUNTIME, so that a host which calls the server from its callback does not wait
+  // for itself, and other threads' calls need not wait for the host.
+  log.info("Triggering model update callback for C#");
+  notify_model_update(flow_key, model_name, entries);
+  return true;
+}
+
+Result<std::string> get_model_sync(const std::string& model_name, Duration retry_delay) {
+  return SYNC_RUNTIME.run([&] { return get_model(model_name, retry_delay); });
+}
+
+Result<uint64_t> preload_model_bindings_sync(const std::string& flow_key,
+                                             const std::string& model_name, Duration retry_delay) {
+  return SYNC_RUNTIME.run([&]() -> Result<uint64_t> {
+    log.info("[preload_model_bindings] Loading model for flow: {}, model: {}", flow_key,
+             model_name);
+    ZOLT_ASSIGN(const std::string text, get_model(model_name, retry_delay));
+    ZOLT_ASSIGN(const uint64_t count, cache_model_bindings(model_name, text));
+    log.info("[preload_model_bindings] Successfully pre-loaded {} bindings for model: {}", count,
+             model_name);
+    return count;
+  });
+}
+
+}  // namespace zolt::model

@@ -1,0 +1,42 @@
+#include "model/update_callback.h"
+
+#include <vector>
+
+#include "callbacks/slot.h"
+#include "logger/log.h"
+
+namespace zolt::model {
+namespace {
+
+constinit callbacks::CallbackSlot<ModelUpdateCallback> MODEL_UPDATE_CALLBACK;
+
+}  // namespace
+
+void set_model_update_callback(ModelUpdateCallback callback) {
+  log.info("SetModelUpdateCallback: Registering model update callback");
+  MODEL_UPDATE_CALLBACK.set(callback);
+  log.info("SetModelUpdateCallback: Callback registered successfully");
+}
+
+void notify_model_update(std::string_view flow_key, std::string_view model_name,
+                         const ModelEntries& entries) {
+  log.info("notify_model_update: Notifying model update for {}/{}", flow_key, model_name);
+  bool called = false;
+  if (MODEL_UPDATE_CALLBACK.is_set()) {
+    // The texts hold no NUL: they came from C strings.
+    std::vector<FfiModelEntry> array;
+    array.reserve(entries.size());
+    for (const auto& [name, binding] : entries) array.push_back({name.c_str(), binding.c_str()});
+    ZOLT_DEBUG("notify_model_update: Calling C# callback with {} entries", array.size());
+    called = MODEL_UPDATE_CALLBACK.invoke(flow_key, model_name,
+                                          static_cast<const FfiModelEntry*>(array.data()),
+                                          static_cast<uint32_t>(array.size()));
+  }
+  if (called) {
+    log.info("notify_model_update: C# callback completed successfully");
+  } else {
+    log.warn("notify_model_update: No callback registered, skipping notification");
+  }
+}
+
+}  // namespace zolt::model

@@ -1,0 +1,202 @@
+#include "grpc_client/notifications.h"
+
+#include <limits>
+
+#include <gmock/gmock.h>
+
+#include "base/clock.h"
+#include "grpc_client/connection.h"
+#include "grpc_client/link.h"
+#include "logger/log_folder.h"
+#include "standin/grpc_server.h"
+#include "support/files.h"
+#include "support/host_log.h"
+
+namespace zolt::grpc_client {
+namespace {
+
+using standin::Method;
+using standin::Reply;
+using test::LOG_LINES;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::StartsWith;
+
+const ReportedStep STEP{.flow = "load", .index = -2, .name = ""};
+
+class Notifications : public testing::Test {
+ protected:
+  Notifications() {
+    test::capture_log();
+    SERVER_ADDR.set(server_.address());
+    PROJECT_NAME.set("press");
+    GRPC_CLIENT.set(*ZoltServiceClient::connect(server_.address()));
+  }
+  ~Notifications() override { disconnect_grpc_client(); }
+
+  std::vector<NotifyStepExecutionRequest> step_reports() const {
+    return server_.received<NotifyStepExecutionRequest>(Method::NotifyStepExecution);
+  }
+  std::string flow_log() const {
+    return test::read_folder(logger::logs_folder() / "flows" / "press" / "load");
+  }
+
+  standin::GrpcServer server_{0};
+};
+
+TEST_F(Notifications, EachKindOfStepReportFillsItsOwnFields) {
+  const int64_t before = now_ms();
+  ASSERT_TRUE(notify_step_execution_sync(STEP));
+  ASSERT_TRUE(notify_step_execution_end(STEP, 5, 3));
+  ASSERT_TRUE(notify_step_alarm_sync(STEP, 7));
+  ASSERT_TRUE(notify_step_alert_sync(STEP, "door open"));
+
+  const auto reports = step_reports();
+  ASSERT_EQ(reports.size(), 4u);
+  for (const auto& report : reports) {
+    EXPECT_EQ(report.project_name(), "press");
+    EXPECT_EQ(report.flow_name(), "load");
+    EXPECT_EQ(report.step_index(), -2);
+    EXPECT_EQ(report.step_name(), "");
+  }
+  EXPECT_GE(reports[0].start_time_ms(), before);
+  EXPECT_LE(reports[0].start_time_ms(), now_ms());
+  const auto fields = [](const NotifyStepExecutionRequest& report) {
+    return fmt::format("{} {} {} '{}' {}", report.start_time_ms() != 0, report.end_time_ms(),
+                       report.spend_ms(), report.message(), report.alarm_code());
+  };
+  EXPECT_EQ(fields(reports[0]), "true 0 0 '' -1");
+  EXPECT_EQ(fields(reports[1]), "true 3 -2 '' -1");
+  EXPECT_EQ(reports[1].start_time_ms(), 5);
+  EXPECT_EQ(fields(reports[2]), "false 0 0 '' 7");
+  EXPECT_EQ(fields(reports[3]), "false 0 0 'door open' -1");
+  EXPECT_THAT(flow_log(), HasSubstr("STEP,Step -2 (),ALERT,-,door open"));
+  EXPECT_THAT(LOG_LINES->items(), IsEmpty());
+}
+
+TEST_F(Notifications, AlarmCodesBecomeWireCodesOrAreRefusedBeforeAnythingElse) {
+  const struct {
+    Result<> (*operation)(const ReportedStep&, int32_t);
+    int32_t code;
+    std::optional<int32_t> wire;
+    std::string refusal;
+  } cases[] = {
+      {notify_step_alarm_sync, 5, 5, ""},
+      {notify_step_alarm_sync, -5, -5, ""},
+      {notify_step_alarm_sync, -9999, -9999, ""},
+      {notify_step_alarm_sync, 0, {}, "Invalid alarm_code: 0"},
+      {notify_step_alarm_sync,
+       std::numeric_limits<int32_t>::min(),
+       {},
+       "Alarm code must be positive for clear specific operation"},
+      {notify_step_alarm_set_sync, 0, {}, "Alarm code must be positive for alarm set operation"},
+      {notify_step_alarm_set_sync, -3, {}, "Alarm code must be positive for alarm set operation"},
+      {notify_step_alarm_clear_specific_sync, 1, -1, ""},
+      {notify_step_alarm_clear_specific_sync, 9999, -9999, ""},
+      {notify_step_alarm_clear_specific_sync,
+       -1,
+       {},
+       "Alarm code must be positive for clear specific operation"},
+  };
+  for (const bool connected : {true, false}) {
+    if (!connected) GRPC_CLIENT.set({});
+    for (const auto& [operation, code, wire, refusal] : cases) {
+      SCOPED_TRACE(code);
+      server_.forget_calls();
+      const auto sent = operation(STEP, code);
+      if (wire && connected) {
+        ASSERT_TRUE(sent);
+        ASSERT_EQ(step_reports().size(), 1u);
+        EXPECT_EQ(step_reports()[0].alarm_code(), *wire);
+      } else {
+        EXPECT_EQ(sent.error(), wire ? "gRPC client not initialized" : refusal);
+        EXPECT_THAT(server_.calls(), IsEmpty());
+      }
+    }
+  }
+  EXPECT_TRUE(notify_step_alarm_clear_all_sync(STEP).error() == "gRPC client not initialized");
+  EXPECT_THAT(LOG_LINES->items(), IsEmpty());
+}
+
+TEST_F(Notifications, WithoutAClientNothingIsSentOrLogged) {
+  GRPC_CLIENT.set({});
+  for (const auto& sent : {notify_step_execution_sync(STEP), notify_step_execution_end(STEP, 1, 2),
+                           notify_step_alert_sync(STEP, "x"),
+                           notify_flow_status_change("f", "idle"), send_local_message_sync("m")}) {
+    EXPECT_EQ(sent.error(), "gRPC client not initialized");
+  }
+  EXPECT_THAT(server_.calls(), IsEmpty());
+  EXPECT_THAT(LOG_LINES->items(), IsEmpty());
+  EXPECT_EQ(flow_log(), "");
+}
+
+// Starts, ends and status changes only log a refusal; alarms and alerts fail with it.
+TEST_F(Notifications, ARefusedReportIsLoggedOrFailsByItsKind) {
+  server_.answer(Method::NotifyStepExecution, Reply::refusal(""));
+  server_.answer(Method::NotifyFlowStatusChange, Reply::refusal("busy"));
+  server_.answer(Method::SendLocalMessage, Reply::refusal("rule 4"));
+  EXPECT_TRUE(notify_step_execution_sync(STEP));
+  EXPECT_TRUE(notify_step_execution_end(STEP, 1, 2));
+  EXPECT_TRUE(notify_flow_status_change("load", "executing"));
+  EXPECT_EQ(notify_step_alarm_sync(STEP, 4).error(), "Failed to notify step alarm: ");
+  EXPECT_EQ(notify_step_alert_sync(STEP, "x").error(), "");
+  EXPECT_EQ(send_local_message_sync("set a b 1").error(), "Failed to send local message: rule 4");
+  EXPECT_THAT(LOG_LINES->items(), ElementsAre("WARNING Failed to notify step execution: ",
+                                              "WARNING Failed to notify step execution: ",
+                                              "WARNING Failed to notify flow status change: busy",
+                                              "WARNING Failed to notify step alarm: "));
+}
+
+TEST_F(Notifications, AnUndeliveredReportIsLoggedOrFailsByItsKind) {
+  server_.stop();
+  EXPECT_TRUE(notify_step_execution_sync(STEP));
+  EXPECT_TRUE(notify_flow_status_change("load", "executing"));
+  const auto alarm = notify_step_alarm_clear_all_sync(STEP);
+  EXPECT_THAT(alarm.error(),
+              StartsWith("Failed to notify step alarm via gRPC: status: Unavailable"));
+  EXPECT_THAT(notify_step_alert_sync(STEP, "x").error(), StartsWith("status: Unavailable"));
+  EXPECT_THAT(send_local_message_sync("m").error(), StartsWith("status: Unavailable"));
+  EXPECT_THAT(
+      LOG_LINES->items(),
+      ElementsAre(StartsWith("WARNING Failed to notify step execution via gRPC: status: Unavail"),
+                  StartsWith("WARNING Failed to notify flow status change via gRPC: status: "),
+                  "WARNING " + alarm.error()));
+  EXPECT_THAT(flow_log(), HasSubstr("ALERT,-,x"));
+
+  // The shared client is kept, and reconnects.
+  server_.start();
+  EXPECT_TRUE(test::eventually([] { return send_local_message_sync("m").has_value(); }));
+}
+
+TEST_F(Notifications, QueuedReportsLeaveOneAtATimeInOrder) {
+  static constinit Lazy<test::Recorder<std::string>> events;
+  server_.handle<NotifyFlowStatusChangeRequest>(Method::NotifyFlowStatusChange,
+                                                [](const NotifyFlowStatusChangeRequest& request) {
+                                                  events->add("begin " + request.status());
+                                                  if (request.status() == "executing")
+                                                    static_cast<void>(events->wait_for("released"));
+                                                  events->add("end " + request.status());
+                                                  return Reply::success();
+                                                });
+  server_.handle<NotifyStepExecutionRequest>(
+      Method::NotifyStepExecution, [](const NotifyStepExecutionRequest& request) {
+        events->add(fmt::format("step {}", request.spend_ms()));
+        return Reply::success();
+      });
+
+  notify_flow_status_change_async("load", "executing");
+  notify_step_execution_end_async(STEP, 1, 3);
+  notify_flow_status_change_async("load", "success", [](const Result<>& outcome) {
+    events->add(outcome ? "done" : outcome.error());
+  });
+  // The callers did not wait for the server.
+  ASSERT_TRUE(events->wait_for("begin executing"));
+  events->add("released");
+  EXPECT_THAT(events->wait_for_count(7),
+              ElementsAre("begin executing", "released", "end executing", "step 2", "begin success",
+                          "end success", "done"));
+}
+
+}  // namespace
+}  // namespace zolt::grpc_client

@@ -1,0 +1,236 @@
+#include <gmock/gmock.h>
+
+#include "base/folders.h"
+#include "grpc_client/link.h"
+#include "platform/file.h"
+#include "standin/grpc_server.h"
+#include "support/host_log.h"
+#include "support/temporary_home.h"
+
+namespace zolt::notification_server {
+namespace {
+
+using standin::CallFailure;
+using standin::Method;
+using standin::Reply;
+using test::LOG_LINES;
+using test::wait_for_log;
+using testing::Contains;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::Not;
+
+constexpr uint16_t PORT = 50001;
+const std::string ENDPOINT = "http://127.0.0.1:50001";
+
+// The six texts of each set request, joined by '|'.
+inline constinit Lazy<test::Recorder<std::string>> SET_REQUESTS;
+
+void record_set_request(const char* group, const char* message, const char* value,
+                        const char* package, const char* method, const char* property) {
+  SET_REQUESTS->add(
+      fmt::format("{}|{}|{}|{}|{}|{}", group, message, value, package, method, property));
+}
+
+MemoryChangeNotification change(std::string key, std::string pkg_name, std::string property = "") {
+  MemoryChangeNotification notification;
+  notification.set_key(std::move(key));
+  notification.set_pkg_name(std::move(pkg_name));
+  notification.set_property(std::move(property));
+  notification.set_value("42");
+  notification.set_source("server");
+  return notification;
+}
+
+int call_code(uint16_t port, std::string_view method, const std::string& request = "") {
+  const auto answer = standin::call_library(fmt::format("127.0.0.1:{}", port), method, request);
+  return answer ? 0 : answer.error().code;
+}
+
+// A method that the service lacks is answered "unimplemented" once the port is bound.
+[[nodiscard]] bool serving(uint16_t port) {
+  return test::eventually([&] { return call_code(port, "Nothing") == 12; });
+}
+
+class Notifications : public testing::Test {
+ protected:
+  Notifications() {
+    test::capture_log();
+    SetRequestSetCallback(record_set_request);
+    EXPECT_EQ(StartNotificationServer(PORT), 0);
+    EXPECT_TRUE(serving(PORT));
+  }
+  ~Notifications() override { StopNotificationServer(); }
+};
+
+TEST_F(Notifications, AWellFormedChangeReachesTheHost) {
+  const auto answer =
+      standin::notify_memory_change(ENDPOINT, change("Line1.Speed", "Recipe.Run", "p"));
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->success());
+  EXPECT_EQ(answer->message(), "OK");
+  EXPECT_THAT(SET_REQUESTS->items(), ElementsAre("Line1|Speed|42|Recipe|Run|p"));
+  EXPECT_THAT(LOG_LINES->items(), Contains("INFO  Recipe.Run update 42 from Line1.Speed(p)"));
+
+  for (const auto& [key, expected] : {std::pair{"a.b.c", "a|b.c"}, {".x", "|x"}, {"x.", "x|"}}) {
+    SET_REQUESTS->take();
+    ASSERT_TRUE(standin::notify_memory_change(ENDPOINT, change(key, ".")));
+    EXPECT_THAT(SET_REQUESTS->items(), ElementsAre(std::string(expected) + "|42|||")) << key;
+  }
+}
+
+TEST_F(Notifications, AMalformedChangeIsDroppedButAnsweredOk) {
+  for (const auto& [key, pkg_name] :
+       {std::pair{"Speed", "Recipe.Run"}, {"Line1.Speed", "Recipe"}, {"Line1.Speed", "R.Run.X"}}) {
+    const auto answer = standin::notify_memory_change(ENDPOINT, change(key, pkg_name));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->message(), "OK");
+    EXPECT_THAT(
+        LOG_LINES->items(),
+        Contains(fmt::format("ERROR Invalid key format: {}. Expected 'group.message'", key)));
+  }
+  EXPECT_THAT(SET_REQUESTS->items(), IsEmpty());
+}
+
+TEST_F(Notifications, AChangeMustHoldTheMethodsRequiredKeys) {
+  EXPECT_EQ(PushPackage("", "repo", "Recipe", "{}"), 1);
+  EXPECT_EQ(PushComment("Recipe", "Run", "key: lot, step"), 1);
+
+  ASSERT_TRUE(standin::notify_memory_change(ENDPOINT, change("L.S", "Recipe.Run", "lot=7")));
+  ASSERT_TRUE(standin::notify_memory_change(ENDPOINT, change("L.S", "Recipe.Run", "")));
+  EXPECT_THAT(
+      LOG_LINES->items(),
+      Contains(R"(INFO SET skipped: Recipe.Run missing required keys ["lot", "step"])").Times(2));
+  EXPECT_THAT(SET_REQUESTS->items(), IsEmpty());
+
+  ASSERT_TRUE(standin::notify_memory_change(ENDPOINT, change("L.S", "Recipe.Run", "slot=3 step")));
+  ASSERT_TRUE(standin::notify_memory_change(ENDPOINT, change("L.S", "Recipe.Other", "")));
+  EXPECT_THAT(SET_REQUESTS->items(),
+              ElementsAre("L|S|42|Recipe|Run|slot=3 step", "L|S|42|Recipe|Other|"));
+}
+
+TEST_F(Notifications, BadCallsGetTheServiceOwnStatuses) {
+  const std::string endpoint = "127.0.0.1:50001";
+  const auto failure = [&](std::string_view method, const std::string& request) {
+    const auto answer = standin::call_library(endpoint, method, request);
+    return answer ? CallFailure{0, ""} : answer.error();
+  };
+  const auto register_failure = failure("RegisterNotificationEndpoint", "");
+  EXPECT_EQ(register_failure.code, 12);
+  EXPECT_EQ(register_failure.text, "This RPC should be called on zolt server, not zoltiolib");
+  EXPECT_EQ(call_code(PORT, "notifymemorychange"), 12);
+
+  const auto undecodable = failure("NotifyMemoryChange", "\x1a\x01\xff");
+  EXPECT_EQ(undecodable.code, 13);
+  EXPECT_EQ(undecodable.text,
+            "failed to decode Protobuf message: MemoryChangeNotification.key: invalid string "
+            "value: data is not UTF-8 encoded");
+
+  // One tag byte and four of length before the text.
+  constexpr size_t LIMIT = 4194304;
+  MemoryChangeNotification largest = change("a.b", "c.d");
+  largest.clear_source();
+  largest.set_source(std::string(LIMIT - largest.ByteSizeLong() - 5, 'x'));
+  ASSERT_EQ(largest.ByteSizeLong(), LIMIT);
+  EXPECT_EQ(failure("NotifyMemoryChange", largest.SerializeAsString()).code, 0);
+  largest.mutable_source()->push_back('x');
+  const auto oversized = failure("NotifyMemoryChange", largest.SerializeAsString());
+  EXPECT_EQ(oversized.code, 11);
+  EXPECT_EQ(oversized.text,
+            "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 "
+            "bytes");
+}
+
+TEST(NotificationServer, OneServerRunsAtATimeAndAStopFreesThePortAtOnce) {
+  test::capture_log();
+  EXPECT_EQ(StopNotificationServer(), 0);
+  EXPECT_THAT(LOG_LINES->items(), IsEmpty());
+
+  EXPECT_EQ(StartNotificationServer(PORT), 0);
+  EXPECT_EQ(StartNotificationServer(PORT), 0);
+  EXPECT_TRUE(wait_for_log("WARNING Notification server is already running"));
+  EXPECT_TRUE(serving(PORT));
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(StopNotificationServer(), 0);
+    EXPECT_EQ(StartNotificationServer(PORT), 0);
+    EXPECT_TRUE(serving(PORT));
+  }
+  EXPECT_EQ(StopNotificationServer(), 0);
+  EXPECT_EQ(StartNotificationServer(PORT + 1), 0);
+  EXPECT_TRUE(serving(PORT + 1));
+  EXPECT_EQ(call_code(PORT, "Nothing"), 14);
+  EXPECT_THAT(LOG_LINES->items(), Contains("INFO OK Notification server stopped").Times(4));
+  EXPECT_THAT(LOG_LINES->items(),
+              Contains("INFO OK Starting notification server on 127.0.0.1:50002"));
+  StopNotificationServer();
+}
+
+TEST(NotificationServer, ATakenPortIsReportedAndTheNextStartTriesAgain) {
+  test::capture_log();
+  std::optional<standin::GrpcServer> other(std::in_place, PORT);
+  EXPECT_EQ(StartNotificationServer(PORT), 0);
+  EXPECT_TRUE(wait_for_log("ERROR  Notification server failed: transport error"));
+  other.reset();
+  EXPECT_EQ(StartNotificationServer(PORT), 0);
+  EXPECT_TRUE(serving(PORT));
+  EXPECT_THAT(LOG_LINES->items(), Not(Contains(HasSubstr("already running"))));
+  EXPECT_THAT(LOG_LINES->items(),
+              Contains("INFO OK Starting notification server on 127.0.0.1:50001").Times(2));
+  StopNotificationServer();
+}
+
+class Registration : public testing::Test {
+ protected:
+  Registration() {
+    test::capture_log();
+    SetHost(server_.address().c_str());
+  }
+  ~Registration() override { DisconnectGrpcClient(); }
+
+  standin::GrpcServer server_{0};
+};
+
+TEST_F(Registration, SendsThePortOfTheProjectNamedLikeThePackage) {
+  const Path file = zolt_folder(test::home()) / "env" / "Recipe" / "project.env";
+  ASSERT_TRUE(platform::create_folders(file.parent_path()));
+  ASSERT_TRUE(platform::write_file(file, "ZOLTIOLIB_PORT=50123\n"));
+  EXPECT_EQ(RegisterNotificationEndpoint("Recipe"), 0);
+  EXPECT_EQ(RegisterNotificationEndpoint(""), 0);
+  const auto requests =
+      server_.received<RegisterNotificationRequest>(Method::RegisterNotificationEndpoint);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].pkg_name(), "Recipe");
+  EXPECT_EQ(requests[0].endpoint(), "http://127.0.0.1:50123");
+  // The first port loaded into the environment holds for the rest of the process.
+  EXPECT_EQ(requests[1].pkg_name(), "");
+  EXPECT_THAT(LOG_LINES->items(),
+              Contains("INFO OK Notification endpoint registered: OK").Times(2));
+}
+
+TEST_F(Registration, EveryFailureIsMinusOne) {
+  EXPECT_EQ(RegisterNotificationEndpoint(nullptr), -1);
+  EXPECT_EQ(RegisterNotificationEndpoint("\xff"), -1);
+  EXPECT_EQ(server_.count(Method::RegisterNotificationEndpoint), 0u);
+  server_.answer(Method::RegisterNotificationEndpoint, Reply::refusal("no such package"));
+  EXPECT_EQ(RegisterNotificationEndpoint("../x"), -1);
+  const auto sent =
+      server_.received<RegisterNotificationRequest>(Method::RegisterNotificationEndpoint);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].pkg_name(), "../x");
+  EXPECT_EQ(sent[0].endpoint(), "http://127.0.0.1:50001");
+  DisconnectGrpcClient();
+  EXPECT_EQ(RegisterNotificationEndpoint("Recipe"), -1);
+  EXPECT_THAT(LOG_LINES->items(),
+              testing::IsSupersetOf({
+                  "ERROR RegisterNotificationEndpoint: null pointer received",
+                  "ERROR RegisterNotificationEndpoint: invalid package_name string",
+                  "ERROR Failed to register notification endpoint: Failed to register endpoint: "
+                  "no such package",
+                  "ERROR Failed to register notification endpoint: Server address not set - call "
+                  "SetHost() first",
+              }));
+}
+
+}  // namespace
+}  // namespace zolt::notification_server
