@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "host.h"
 #include "support/host_log.h"
+#include "support/waiting.h"
 
 namespace zolt::test {
 namespace {
@@ -59,9 +60,14 @@ TEST_F(Runs, AHostDrivesAFlowFromItsFirstStepToItsEnd) {
   EXPECT_EQ(ends[0].context, "");
   EXPECT_EQ(ends[0].report.find(' '), std::string::npos);
 
-  char* state = nullptr;
-  GetGlobalStateReport(&state);
-  EXPECT_THAT(state, HasSubstr(R"("flows":1,"flow_trace_ids":0)"));
+  // The run's records go right after the flow-finished callback has returned.
+  std::string state;
+  EXPECT_TRUE(test::eventually([&] {
+    char* report = nullptr;
+    GetGlobalStateReport(&report);
+    state = report;
+    return state.find(R"("flows":1,"flow_trace_ids":0)") != std::string::npos;
+  })) << state;
 }
 
 // Every flow function answers from inside every flow callback, and nothing waits for another.
