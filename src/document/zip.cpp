@@ -2,13 +2,17 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fmt/format.h>
+#include <zoltiolib.h>
 
 #include "base/text.h"
 #include "document/table.h"
+#include "platform/process.h"
 
 namespace zolt::document {
 
@@ -146,3 +150,10 @@ std::string ZipArchive::key(std::string_view name) const {
 }
 
 }  // namespace zolt::document
+
+// bzip2 built without its standard I/O, as in the Windows DLL, reports an internal error here, and
+// there is no way on. The library exports it (zoltiolib.h).
+extern "C" ZOLT_API void bz_internal_error(int32_t code) noexcept {
+  zolt::platform::write_stderr(fmt::format("bz internal error: {}\n", code));
+  std::abort();
+}

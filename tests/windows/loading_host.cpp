@@ -1,12 +1,15 @@
-// Loads zoltiolibx64.dll as a host does, takes the library through its start-up against the
-// stand-in server, lets host threads come and go by the thousand, each taking a text result, and
-// ends while the library's threads still run. Prints what it found; any failure is exit code 1.
+// Loads zoltiolibx64.dll as a host does, in an account whose home folder has letters outside ASCII,
+// takes the library through its start-up against the stand-in server, keeps a user in the auth
+// database, lets host threads come and go by the thousand, each taking a text result, and ends
+// while the library's threads still run. Prints what it found; any failure is exit code 1.
 #include <windows.h>
 
 #include <atomic>
+#include <filesystem>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,11 @@ struct Library {
   int32_t (*InitZolt)(const char*);
   int32_t (*Execute)(const char*, const char*);
   const char* (*GenerateULID)();
+  bool (*SessionSignup)(const char*, const char*, const char*, int32_t);
+  bool (*SessionLogin)(const char*, const char*);
+  const char* (*SessionGetCurrentUserName)();
+  void (*DisconnectGrpcClient)();
+  int32_t (*StopNotificationServer)();
 };
 
 template <class Function>
@@ -42,6 +50,11 @@ Library load() {
   find(library.module, "InitZolt", library.InitZolt);
   find(library.module, "Execute", library.Execute);
   find(library.module, "GenerateULID", library.GenerateULID);
+  find(library.module, "SessionSignup", library.SessionSignup);
+  find(library.module, "SessionLogin", library.SessionLogin);
+  find(library.module, "SessionGetCurrentUserName", library.SessionGetCurrentUserName);
+  find(library.module, "DisconnectGrpcClient", library.DisconnectGrpcClient);
+  find(library.module, "StopNotificationServer", library.StopNotificationServer);
   return library;
 }
 
@@ -80,11 +93,28 @@ void host_threads(int count) {
   }
 }
 
+// A new home folder whose name is not ASCII, as the account's profile: the library finds it
+// through the environment, and must reach it through the wide calls.
+std::filesystem::path make_home() {
+  const auto home = std::filesystem::temp_directory_path() /
+                    (L"zolt-Jürgen-Ωmega-" + std::to_wstring(GetCurrentProcessId()));
+  std::filesystem::remove_all(home);
+  std::filesystem::create_directories(home);
+  SetEnvironmentVariableW(L"USERPROFILE", home.c_str());
+  SetEnvironmentVariableW(L"LOCALAPPDATA", nullptr);
+  return home;
+}
+
+void expect(bool condition, const std::string& what) {
+  if (!condition) throw std::runtime_error(what);
+}
+
 uint64_t committed() { return zolt::platform::memory_counters().value().pagefile_usage; }
 
 }  // namespace
 
 int main() try {
+  const auto home = make_home();
   zolt::standin::Server server;
   Library library = load();
   LIBRARY = &library;
@@ -102,6 +132,15 @@ int main() try {
   }
   std::printf("status Executed\n");
 
+  const auto zolt_folder = home / L"AppData" / L"Local" / L"zolt";
+  expect(library.SessionSignup("operator", "s3cret", "J\xC3\xBCrgen", 1), "SessionSignup failed");
+  expect(library.SessionLogin("operator", "s3cret"), "SessionLogin failed");
+  expect(std::string(library.SessionGetCurrentUserName()) == "J\xC3\xBCrgen", "wrong user name");
+  expect(std::filesystem::is_regular_file(zolt_folder / L"DB" / L"_auth.db"),
+         "no auth database in the home folder");
+  expect(std::filesystem::is_directory(zolt_folder / L"logs"), "no log folder in the home folder");
+  std::printf("a user kept in the auth database of the home folder\n");
+
   // The first round makes what lives once per process; later rounds may only reuse it.
   host_threads(1000);
   const uint64_t before = committed();
@@ -112,7 +151,10 @@ int main() try {
   // A leak of even a small buffer per thread would be 4000 of them.
   if (WRONG.load() != 0 || growth > 2 * 1024 * 1024) return 1;
 
-  // Ends with the library's threads running and the stand-in serving: nothing may hang.
+  // Ends with the library's threads running, but without calls in flight, which can hang Wine's
+  // own exit now and then.
+  library.DisconnectGrpcClient();
+  library.StopNotificationServer();
   std::printf("exiting\n");
   std::fflush(stdout);
   return 0;
