@@ -5,6 +5,8 @@
 
 #include <sddl.h>
 
+#include <mutex>
+
 namespace zolt::platform {
 namespace {
 
@@ -105,6 +107,10 @@ OsResult<> File::write(std::string_view bytes) {
   // Every write goes to the end of the file, which for a file written front to back by one
   // handle is where it would go anyway. For appends it is what keeps the writes of several
   // handles whole; the access right alone does not, under every implementation of the calls.
+  // Wine finds the end and writes there in two steps, so the writes of this process also take
+  // turns: without that, two handles that append at once lose lines.
+  static std::mutex TURNS;
+  const std::lock_guard turn(TURNS);
   while (!bytes.empty()) {
     OVERLAPPED at_end{};
     at_end.Offset = 0xFFFFFFFF;
