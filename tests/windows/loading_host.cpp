@@ -136,7 +136,7 @@ int main() try {
   expect(library.SessionSignup("operator", "s3cret", "J\xC3\xBCrgen", 1), "SessionSignup failed");
   expect(library.SessionLogin("operator", "s3cret"), "SessionLogin failed");
   expect(std::string(library.SessionGetCurrentUserName()) == "J\xC3\xBCrgen", "wrong user name");
-  expect(std::filesystem::is_regular_file(zolt_folder / L"DB" / L"_auth.db"),
+  expect(std::filesystem::is_regular_file(zolt_folder / L"DB" / L"demo" / L"demo_auth.db"),
          "no auth database in the home folder");
   expect(std::filesystem::is_directory(zolt_folder / L"logs"), "no log folder in the home folder");
   std::printf("a user kept in the auth database of the home folder\n");
