@@ -19,22 +19,3 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID /*reserved
   return TRUE;
 }
 
-// The library exports `GetVersion`, and so does kernel32.dll. OpenSSL and liblzma call the
-// system's through its import pointer, whose definition in the import library comes with a
-// second `GetVersion` that clashes with the library's own. This pointer takes its place: it
-// leads to the system's function, found by name.
-namespace {
-
-DWORD WINAPI system_get_version() {
-  using GetVersionFunction = DWORD(WINAPI*)();
-  static const auto system = reinterpret_cast<GetVersionFunction>(reinterpret_cast<void*>(
-      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetVersion")));
-  return system != nullptr ? system() : 0;
-}
-
-}  // namespace
-
-// NOLINTNEXTLINE(bugprone-reserved-identifier): the name is the import library's convention.
-extern "C" {
-DWORD(WINAPI* __imp_GetVersion)() = system_get_version;
-}
