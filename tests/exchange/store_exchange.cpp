@@ -22,7 +22,8 @@ Rows written_rows() {
   for (int i = 0; i < 3000; ++i) {
     const std::string key = "page-" + std::to_string(100000 + i) + "-Größe";
     rows[key] = std::string(static_cast<size_t>(i % 7 == 0 ? 5000 + i : 20 + i % 300),
-                            static_cast<char>('a' + i % 26)) + "-µ";
+                            static_cast<char>('a' + i % 26)) +
+                "-µ";
   }
   return rows;
 }

@@ -5,9 +5,9 @@
 #include <windows.h>
 
 #include <atomic>
-#include <filesystem>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <string>

@@ -18,4 +18,3 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID /*reserved
   }
   return TRUE;
 }
-

@@ -9,8 +9,8 @@ namespace {
 
 DWORD WINAPI system_get_version() {
   using GetVersionFunction = DWORD(WINAPI*)();
-  static const auto system = reinterpret_cast<GetVersionFunction>(reinterpret_cast<void*>(
-      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetVersion")));
+  static const auto system = reinterpret_cast<GetVersionFunction>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetVersion")));
   return system != nullptr ? system() : 0;
 }
 
