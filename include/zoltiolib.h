@@ -32,8 +32,11 @@ extern "C" {
 
 /* ---- General ------------------------------------------------------------------------------- */
 
-/* "1.1.80" */
+/* "1.1.80". windows.h declares a GetVersion of the system's, which this one cannot stand beside:
+ * a Windows host that includes windows.h first finds this one with GetProcAddress. */
+#if !defined(_WIN32) || !defined(_WINBASE_)
 ZOLT_API const char* GetVersion(void) ZOLT_NOEXCEPT;
+#endif
 /* A new ULID of 26 characters. */
 ZOLT_API const char* GenerateULID(void) ZOLT_NOEXCEPT;
 /* Sets `*pointer` to null and frees nothing. */

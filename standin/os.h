@@ -50,6 +50,7 @@ class SharedMemory {
  private:
   std::string name_;
   std::span<char> bytes_;
+  void* handle_ = nullptr;  // Windows only: it keeps the mapping's name alive.
 };
 
 }  // namespace zolt::standin

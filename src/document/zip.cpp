@@ -2,13 +2,16 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fmt/format.h>
 
 #include "base/text.h"
 #include "document/table.h"
+#include "platform/process.h"
 
 namespace zolt::document {
 
@@ -146,3 +149,15 @@ std::string ZipArchive::key(std::string_view name) const {
 }
 
 }  // namespace zolt::document
+
+// bzip2 built without its standard I/O, as in the Windows DLL, reports an internal error here, and
+// there is no way on. The library exports it (zoltiolib.h), which takes a visible symbol on Linux.
+#ifdef _WIN32
+#define ZOLT_EXPORTED
+#else
+#define ZOLT_EXPORTED [[gnu::visibility("default")]]
+#endif
+extern "C" ZOLT_EXPORTED void bz_internal_error(int32_t code) noexcept {
+  zolt::platform::write_stderr(fmt::format("bz internal error: {}\n", code));
+  std::abort();
+}

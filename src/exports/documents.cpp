@@ -1,10 +1,8 @@
 #include <algorithm>
-#include <cstdlib>
 #include <new>
 
 #include "document/capture.h"
 #include "exports/frame.h"
-#include "platform/process.h"
 
 namespace zolt::exports {
 namespace {
@@ -34,10 +32,7 @@ const char* DocumentCatchTable(const char* path, const char* columns, int32_t n,
   return text.value_or(nullptr);
 }
 
-void bz_internal_error(int32_t code) noexcept {
-  platform::write_stderr(fmt::format("bz internal error: {}\n", code));
-  std::abort();
-}
+// bz_internal_error is document/zip.cpp's, beside the reading that can reach it.
 
 }  // extern "C"
 }  // namespace zolt::exports

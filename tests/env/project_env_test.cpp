@@ -83,8 +83,8 @@ TEST(ProjectEnv, ANameCannotLoadAFileFromAnotherFolder) {
   }
   for (const std::string& name : {std::string("../../project.env"), to_text(outside)}) {
     ASSERT_TRUE(platform::set_env("HSMS_ENV", name));
-    EXPECT_EQ(load_hsms_address("p"),
-              fail("HSMS env file not found at {}", to_text(env_folder() / "p" / name)));
+    EXPECT_EQ(load_hsms_address("p"), fail("HSMS env file not found at {}",
+                                           to_text(env_folder() / "p" / platform::to_path(name))));
   }
   EXPECT_FALSE(platform::get_env("LEAKED"));
 }

@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "grpc_client/link.h"
+#include "platform/process.h"
 #include "standin/rest_server.h"
 #include "support/host_log.h"
 
@@ -80,8 +81,8 @@ TEST_F(Gantt, RequestsDoNotWaitForEachOther) {
 }
 
 TEST_F(Gantt, ProxiesAreNeverAsked) {
-  setenv("http_proxy", "http://127.0.0.1:9", 1);
-  setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
+  ASSERT_TRUE(platform::set_env("http_proxy", "http://127.0.0.1:9"));
+  ASSERT_TRUE(platform::set_env("ALL_PROXY", "http://127.0.0.1:9"));
   EXPECT_EQ(register_gantt_event_internal(EVENT, HttpClient(GANTT_LIMIT)), 1);
 }
 

@@ -5,9 +5,10 @@
 
 namespace zolt::test {
 
+// Letters outside ASCII in the home folder show every path that goes through a narrow text.
 const Path& home() {
-  static const auto* folder =
-      new Path(std::filesystem::temp_directory_path() / ("zolt-" + new_ulid_text()));
+  static const auto* folder = new Path(std::filesystem::temp_directory_path() /
+                                       platform::to_path("zolt-Grüße-" + new_ulid_text()));
   return *folder;
 }
 

@@ -1,4 +1,5 @@
 // The JSON records that the host hands in: strict reading, both forms, and where a refusal stops.
+#include <regex>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -100,7 +101,9 @@ TEST_P(FlowRefusal, NamesTheFaultAndItsPosition) {
   const auto flow = parse_flow_spec(GetParam().text);
   ASSERT_FALSE(flow) << GetParam().text;
   EXPECT_THAT(flow.error(), StartsWith(GetParam().message)) << GetParam().text;
-  EXPECT_THAT(flow.error(), testing::MatchesRegex(".* at line [0-9]+ column [0-9]+"));
+  // std::regex, since GoogleTest's own on Windows knows no brackets.
+  EXPECT_TRUE(std::regex_search(flow.error(), std::regex(" at line [0-9]+ column [0-9]+$")))
+      << flow.error();
 }
 
 const std::string STEP = R"({"NM":"s","IDX":1)";
