@@ -5,10 +5,8 @@
 #include <gmock/gmock.h>
 
 #include "base/clock.h"
-#include "grpc_client/connection.h"
-#include "grpc_client/link.h"
+#include "connected.h"
 #include "logger/log_folder.h"
-#include "standin/grpc_server.h"
 #include "support/files.h"
 #include "support/host_log.h"
 
@@ -25,24 +23,14 @@ using testing::StartsWith;
 
 const ReportedStep STEP{.flow = "load", .index = -2, .name = ""};
 
-class Notifications : public testing::Test {
+class Notifications : public ConnectedClient {
  protected:
-  Notifications() {
-    test::capture_log();
-    SERVER_ADDR.set(server_.address());
-    PROJECT_NAME.set("press");
-    GRPC_CLIENT.set(*ZoltServiceClient::connect(server_.address()));
-  }
-  ~Notifications() override { disconnect_grpc_client(); }
-
   std::vector<NotifyStepExecutionRequest> step_reports() const {
     return server_.received<NotifyStepExecutionRequest>(Method::NotifyStepExecution);
   }
   std::string flow_log() const {
     return test::read_folder(logger::logs_folder() / "flows" / "press" / "load");
   }
-
-  standin::GrpcServer server_{0};
 };
 
 TEST_F(Notifications, EachKindOfStepReportFillsItsOwnFields) {

@@ -3,10 +3,8 @@
 #include <gmock/gmock.h>
 
 #include "base/clock.h"
-#include "grpc_client/connection.h"
-#include "grpc_client/link.h"
+#include "connected.h"
 #include "package/server_calls.h"
-#include "standin/grpc_server.h"
 #include "support/host_log.h"
 
 namespace zolt::grpc_client {
@@ -23,18 +21,7 @@ using testing::StartsWith;
 
 constexpr EventRetrySchedule QUICK_RETRIES{.step = 1ms};
 
-class Publishing : public testing::Test {
- protected:
-  Publishing() {
-    test::capture_log();
-    SERVER_ADDR.set(server_.address());
-    PROJECT_NAME.set("press");
-    GRPC_CLIENT.set(*ZoltServiceClient::connect(server_.address()));
-  }
-  ~Publishing() override { disconnect_grpc_client(); }
-
-  standin::GrpcServer server_{0};
-};
+using Publishing = ConnectedClient;
 
 TEST_F(Publishing, AFlowGoesOutAsItWasPushed) {
   server_.answer(Method::PushFlow, Reply::success("stored as press/load"));
