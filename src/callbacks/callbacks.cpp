@@ -51,8 +51,6 @@ void invoke_sys_message_callback(std::string_view level, std::string_view messag
   deliver_sys_message(level, message);
 }
 
-bool inside_sys_message_callback() { return INSIDE_SYS_MESSAGE_CALLBACK; }
-
 void invoke_key_not_found_callback(std::string_view group, std::string_view message) {
   KEY_NOT_FOUND_CALLBACK.invoke(group, message);
 }

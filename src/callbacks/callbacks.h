@@ -48,8 +48,6 @@ class DeferredSysMessages {
   ~DeferredSysMessages();
 };
 
-// Whether this thread is delivering a log line, which every other thread that logs waits for.
-bool inside_sys_message_callback();
 void invoke_key_not_found_callback(std::string_view group, std::string_view message);
 void invoke_request_get_callback(std::string_view group, std::string_view message,
                                  std::string_view package, std::string_view method,
