@@ -49,14 +49,19 @@ TEST(Process, CountsItsMemory) {
 }
 
 TEST(Process, RandomBytesFillTheWholeBufferAndDiffer) {
+  // A short fill would leave zeros at the end. Any one byte is zero 1 time in
+  // 256, so ask only that every position is set in at least one of the rounds.
+  constexpr int rounds = 6;
   std::set<std::string> seen;
-  for (int round = 0; round < 4; ++round) {
+  std::array<uint8_t, 33> ever_set{};
+  for (int round = 0; round < rounds; ++round) {
     std::array<uint8_t, 33> bytes{};
     ASSERT_TRUE(fill_random(bytes));
-    EXPECT_NE(bytes.back(), 0) << "1 in 256 of the time";
+    for (size_t i = 0; i < bytes.size(); ++i) ever_set[i] |= bytes[i];
     seen.emplace(bytes.begin(), bytes.end());
   }
-  EXPECT_EQ(seen.size(), 4U);
+  for (size_t i = 0; i < ever_set.size(); ++i) EXPECT_NE(ever_set[i], 0) << "byte " << i;
+  EXPECT_EQ(seen.size(), size_t{rounds});
   EXPECT_TRUE(fill_random({}));
 }
 
