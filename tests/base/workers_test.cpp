@@ -1,7 +1,5 @@
 #include "base/workers.h"
 
-#include <filesystem>
-#include <fstream>
 #include <latch>
 #include <thread>
 
@@ -9,9 +7,12 @@
 
 #include "base/guarded.h"
 #include "support/waiting.h"
+#include "threads.h"
 
 namespace zolt {
 namespace {
+
+using test::threads_named;
 
 constinit Lazy<test::Recorder<int>> DONE;
 
@@ -37,16 +38,6 @@ TEST(WorkerPool, GrowsWhileItsJobsBlock) {
     });
   }
   EXPECT_EQ(DONE->wait_for_count(JOBS).size(), JOBS);
-}
-
-size_t threads_named(std::string_view name) {
-  size_t count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string comm;
-    std::getline(std::ifstream(task.path() / "comm"), comm);
-    count += comm == name;
-  }
-  return count;
 }
 
 // After a burst has made many threads, a trickle of jobs must not keep them all alive.
