@@ -1,6 +1,5 @@
 #include "base/workers.h"
 
-#include <latch>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -30,7 +29,7 @@ TEST(WorkerPool, OneThreadKeepsTheOrderEvenWhenItEndsBetweenJobs) {
 TEST(WorkerPool, GrowsWhileItsJobsBlock) {
   constexpr size_t JOBS = 20;
   WorkerPool pool("test", JOBS);
-  const auto all_running = std::make_shared<std::latch>(JOBS);
+  const auto all_running = std::make_shared<test::Latch>(JOBS);
   for (size_t job = 0; job < JOBS; ++job) {
     pool.post([all_running] {
       all_running->arrive_and_wait();
@@ -44,7 +43,7 @@ TEST(WorkerPool, GrowsWhileItsJobsBlock) {
 TEST(WorkerPool, ShrinksUnderATrickleOfJobs) {
   constexpr size_t BURST = 8;
   WorkerPool pool("trickle", BURST, Duration(300));
-  const auto all_running = std::make_shared<std::latch>(BURST);
+  const auto all_running = std::make_shared<test::Latch>(BURST);
   for (size_t job = 0; job < BURST; ++job) {
     pool.post([all_running] { all_running->arrive_and_wait(); });
   }
