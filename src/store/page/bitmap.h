@@ -5,6 +5,7 @@
 // and loads from bytes.
 #pragma once
 
+#include <algorithm>
 #include <span>
 #include <utility>
 #include <vector>
@@ -19,6 +20,26 @@ struct StateWriter {
   void constant(size_t value) { append(bytes, static_cast<uint32_t>(value)); }
   void words(std::span<const uint64_t> words) {
     bytes.append(reinterpret_cast<const char*>(words.data()), words.size_bytes());
+  }
+};
+
+// Into bytes of the state's stored size, which the caller has checked; it writes nothing beyond.
+struct StateOverwriter {
+  std::span<char> rest;
+
+  void constant(size_t value) {
+    const auto word = static_cast<uint32_t>(value);
+    copy({reinterpret_cast<const char*>(&word), sizeof word});
+  }
+  void words(std::span<const uint64_t> words) {
+    copy({reinterpret_cast<const char*>(words.data()), words.size_bytes()});
+  }
+
+ private:
+  void copy(Bytes bytes) {
+    const size_t count = std::min(bytes.size(), rest.size());
+    std::memcpy(rest.data(), bytes.data(), count);
+    rest = rest.subspan(count);
   }
 };
 
