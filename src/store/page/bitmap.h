@@ -94,9 +94,16 @@ class U64GroupedBitmap {
   template <class Visit>
   bool all_of(bool value, Visit visit) const {
     const uint64_t flip = value ? 0 : UINT64_MAX;
-    for (uint32_t index = 0; index < words_.size(); ++index) {
+    const size_t count = words_.size();
+    for (size_t index = 0; index < count; ++index) {
+      // Most words have no such bit, so runs of them are passed four at a time.
+      while (index + 4 <= count && ((words_[index] ^ flip) | (words_[index + 1] ^ flip) |
+                                    (words_[index + 2] ^ flip) | (words_[index + 3] ^ flip)) == 0) {
+        index += 4;
+      }
+      if (index == count) break;
       for (uint64_t word = words_[index] ^ flip; word != 0; word &= word - 1) {
-        if (!visit(index * 64 + static_cast<uint32_t>(std::countr_zero(word)))) return false;
+        if (!visit(static_cast<uint32_t>(index * 64 + std::countr_zero(word)))) return false;
       }
     }
     return true;
