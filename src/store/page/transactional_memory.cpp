@@ -2,11 +2,6 @@
 
 namespace zolt::store {
 
-bool TransactionalMemory::contains(PageNumber page) const {
-  return page.page_index < geometry_.num_pages >> page.page_order &&
-         geometry_.page_offset(page) + geometry_.page_len(page) <= layout_len_;
-}
-
 void TransactionalMemory::set_layout(const DatabaseLayout& layout) {
   header_.layout = layout;
   layout_len_ = layout.len();

@@ -98,7 +98,10 @@ class TransactionalMemory {
   StorageResult<> write_region_headers();
   StorageResult<> claim_region_tracker_page();
 
-  bool contains(PageNumber page) const;
+  bool contains(PageNumber page) const {
+    return page.page_index < geometry_.num_pages >> page.page_order &&
+           geometry_.page_offset(page) + geometry_.page_len(page) <= layout_len_;
+  }
   void set_layout(const DatabaseLayout& layout);
   StorageResult<PageNumber> allocate_block(uint64_t size);
   StorageResult<> grow(uint8_t order);
