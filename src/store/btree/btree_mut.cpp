@@ -42,7 +42,8 @@ StorageResult<std::optional<BtreeMut::ValueBytes>> BtreeMut::value_to_overwrite(
     if (!at.found) return std::nullopt;
     ZOLT_ASSIGN(MutablePage writable, tree_.mem->get_page_mut(page));
     const size_t start = leaf.values.start(at.index);
-    const std::span<char> bytes = writable.buffer.span().subspan(start, leaf.values[at.index].size());
+    const std::span<char> bytes =
+        writable.buffer.span().subspan(start, leaf.values[at.index].size());
     // The table's root now differs from the one it stored, so the commit stores it again.
     root_->root.checksum = DEFERRED;
     return ValueBytes{std::move(writable), bytes};

@@ -10,7 +10,7 @@ namespace {
 constexpr size_t MAX_WRITE_BYTES = 1 << 20;
 
 StorageResult<PageBuffer> of_length(PageBuffer page, uint64_t offset, size_t length) {
-  if (page.size() == length) [[likely]] return page;
+  if (page.size() == length) return page;
   return corrupted("cache inconsistency {} != {} for offset {}", length, page.size(), offset);
 }
 
