@@ -52,11 +52,11 @@ StorageResult<PageNumber> TransactionalMemory::allocate_block(uint64_t size) {
   }
 }
 
-StorageResult<MutablePage> TransactionalMemory::allocate(uint64_t size) {
+StorageResult<MutablePage> TransactionalMemory::allocate(uint64_t size, bool zeroed) {
   ZOLT_ASSIGN(const PageNumber number, allocate_block(size));
   uncommitted_pages_.insert(number.packed());
-  ZOLT_ASSIGN(auto buffer,
-              cache_.write(geometry_.page_offset(number), geometry_.page_len(number), true));
+  ZOLT_ASSIGN(auto buffer, cache_.write(geometry_.page_offset(number), geometry_.page_len(number),
+                                        true, zeroed));
   return MutablePage{{std::move(buffer), number}};
 }
 
