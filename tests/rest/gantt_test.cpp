@@ -134,8 +134,8 @@ TEST_F(Gantt, ASilentOrMissingServerFails) {
   EXPECT_EQ(register_gantt_event_internal(EVENT, impatient), -1);
   EXPECT_FALSE(update_gantt_event_progress(1, 100, impatient));
   // A status without its whole body.
-  server_.answer(HttpReply::raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{\"id\""));
-  EXPECT_EQ(register_gantt_event_internal(EVENT, impatient), 0);
+  server_.answer(HttpReply::cut("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{\"id\""));
+  EXPECT_EQ(register_gantt_event_internal(EVENT), 0);
 
   server_.stop();
   EXPECT_EQ(register_gantt_event_internal(EVENT), -1);
