@@ -1,5 +1,6 @@
 #include "grpc_client/link.h"
 
+#include <algorithm>
 #include <future>
 
 #include <gmock/gmock.h>
@@ -171,8 +172,16 @@ TEST_F(Link, SilenceIsAShutdownAndBeatsRestoreTheConnection) {
   EXPECT_TRUE(get_client());
   EXPECT_EQ(server_.received<BeatStreamRequest>(Method::BeatStream)[0].project_name(), "press");
 
-  server_.push(Method::BeatStream, BeatStreamResponse());
-  EXPECT_TRUE(wait_for_log(" Connection restored"));
+  // Beats come until the watchdog has seen one: a single beat that it read later than the
+  // allowance after its arrival would already count as old.
+  EXPECT_TRUE(eventually([this] {
+    const auto lines = LOG_LINES->items();
+    if (std::ranges::any_of(lines, [](const auto& line) { return contains(line, " restored"); })) {
+      return true;
+    }
+    server_.push(Method::BeatStream, BeatStreamResponse());
+    return false;
+  }));
   EXPECT_THAT(STATUSES->wait_for_count(2), ElementsAre("Shutdown", "Shutdown"));
 
   disconnect_grpc_client();
