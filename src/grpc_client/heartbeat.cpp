@@ -1,6 +1,7 @@
 #include "grpc_client/heartbeat.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "callbacks/callbacks.h"
 #include "grpc_client/link.h"
@@ -13,6 +14,9 @@ namespace {
 constexpr int64_t FAILURE_LIMIT = 3;
 
 constinit Global<std::optional<Task>> HEARTBEAT_TASK;
+// Every beat counts here too, so that the watchdog learns of beats that came and went between two
+// of its readings.
+constinit std::atomic<uint64_t> BEATS{0};
 constinit Global<std::optional<Task>> HEARTBEAT_WATCHDOG_TASK;
 
 Instant now() { return std::chrono::steady_clock::now(); }
@@ -84,7 +88,10 @@ class BeatReader {
   }
 
   bool record(std::optional<Instant> beat) {
-    return task_.unless_stopped([&] { LAST_HEARTBEAT.set(beat); });
+    return task_.unless_stopped([&] {
+      LAST_HEARTBEAT.set(beat);
+      if (beat) BEATS.fetch_add(1);
+    });
   }
 
   Task task_;
@@ -98,7 +105,7 @@ void heartbeat_watchdog_task(const Task& task, const HeartbeatSchedule& schedule
   while (task.sleep_for(schedule.tick)) {
     const auto last_heartbeat = LAST_HEARTBEAT.get();
     if (task.stopped()) return;
-    if (watchdog.read(last_heartbeat, now())) send_shutdown(task);
+    if (watchdog.read(last_heartbeat, now(), BEATS.load())) send_shutdown(task);
   }
 }
 
@@ -134,7 +141,14 @@ void stop_heartbeat_monitoring() {
   replace_task(HEARTBEAT_WATCHDOG_TASK, std::nullopt);
 }
 
-bool Watchdog::read(std::optional<Instant> last_heartbeat, Instant now) {
+bool Watchdog::read(std::optional<Instant> last_heartbeat, Instant now, uint64_t beats) {
+  if (std::exchange(beats_, beats) != beats && !last_heartbeat) {
+    // The absence read before those beats has ended, and so has the loss that it may have been.
+    no_heartbeat_since_.reset();
+    if (std::exchange(shutdown_sent_, false)) {
+      log.info(" Connection restored (beats came and went between two readings)");
+    }
+  }
   if (!last_heartbeat) return read_absence(now);
   no_heartbeat_since_.reset();
   return read_age(std::max(now, *last_heartbeat) - *last_heartbeat);

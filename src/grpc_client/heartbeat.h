@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -37,7 +38,9 @@ class Watchdog {
   explicit Watchdog(Duration lost_after) : lost_after_(lost_after) {}
 
   // Logs what has changed. True when the host must be told "Shutdown", which is once per loss.
-  bool read(std::optional<Instant> last_heartbeat, Instant now);
+  // `beats` counts the beats so far: a change with no beat to read now means that beats came and
+  // went since the last reading, which ends an absence as a beat that was read would.
+  bool read(std::optional<Instant> last_heartbeat, Instant now, uint64_t beats = 0);
 
  private:
   bool read_age(std::chrono::nanoseconds age);
@@ -46,6 +49,7 @@ class Watchdog {
   Duration lost_after_;
   std::optional<Instant> no_heartbeat_since_;
   bool shutdown_sent_ = false;
+  uint64_t beats_ = 0;
 };
 
 // "3.25s", "12.5ms", "7ns"

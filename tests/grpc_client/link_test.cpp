@@ -164,6 +164,23 @@ TEST_F(Link, TheWatchdogReportsEachLossOnce) {
   EXPECT_EQ(elapsed_text(0ns), "0ns");
 }
 
+// A server that comes back only for a moment between two readings still ends the absence before
+// it: the next "Shutdown" is the allowance after the watchdog learnt of those beats, not earlier.
+TEST_F(Link, BeatsBetweenTwoReadingsEndTheAbsenceBeforeThem) {
+  const Instant start = std::chrono::steady_clock::now();
+  Watchdog watchdog(3s);
+  EXPECT_FALSE(watchdog.read(std::nullopt, start, 0));
+  EXPECT_FALSE(watchdog.read(std::nullopt, start + 2s, 4));
+  EXPECT_FALSE(watchdog.read(std::nullopt, start + 4999ms, 4));
+  EXPECT_TRUE(watchdog.read(std::nullopt, start + 5s, 4));
+  EXPECT_THAT(LOG_LINES->items(), Contains(HasSubstr("starting timer")).Times(2));
+
+  // After a loss that was declared, they are the end of it, and the next loss is declared too.
+  EXPECT_FALSE(watchdog.read(std::nullopt, start + 6s, 5));
+  EXPECT_TRUE(wait_for_log(" Connection restored (beats came and went between two readings)"));
+  EXPECT_TRUE(watchdog.read(std::nullopt, start + 9s, 5));
+}
+
 TEST_F(Link, SilenceIsAShutdownAndBeatsRestoreTheConnection) {
   server_.answer(Method::BeatStream, Reply::stream());
   ASSERT_TRUE(start_heartbeat_monitoring("press", {.tick = 2ms, .lost_after = 200ms}));
