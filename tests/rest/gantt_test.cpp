@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
@@ -78,6 +79,29 @@ TEST_F(Gantt, RequestsDoNotWaitForEachOther) {
   EXPECT_GT(register_gantt_event_internal({.name = "second"}), 0);
   EXPECT_GT(first.get(), 0);
   EXPECT_EQ(server_.connections(), 2u);
+}
+
+// The handles of a burst are not all kept, since each holds a connection and sockets of its own:
+// a second burst finds four connections left by the first and makes the others anew.
+TEST_F(Gantt, OnlyAFewConnectionsOutliveABurst) {
+  constexpr size_t BURST = 8;
+  static constinit Lazy<test::Recorder<std::string>> bodies;
+  server_.handle([](const HttpRequest& request) -> std::optional<HttpReply> {
+    bodies->add(request.body);
+    // Each request waits for its whole burst, so that every one has a handle of its own.
+    const size_t arrived = bodies->items().size();
+    bodies->wait_for_count((arrived + BURST - 1) / BURST * BURST);
+    return std::nullopt;
+  });
+  for (int burst = 0; burst < 2; ++burst) {
+    std::vector<std::future<int64_t>> posts;
+    for (size_t i = 0; i < BURST; ++i) {
+      posts.push_back(
+          std::async(std::launch::async, [] { return register_gantt_event_internal(EVENT); }));
+    }
+    for (auto& post : posts) EXPECT_GT(post.get(), 0);
+  }
+  EXPECT_EQ(server_.connections(), 2 * BURST - 4);
 }
 
 TEST_F(Gantt, ProxiesAreNeverAsked) {
