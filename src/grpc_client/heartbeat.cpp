@@ -1,7 +1,6 @@
 #include "grpc_client/heartbeat.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include "callbacks/callbacks.h"
 #include "grpc_client/link.h"
@@ -14,9 +13,9 @@ namespace {
 constexpr int64_t FAILURE_LIMIT = 3;
 
 constinit Global<std::optional<Task>> HEARTBEAT_TASK;
-// Every beat counts here too, so that the watchdog learns of beats that came and went between two
-// of its readings.
-constinit std::atomic<uint64_t> BEATS{0};
+// When the last beat arrived, kept when the stream ends: an absence is timed from it, and the
+// watchdog learns of beats that came and went between two of its readings.
+constinit Global<std::optional<Instant>> LATEST_BEAT;
 constinit Global<std::optional<Task>> HEARTBEAT_WATCHDOG_TASK;
 
 Instant now() { return std::chrono::steady_clock::now(); }
@@ -90,7 +89,7 @@ class BeatReader {
   bool record(std::optional<Instant> beat) {
     return task_.unless_stopped([&] {
       LAST_HEARTBEAT.set(beat);
-      if (beat) BEATS.fetch_add(1);
+      if (beat) LATEST_BEAT.set(beat);
     });
   }
 
@@ -102,10 +101,15 @@ class BeatReader {
 
 void heartbeat_watchdog_task(const Task& task, const HeartbeatSchedule& schedule) {
   Watchdog watchdog(schedule.lost_after);
-  while (task.sleep_for(schedule.tick)) {
+  for (Duration pause = schedule.tick; task.sleep_for(pause);) {
     const auto last_heartbeat = LAST_HEARTBEAT.get();
     if (task.stopped()) return;
-    if (watchdog.read(last_heartbeat, now(), BEATS.load())) send_shutdown(task);
+    if (watchdog.read(last_heartbeat, now(), LATEST_BEAT.get())) send_shutdown(task);
+    // A loss is read when it is due, not up to a tick later.
+    pause = schedule.tick;
+    if (const auto due = watchdog.deadline()) {
+      pause = std::clamp(std::chrono::ceil<Duration>(*due - now()), Duration(0), schedule.tick);
+    }
   }
 }
 
@@ -120,7 +124,12 @@ Result<> start_heartbeat_monitoring(std::string project, HeartbeatSchedule sched
   const Task watchdog;
   replace_task(HEARTBEAT_WATCHDOG_TASK, watchdog);
   // The first beat has the whole allowance to arrive in. A disconnect may have come meanwhile.
-  if (!reader.unless_stopped([] { LAST_HEARTBEAT.set(now()); })) watchdog.stop();
+  if (!reader.unless_stopped([] {
+        LAST_HEARTBEAT.set(now());
+        LATEST_BEAT.set(LAST_HEARTBEAT.get());
+      })) {
+    watchdog.stop();
+  }
 
   auto started = spawn_thread("zolt-heartbeat", [=, project = std::move(project)] {
     BeatReader(reader, *address, project).run(schedule);
@@ -141,17 +150,31 @@ void stop_heartbeat_monitoring() {
   replace_task(HEARTBEAT_WATCHDOG_TASK, std::nullopt);
 }
 
-bool Watchdog::read(std::optional<Instant> last_heartbeat, Instant now, uint64_t beats) {
-  if (std::exchange(beats_, beats) != beats && !last_heartbeat) {
+bool Watchdog::read(std::optional<Instant> last_heartbeat, Instant now,
+                    std::optional<Instant> latest_beat) {
+  const bool beats_came = latest_beat && std::exchange(latest_beat_, latest_beat) != latest_beat;
+  if (last_heartbeat) {
+    no_heartbeat_since_.reset();
+    last_read_ = last_heartbeat;
+    return read_age(std::max(now, *last_heartbeat) - *last_heartbeat);
+  }
+  if (beats_came && no_heartbeat_since_) {
     // The absence read before those beats has ended, and so has the loss that it may have been.
     no_heartbeat_since_.reset();
     if (std::exchange(shutdown_sent_, false)) {
       log.info(" Connection restored (beats came and went between two readings)");
     }
   }
-  if (!last_heartbeat) return read_absence(now);
-  no_heartbeat_since_.reset();
-  return read_age(std::max(now, *last_heartbeat) - *last_heartbeat);
+  // Timed from the last beat, which may lie before this reading by up to a tick.
+  return read_absence(beats_came || last_read_ ? std::min(latest_beat.value_or(now), now) : now,
+                      now);
+}
+
+std::optional<Instant> Watchdog::deadline() const {
+  if (shutdown_sent_) return std::nullopt;
+  if (no_heartbeat_since_) return *no_heartbeat_since_ + lost_after_;
+  if (last_read_) return *last_read_ + lost_after_;
+  return std::nullopt;
 }
 
 bool Watchdog::read_age(std::chrono::nanoseconds age) {
@@ -166,9 +189,9 @@ bool Watchdog::read_age(std::chrono::nanoseconds age) {
   return lost;
 }
 
-bool Watchdog::read_absence(Instant now) {
+bool Watchdog::read_absence(Instant since, Instant now) {
   if (!no_heartbeat_since_) {
-    no_heartbeat_since_ = now;
+    no_heartbeat_since_ = since;
     log.warn(" No heartbeat timestamp, starting timer");
   }
   if (now - *no_heartbeat_since_ < lost_after_ || std::exchange(shutdown_sent_, true)) return false;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -38,18 +37,22 @@ class Watchdog {
   explicit Watchdog(Duration lost_after) : lost_after_(lost_after) {}
 
   // Logs what has changed. True when the host must be told "Shutdown", which is once per loss.
-  // `beats` counts the beats so far: a change with no beat to read now means that beats came and
-  // went since the last reading, which ends an absence as a beat that was read would.
-  bool read(std::optional<Instant> last_heartbeat, Instant now, uint64_t beats = 0);
+  // `latest_beat` is when the last beat arrived, also once there is none to read: an absence is
+  // timed from it, and one that is newer than at the last reading ends the absence before it.
+  bool read(std::optional<Instant> last_heartbeat, Instant now,
+            std::optional<Instant> latest_beat = {});
+  // When a loss is due unless a beat comes first.
+  std::optional<Instant> deadline() const;
 
  private:
   bool read_age(std::chrono::nanoseconds age);
-  bool read_absence(Instant now);
+  bool read_absence(Instant since, Instant now);
 
   Duration lost_after_;
   std::optional<Instant> no_heartbeat_since_;
   bool shutdown_sent_ = false;
-  uint64_t beats_ = 0;
+  std::optional<Instant> latest_beat_;
+  std::optional<Instant> last_read_;  // the last beat that a reading found
 };
 
 // "3.25s", "12.5ms", "7ns"

@@ -164,21 +164,26 @@ TEST_F(Link, TheWatchdogReportsEachLossOnce) {
   EXPECT_EQ(elapsed_text(0ns), "0ns");
 }
 
-// A server that comes back only for a moment between two readings still ends the absence before
-// it: the next "Shutdown" is the allowance after the watchdog learnt of those beats, not earlier.
-TEST_F(Link, BeatsBetweenTwoReadingsEndTheAbsenceBeforeThem) {
+// A loss is timed from the last beat, also when the stream ended before a reading found it gone,
+// and a server that came back only for a moment between two readings ends the absence before it.
+TEST_F(Link, AnAbsenceIsTimedFromTheLastBeat) {
   const Instant start = std::chrono::steady_clock::now();
   Watchdog watchdog(3s);
-  EXPECT_FALSE(watchdog.read(std::nullopt, start, 0));
-  EXPECT_FALSE(watchdog.read(std::nullopt, start + 2s, 4));
-  EXPECT_FALSE(watchdog.read(std::nullopt, start + 4999ms, 4));
-  EXPECT_TRUE(watchdog.read(std::nullopt, start + 5s, 4));
+  EXPECT_FALSE(watchdog.read(start, start, start));
+  EXPECT_EQ(watchdog.deadline(), start + 3s);
+  EXPECT_FALSE(watchdog.read(std::nullopt, start + 400ms, start + 100ms));
+  EXPECT_EQ(watchdog.deadline(), start + 3100ms);
+  EXPECT_FALSE(watchdog.read(std::nullopt, start + 2s, start + 1500ms));
+  EXPECT_EQ(watchdog.deadline(), start + 4500ms);
+  EXPECT_FALSE(watchdog.read(std::nullopt, start + 4499ms, start + 1500ms));
+  EXPECT_TRUE(watchdog.read(std::nullopt, start + 4500ms, start + 1500ms));
+  EXPECT_EQ(watchdog.deadline(), std::nullopt);
   EXPECT_THAT(LOG_LINES->items(), Contains(HasSubstr("starting timer")).Times(2));
 
-  // After a loss that was declared, they are the end of it, and the next loss is declared too.
-  EXPECT_FALSE(watchdog.read(std::nullopt, start + 6s, 5));
+  // After a loss that was declared, such beats are the end of it, and the next loss is declared.
+  EXPECT_FALSE(watchdog.read(std::nullopt, start + 6s, start + 5s));
   EXPECT_TRUE(wait_for_log(" Connection restored (beats came and went between two readings)"));
-  EXPECT_TRUE(watchdog.read(std::nullopt, start + 9s, 5));
+  EXPECT_TRUE(watchdog.read(std::nullopt, start + 8s, start + 5s));
 }
 
 TEST_F(Link, SilenceIsAShutdownAndBeatsRestoreTheConnection) {
