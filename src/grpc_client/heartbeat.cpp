@@ -13,8 +13,9 @@ namespace {
 constexpr int64_t FAILURE_LIMIT = 3;
 
 constinit Global<std::optional<Task>> HEARTBEAT_TASK;
-// When the last beat arrived, kept when the stream ends: an absence is timed from it, and the
-// watchdog learns of beats that came and went between two of its readings.
+// When the server last showed that it was alive: the last beat, or the end of a stream that was
+// beating. It is kept when the stream ends, since an absence is timed from it, and the watchdog
+// learns from it of beats that came and went between two of its readings.
 constinit Global<std::optional<Instant>> LATEST_BEAT;
 constinit Global<std::optional<Task>> HEARTBEAT_WATCHDOG_TASK;
 
@@ -76,20 +77,24 @@ class BeatReader {
   }
 
   void read_beats(Stream<BeatStreamResponse>& stream) {
+    bool beating = false;
     auto beat = stream.next();
     for (; beat && *beat && record(now()); beat = stream.next()) {
+      beating = true;
       ZOLT_DEBUG(" Received heartbeat: timestamp={}", (*beat)->timestamp());
     }
     if (task_.stopped()) return;
     if (!beat) log.warn(" Stream error: {}", beat.error());
     log.warn(" Stream ended, will reconnect");
-    record(std::nullopt);
+    // A stream that was beating showed the server alive up to its end, which the absence after it
+    // is timed from; the last beat may lie up to a beat's interval before.
+    record(std::nullopt, beating);
   }
 
-  bool record(std::optional<Instant> beat) {
+  bool record(std::optional<Instant> beat, bool alive_until_now = false) {
     return task_.unless_stopped([&] {
       LAST_HEARTBEAT.set(beat);
-      if (beat) LATEST_BEAT.set(beat);
+      if (beat || alive_until_now) LATEST_BEAT.set(beat.value_or(now()));
     });
   }
 
@@ -165,7 +170,7 @@ bool Watchdog::read(std::optional<Instant> last_heartbeat, Instant now,
       log.info(" Connection restored (beats came and went between two readings)");
     }
   }
-  // Timed from the last beat, which may lie before this reading by up to a tick.
+  // Timed from the last sign of life, which may lie before this reading by up to a tick.
   return read_absence(beats_came || last_read_ ? std::min(latest_beat.value_or(now), now) : now,
                       now);
 }

@@ -37,8 +37,9 @@ class Watchdog {
   explicit Watchdog(Duration lost_after) : lost_after_(lost_after) {}
 
   // Logs what has changed. True when the host must be told "Shutdown", which is once per loss.
-  // `latest_beat` is when the last beat arrived, also once there is none to read: an absence is
-  // timed from it, and one that is newer than at the last reading ends the absence before it.
+  // `latest_beat` is when the server last showed that it was alive, also once there is no beat to
+  // read: an absence is timed from it, and one newer than at the last reading ends the absence
+  // before it.
   bool read(std::optional<Instant> last_heartbeat, Instant now,
             std::optional<Instant> latest_beat = {});
   // When a loss is due unless a beat comes first.
