@@ -268,18 +268,19 @@ class Soak {
     if (!host_->wait_line("status Synchronized", 0, HANG)) fault("the host never synchronised");
     std::thread feeder([this] { feed(); });
 
-    // The first tenth warms caches and pools up; what is level is judged from there.
-    const auto warm_until = Clock::now() + (deadline - Clock::now()) / 10;
-    bool warm = false;
+    // The first tenth warms caches and pools up. The level is the most that the host holds
+    // between episodes of the next four tenths: one reading alone may come just after the server
+    // was killed, before the host has connected again, and then any later one looks grown.
+    const auto warm_from = Clock::now() + (deadline - Clock::now()) / 10;
+    const auto warm_until = Clock::now() + (deadline - Clock::now()) / 2;
     while (Clock::now() < deadline) {
-      if (!warm && Clock::now() >= warm_until) {
-        warm_ = host_resources("now");
-        warm = true;
+      if (const auto now = Clock::now(); now >= warm_from && (now < warm_until || !warm_)) {
+        note_level(host_resources("now"));
       }
       episode();
       recover();
     }
-    if (!warm) warm_ = host_resources("now");
+    if (!warm_) note_level(host_resources("now"));
     finish();
     feeding_ = false;
     feeder.join();
@@ -310,6 +311,14 @@ class Soak {
       }
       std::this_thread::sleep_for(50ms);
     }
+  }
+
+  void note_level(const std::optional<Resources>& now) {
+    if (!now) return;
+    if (!warm_) warm_ = now;
+    warm_->rss_kib = std::max(warm_->rss_kib, now->rss_kib);
+    warm_->threads = std::max(warm_->threads, now->threads);
+    warm_->fds = std::max(warm_->fds, now->fds);
   }
 
   std::optional<Resources> host_resources(const std::string& which, size_t from = SIZE_MAX) {

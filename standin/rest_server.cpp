@@ -80,7 +80,9 @@ void RestServer::serve(Connection& connection) {
     const Handler handler = handler_.get();
     received_.add(*request);
     const auto scripted = handler ? handler(*request) : std::nullopt;
-    connection.write(to_bytes(scripted ? *scripted : usual_reply(*request)));
+    const HttpReply reply = scripted ? *scripted : usual_reply(*request);
+    connection.write(to_bytes(reply));
+    if (reply.ends_connection) return;
   }
 }
 

@@ -25,10 +25,15 @@ struct HttpReply {
   static HttpReply silence() { return {.raw_bytes = ""}; }
   // These bytes in place of an answer.
   static HttpReply raw(std::string bytes) { return {.raw_bytes = std::move(bytes)}; }
+  // These bytes, and then the connection ends.
+  static HttpReply cut(std::string bytes) {
+    return {.raw_bytes = std::move(bytes), .ends_connection = true};
+  }
 
   int status = 200;
   std::string body;
   std::optional<std::string> raw_bytes;
+  bool ends_connection = false;
 };
 
 // Unless scripted, it accepts a push, gives "v1.0.0" as every version, and keeps Gantt events under

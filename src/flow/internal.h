@@ -22,8 +22,9 @@ void terminate_flow(const std::string& flow, uint64_t execution_id, uint64_t run
 // Idle from Success; from any other status nothing changes and `refusal` says why.
 bool transition_to_idle(FlowEntry& entry, std::string& refusal);
 
-// A start job on the flow runtime.
-void start_flow_execution(const std::string& flow);
+// A start job on the flow runtime, for the run that posted it. One that comes after its run has
+// ended does nothing, since it would restart the run that followed and void its end.
+void start_flow_execution(const std::string& flow, uint64_t run);
 
 // One execution of a step; the caller holds the flow's execution lock.
 int32_t execute_step(std::string_view flow, int32_t step, bool is_retry);

@@ -198,7 +198,7 @@ std::optional<IssueKind> issue_of(StatusKind kind) {
   }
 }
 
-void start_run(const std::string& flow, uint64_t trace) {
+void start_run(const std::string& flow, uint64_t trace, uint64_t run) {
   FlowRuntime* runtime = flow_runtime();
   if (runtime != nullptr) {
     ZOLT_DEBUG("FLOW_OP Runtime handle exists, starting flow execution: flow={}, trace={}", flow,
@@ -219,7 +219,7 @@ void start_run(const std::string& flow, uint64_t trace) {
     }
     ZOLT_DEBUG("FLOW_OP Lock dropped, spawning async task: flow={}, trace={}", flow, trace);
   }
-  runtime->post([flow] { start_flow_execution(flow); });
+  runtime->post([flow, run] { start_flow_execution(flow, run); });
 }
 
 }  // namespace
@@ -260,7 +260,7 @@ void handle_status_side_effects(const std::string& flow, const FlowStatus& statu
       logger::write_flow_log(*project, flow, "FLOW", "-", "START", "-", "Flow Start");
     }
   }
-  start_run(flow, trace);
+  start_run(flow, trace, run);
 }
 
 }  // namespace zolt::flow

@@ -205,7 +205,7 @@ void forget_event_mark(StepTable<bool> Engine::*marks, std::string_view flow, in
   });
 }
 
-void start_flow_execution(const std::string& flow) {
+void start_flow_execution(const std::string& flow, uint64_t run) {
   struct Start {
     int32_t first_step = -1;
     uint64_t execution_id = 0;
@@ -213,6 +213,11 @@ void start_flow_execution(const std::string& flow) {
   };
   Lines lines;
   const Start start = ENGINE.with([&](Engine& engine) -> Start {
+    if (const auto current = engine.run_of(flow); current && *current != run) {
+      lines.debug("FLOW_OP Start SKIPPED (stale): flow={}, run={}, current_run={}", flow, run,
+                  *current);
+      return {};
+    }
     const uint64_t trace = engine.next_trace_id++;
     engine.trace_ids[flow] = trace;
     stop_flow_execution(engine, flow, lines);

@@ -13,6 +13,10 @@ namespace {
 constexpr int64_t FAILURE_LIMIT = 3;
 
 constinit Global<std::optional<Task>> HEARTBEAT_TASK;
+// When the server last showed that it was alive: the last beat, or the end of a stream that was
+// beating. It is kept when the stream ends, since an absence is timed from it, and the watchdog
+// learns from it of beats that came and went between two of its readings.
+constinit Global<std::optional<Instant>> LATEST_BEAT;
 constinit Global<std::optional<Task>> HEARTBEAT_WATCHDOG_TASK;
 
 Instant now() { return std::chrono::steady_clock::now(); }
@@ -73,18 +77,25 @@ class BeatReader {
   }
 
   void read_beats(Stream<BeatStreamResponse>& stream) {
+    bool beating = false;
     auto beat = stream.next();
     for (; beat && *beat && record(now()); beat = stream.next()) {
+      beating = true;
       ZOLT_DEBUG(" Received heartbeat: timestamp={}", (*beat)->timestamp());
     }
     if (task_.stopped()) return;
     if (!beat) log.warn(" Stream error: {}", beat.error());
     log.warn(" Stream ended, will reconnect");
-    record(std::nullopt);
+    // A stream that was beating showed the server alive up to its end, which the absence after it
+    // is timed from; the last beat may lie up to a beat's interval before.
+    record(std::nullopt, beating);
   }
 
-  bool record(std::optional<Instant> beat) {
-    return task_.unless_stopped([&] { LAST_HEARTBEAT.set(beat); });
+  bool record(std::optional<Instant> beat, bool alive_until_now = false) {
+    return task_.unless_stopped([&] {
+      LAST_HEARTBEAT.set(beat);
+      if (beat || alive_until_now) LATEST_BEAT.set(beat.value_or(now()));
+    });
   }
 
   Task task_;
@@ -95,10 +106,15 @@ class BeatReader {
 
 void heartbeat_watchdog_task(const Task& task, const HeartbeatSchedule& schedule) {
   Watchdog watchdog(schedule.lost_after);
-  while (task.sleep_for(schedule.tick)) {
+  for (Duration pause = schedule.tick; task.sleep_for(pause);) {
     const auto last_heartbeat = LAST_HEARTBEAT.get();
     if (task.stopped()) return;
-    if (watchdog.read(last_heartbeat, now())) send_shutdown(task);
+    if (watchdog.read(last_heartbeat, now(), LATEST_BEAT.get())) send_shutdown(task);
+    // A loss is read when it is due, not up to a tick later.
+    pause = schedule.tick;
+    if (const auto due = watchdog.deadline()) {
+      pause = std::clamp(std::chrono::ceil<Duration>(*due - now()), Duration(0), schedule.tick);
+    }
   }
 }
 
@@ -113,7 +129,12 @@ Result<> start_heartbeat_monitoring(std::string project, HeartbeatSchedule sched
   const Task watchdog;
   replace_task(HEARTBEAT_WATCHDOG_TASK, watchdog);
   // The first beat has the whole allowance to arrive in. A disconnect may have come meanwhile.
-  if (!reader.unless_stopped([] { LAST_HEARTBEAT.set(now()); })) watchdog.stop();
+  if (!reader.unless_stopped([] {
+        LAST_HEARTBEAT.set(now());
+        LATEST_BEAT.set(LAST_HEARTBEAT.get());
+      })) {
+    watchdog.stop();
+  }
 
   auto started = spawn_thread("zolt-heartbeat", [=, project = std::move(project)] {
     BeatReader(reader, *address, project).run(schedule);
@@ -134,10 +155,31 @@ void stop_heartbeat_monitoring() {
   replace_task(HEARTBEAT_WATCHDOG_TASK, std::nullopt);
 }
 
-bool Watchdog::read(std::optional<Instant> last_heartbeat, Instant now) {
-  if (!last_heartbeat) return read_absence(now);
-  no_heartbeat_since_.reset();
-  return read_age(std::max(now, *last_heartbeat) - *last_heartbeat);
+bool Watchdog::read(std::optional<Instant> last_heartbeat, Instant now,
+                    std::optional<Instant> latest_beat) {
+  const bool beats_came = latest_beat && std::exchange(latest_beat_, latest_beat) != latest_beat;
+  if (last_heartbeat) {
+    no_heartbeat_since_.reset();
+    last_read_ = last_heartbeat;
+    return read_age(std::max(now, *last_heartbeat) - *last_heartbeat);
+  }
+  if (beats_came && no_heartbeat_since_) {
+    // The absence read before those beats has ended, and so has the loss that it may have been.
+    no_heartbeat_since_.reset();
+    if (std::exchange(shutdown_sent_, false)) {
+      log.info(" Connection restored (beats came and went between two readings)");
+    }
+  }
+  // Timed from the last sign of life, which may lie before this reading by up to a tick.
+  return read_absence(beats_came || last_read_ ? std::min(latest_beat.value_or(now), now) : now,
+                      now);
+}
+
+std::optional<Instant> Watchdog::deadline() const {
+  if (shutdown_sent_) return std::nullopt;
+  if (no_heartbeat_since_) return *no_heartbeat_since_ + lost_after_;
+  if (last_read_) return *last_read_ + lost_after_;
+  return std::nullopt;
 }
 
 bool Watchdog::read_age(std::chrono::nanoseconds age) {
@@ -152,9 +194,9 @@ bool Watchdog::read_age(std::chrono::nanoseconds age) {
   return lost;
 }
 
-bool Watchdog::read_absence(Instant now) {
+bool Watchdog::read_absence(Instant since, Instant now) {
   if (!no_heartbeat_since_) {
-    no_heartbeat_since_ = now;
+    no_heartbeat_since_ = since;
     log.warn(" No heartbeat timestamp, starting timer");
   }
   if (now - *no_heartbeat_since_ < lost_after_ || std::exchange(shutdown_sent_, true)) return false;

@@ -37,15 +37,23 @@ class Watchdog {
   explicit Watchdog(Duration lost_after) : lost_after_(lost_after) {}
 
   // Logs what has changed. True when the host must be told "Shutdown", which is once per loss.
-  bool read(std::optional<Instant> last_heartbeat, Instant now);
+  // `latest_beat` is when the server last showed that it was alive, also once there is no beat to
+  // read: an absence is timed from it, and one newer than at the last reading ends the absence
+  // before it.
+  bool read(std::optional<Instant> last_heartbeat, Instant now,
+            std::optional<Instant> latest_beat = {});
+  // When a loss is due unless a beat comes first.
+  std::optional<Instant> deadline() const;
 
  private:
   bool read_age(std::chrono::nanoseconds age);
-  bool read_absence(Instant now);
+  bool read_absence(Instant since, Instant now);
 
   Duration lost_after_;
   std::optional<Instant> no_heartbeat_since_;
   bool shutdown_sent_ = false;
+  std::optional<Instant> latest_beat_;
+  std::optional<Instant> last_read_;  // the last beat that a reading found
 };
 
 // "3.25s", "12.5ms", "7ns"

@@ -65,8 +65,14 @@ struct HttpClient::Handles {
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
   }
 
+  // A handle holds its connection and the two sockets of its own wake-up, so the handles of a
+  // burst are not all kept: the ones beyond this are cleaned up, after the lock.
+  static constexpr size_t MAX_IDLE = 4;
+
   void give_back(Handle handle) {
-    idle.with([&](std::vector<Handle>& handles) { handles.push_back(std::move(handle)); });
+    idle.with([&](std::vector<Handle>& handles) {
+      if (handles.size() < MAX_IDLE) handles.push_back(std::move(handle));
+    });
   }
 };
 

@@ -44,11 +44,16 @@ TEST(WorkerPool, ShrinksUnderATrickleOfJobs) {
   constexpr size_t BURST = 8;
   WorkerPool pool("trickle", BURST, Duration(300));
   const auto all_running = std::make_shared<test::Latch>(BURST);
+  const auto counted = std::make_shared<test::Latch>(1);
   for (size_t job = 0; job < BURST; ++job) {
-    pool.post([all_running] { all_running->arrive_and_wait(); });
+    pool.post([all_running, counted] {
+      all_running->arrive_and_wait();
+      counted->wait();  // else a slow count could miss a thread that had idled out
+    });
   }
   all_running->wait();
   EXPECT_EQ(threads_named("trickle"), BURST);
+  counted->count_down();
   // A job every 20 ms would reach each of the eight in turn well within its idle limit.
   EXPECT_TRUE(test::eventually([&] {
     pool.post([] {});

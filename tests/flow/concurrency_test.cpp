@@ -3,6 +3,8 @@
 #include <random>
 #include <thread>
 
+#include "flow/internal.h"
+#include "flow/state.h"
 #include "host.h"
 #include "support/host_log.h"
 
@@ -43,6 +45,32 @@ TEST_F(Concurrency, OfTwoMovesOnAtOnceOneRunsAndTheOtherIsRefused) {
   release = true;
   mover.join();
   EXPECT_EQ(first, 1);
+  EXPECT_EQ(STEP_CALLS->items().size(), 2U);
+}
+
+// A start job of a run that was stopped can reach the engine after the next run has begun, when
+// the thread that carries it is held up. It must leave that run alone, else its end never comes.
+TEST_F(Concurrency, AStartOfAnEndedRunThatComesLateLeavesTheNextRunAlone) {
+  push_flow("saw.a", {"Only"});
+  const auto current = [] {
+    return flow::ENGINE.with([](flow::Engine& engine) {
+      const flow::FlowEntry* entry = engine.find("saw.a");
+      return std::pair(entry->run, entry->execution_id);
+    });
+  };
+  ASSERT_EQ(set_status("saw.a", 2), 1);
+  ASSERT_TRUE(wait_for_step("saw.a", 0));
+  const uint64_t stopped_run = current().first;
+  ASSERT_EQ(set_status("saw.a", 3), 1);
+  ASSERT_EQ(set_status("saw.a", 2), 1);
+  ASSERT_TRUE(wait_for_step("saw.a", 0, 2));
+  ASSERT_TRUE(eventually([] { return MoveToNextStep("saw.a", "Only") == -1; }));
+
+  const auto [run, execution] = current();
+  flow::start_flow_execution("saw.a", stopped_run);
+  EXPECT_EQ(current(), std::pair(run, execution));
+  EXPECT_TRUE(eventually([] { return GetFlowStatus("saw.a") == 0; }));
+  EXPECT_EQ(FLOW_ENDS->wait_for_count(1).size(), 1U);
   EXPECT_EQ(STEP_CALLS->items().size(), 2U);
 }
 

@@ -1,5 +1,6 @@
 #include "grpc_client/link.h"
 
+#include <algorithm>
 #include <future>
 
 #include <gmock/gmock.h>
@@ -163,6 +164,28 @@ TEST_F(Link, TheWatchdogReportsEachLossOnce) {
   EXPECT_EQ(elapsed_text(0ns), "0ns");
 }
 
+// A loss is timed from the last beat, also when the stream ended before a reading found it gone,
+// and a server that came back only for a moment between two readings ends the absence before it.
+TEST_F(Link, AnAbsenceIsTimedFromTheLastBeat) {
+  const Instant start = std::chrono::steady_clock::now();
+  Watchdog watchdog(3s);
+  EXPECT_FALSE(watchdog.read(start, start, start));
+  EXPECT_EQ(watchdog.deadline(), start + 3s);
+  EXPECT_FALSE(watchdog.read(std::nullopt, start + 400ms, start + 100ms));
+  EXPECT_EQ(watchdog.deadline(), start + 3100ms);
+  EXPECT_FALSE(watchdog.read(std::nullopt, start + 2s, start + 1500ms));
+  EXPECT_EQ(watchdog.deadline(), start + 4500ms);
+  EXPECT_FALSE(watchdog.read(std::nullopt, start + 4499ms, start + 1500ms));
+  EXPECT_TRUE(watchdog.read(std::nullopt, start + 4500ms, start + 1500ms));
+  EXPECT_EQ(watchdog.deadline(), std::nullopt);
+  EXPECT_THAT(LOG_LINES->items(), Contains(HasSubstr("starting timer")).Times(2));
+
+  // After a loss that was declared, such beats are the end of it, and the next loss is declared.
+  EXPECT_FALSE(watchdog.read(std::nullopt, start + 6s, start + 5s));
+  EXPECT_TRUE(wait_for_log(" Connection restored (beats came and went between two readings)"));
+  EXPECT_TRUE(watchdog.read(std::nullopt, start + 8s, start + 5s));
+}
+
 TEST_F(Link, SilenceIsAShutdownAndBeatsRestoreTheConnection) {
   server_.answer(Method::BeatStream, Reply::stream());
   ASSERT_TRUE(start_heartbeat_monitoring("press", {.tick = 2ms, .lost_after = 200ms}));
@@ -171,8 +194,16 @@ TEST_F(Link, SilenceIsAShutdownAndBeatsRestoreTheConnection) {
   EXPECT_TRUE(get_client());
   EXPECT_EQ(server_.received<BeatStreamRequest>(Method::BeatStream)[0].project_name(), "press");
 
-  server_.push(Method::BeatStream, BeatStreamResponse());
-  EXPECT_TRUE(wait_for_log(" Connection restored"));
+  // Beats come until the watchdog has seen one: a single beat that it read later than the
+  // allowance after its arrival would already count as old.
+  EXPECT_TRUE(eventually([this] {
+    const auto lines = LOG_LINES->items();
+    if (std::ranges::any_of(lines, [](const auto& line) { return contains(line, " restored"); })) {
+      return true;
+    }
+    server_.push(Method::BeatStream, BeatStreamResponse());
+    return false;
+  }));
   EXPECT_THAT(STATUSES->wait_for_count(2), ElementsAre("Shutdown", "Shutdown"));
 
   disconnect_grpc_client();

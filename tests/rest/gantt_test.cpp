@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
@@ -80,6 +81,29 @@ TEST_F(Gantt, RequestsDoNotWaitForEachOther) {
   EXPECT_EQ(server_.connections(), 2u);
 }
 
+// The handles of a burst are not all kept, since each holds a connection and sockets of its own:
+// a second burst finds four connections left by the first and makes the others anew.
+TEST_F(Gantt, OnlyAFewConnectionsOutliveABurst) {
+  constexpr size_t BURST = 8;
+  static constinit Lazy<test::Recorder<std::string>> bodies;
+  server_.handle([](const HttpRequest& request) -> std::optional<HttpReply> {
+    bodies->add(request.body);
+    // Each request waits for its whole burst, so that every one has a handle of its own.
+    const size_t arrived = bodies->items().size();
+    bodies->wait_for_count((arrived + BURST - 1) / BURST * BURST);
+    return std::nullopt;
+  });
+  for (int burst = 0; burst < 2; ++burst) {
+    std::vector<std::future<int64_t>> posts;
+    for (size_t i = 0; i < BURST; ++i) {
+      posts.push_back(
+          std::async(std::launch::async, [] { return register_gantt_event_internal(EVENT); }));
+    }
+    for (auto& post : posts) EXPECT_GT(post.get(), 0);
+  }
+  EXPECT_EQ(server_.connections(), 2 * BURST - 4);
+}
+
 TEST_F(Gantt, ProxiesAreNeverAsked) {
   ASSERT_TRUE(platform::set_env("http_proxy", "http://127.0.0.1:9"));
   ASSERT_TRUE(platform::set_env("ALL_PROXY", "http://127.0.0.1:9"));
@@ -134,8 +158,8 @@ TEST_F(Gantt, ASilentOrMissingServerFails) {
   EXPECT_EQ(register_gantt_event_internal(EVENT, impatient), -1);
   EXPECT_FALSE(update_gantt_event_progress(1, 100, impatient));
   // A status without its whole body.
-  server_.answer(HttpReply::raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{\"id\""));
-  EXPECT_EQ(register_gantt_event_internal(EVENT, impatient), 0);
+  server_.answer(HttpReply::cut("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{\"id\""));
+  EXPECT_EQ(register_gantt_event_internal(EVENT), 0);
 
   server_.stop();
   EXPECT_EQ(register_gantt_event_internal(EVENT), -1);

@@ -1,4 +1,5 @@
-// Edits of a page in place against the builders, which write the same bytes from scratch.
+// Edits of a page in place against the builders, which write the same bytes from scratch, and the
+// order of text keys.
 #include <deque>
 
 #include "store/btree/node_builder.h"
@@ -92,6 +93,39 @@ TEST(BranchSplitRoom, AFullBranchIsRebuilt) {
   EXPECT_FALSE(BranchMutator::fits_split(page, TEXT, store.mem().get_page_size(), split));
   const Replacement small{child(100), {{"k", child(101)}}};
   EXPECT_TRUE(BranchMutator::fits_split(page, TEXT, store.mem().get_page_size(), small));
+}
+
+}  // namespace
+}  // namespace zolt::store
+
+namespace zolt::store {
+namespace {
+
+// Text keys are ordered by unsigned bytes, as `Bytes::compare` orders them, across the eight-byte
+// words in which they are compared.
+TEST(TextOrder, AgreesWithComparingBytes) {
+  const std::string keys[] = {"",
+                              "a",
+                              "ab",
+                              "abcdefgh",
+                              "abcdefgh\x7F",
+                              "abcdefgh\x80",
+                              "abcdefgi",
+                              "abcdefghabcdefgh",
+                              "abcdefghabcdefgg",
+                              "abcdefghabcdefgh1",
+                              std::string("abc\0", 4),
+                              "\xC3\xA9t\xC3\xA9",
+                              "0000000000123456",
+                              "0000000000123457",
+                              "0000000001123456"};
+  const auto sign = [](int order) { return (order > 0) - (order < 0); };
+  for (const auto& left : keys) {
+    for (const auto& right : keys) {
+      EXPECT_EQ(sign(TEXT.compare(left, right)), sign(Bytes(left).compare(right)))
+          << left << " against " << right;
+    }
+  }
 }
 
 }  // namespace

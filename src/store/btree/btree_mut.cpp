@@ -26,6 +26,30 @@ StorageResult<Child> BtreeMut::with_child(const PageRef& page, size_t index, Chi
   return Child{copy.number};
 }
 
+StorageResult<std::optional<BtreeMut::ValueBytes>> BtreeMut::value_to_overwrite(Bytes key) {
+  if (!root_) return std::nullopt;
+  PageNumber number = root_->root.page;
+  for (size_t depth = 0;; ++depth) {
+    ZOLT_ASSIGN(const PageRef page, tree_.read(number, depth));
+    if (!tree_.mem->uncommitted(page)) return std::nullopt;
+    if (!is_leaf(page)) {
+      const BranchAccessor branch(page, tree_.shape);
+      number = branch.child_page(branch.child_for_key(tree_.shape, key));
+      continue;
+    }
+    const LeafAccessor leaf(page, tree_.shape);
+    const Position at = leaf.keys.search(leaf.num_pairs, tree_.shape, key);
+    if (!at.found) return std::nullopt;
+    ZOLT_ASSIGN(MutablePage writable, tree_.mem->get_page_mut(page));
+    const size_t start = leaf.values.start(at.index);
+    const std::span<char> bytes =
+        writable.buffer.span().subspan(start, leaf.values[at.index].size());
+    // The table's root now differs from the one it stored, so the commit stores it again.
+    root_->root.checksum = DEFERRED;
+    return ValueBytes{std::move(writable), bytes};
+  }
+}
+
 // `budget` is the number of pages that a sound tree can still have to finalise.
 StorageResult<Checksum> BtreeMut::finalize(PageNumber number, size_t depth, size_t& budget) {
   if (budget-- == 0) return corrupted("Page {} is used twice", number.text());

@@ -24,6 +24,15 @@ class BtreeMut {
   StorageResult<OptionalValue> insert(Bytes key, Bytes value);
   StorageResult<OptionalValue> remove(Bytes key);
 
+  struct ValueBytes {
+    MutablePage page;  // keeps `bytes` writable
+    std::span<char> bytes;
+  };
+  // The bytes of the value under `key`, to be overwritten with as many, when every page on the way
+  // to it belongs to this transaction; none otherwise. Like an insert of a value of the same
+  // length, it leaves the checksums to the commit.
+  StorageResult<std::optional<ValueBytes>> value_to_overwrite(Bytes key);
+
   // Replaces every `DEFERRED` by the real checksum, and gives the root.
   StorageResult<Root> finalize_dirty_checksums();
 

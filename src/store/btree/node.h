@@ -27,10 +27,32 @@ struct TreeShape {
   bool is_key(Bytes key) const;
   // Negative, zero or positive. Both must be keys, but a text need not be UTF-8.
   int compare(Bytes left, Bytes right) const {
-    return order == KeyOrder::Text ? left.compare(right) : compare_numbers(left, right);
+    return order == KeyOrder::Text ? compare_text(left, right) : compare_numbers(left, right);
   }
 
  private:
+  // As `Bytes::compare`, by unsigned bytes, but eight at a time and inline: a search compares
+  // short keys, for which a call of `memcmp` costs more than the comparison.
+  static int compare_text(Bytes left, Bytes right) {
+    const size_t common = std::min(left.size(), right.size());
+    size_t at = 0;
+    for (; at + 8 <= common; at += 8) {
+      const uint64_t difference = load<uint64_t>(&left[at]) ^ load<uint64_t>(&right[at]);
+      if (difference != 0) {
+        // In a little-endian word, the first byte that differs holds the lowest set bit.
+        at += static_cast<size_t>(std::countr_zero(difference)) / 8;
+        return compare_byte(left[at], right[at]);
+      }
+    }
+    for (; at < common; ++at) {
+      if (left[at] != right[at]) return compare_byte(left[at], right[at]);
+    }
+    return (left.size() > right.size()) - (left.size() < right.size());
+  }
+  static int compare_byte(char left, char right) {
+    return static_cast<unsigned char>(left) < static_cast<unsigned char>(right) ? -1 : 1;
+  }
+
   int compare_numbers(Bytes left, Bytes right) const;
 };
 

@@ -30,6 +30,13 @@ class NodeTarget {
     if (reuse != nullptr && size <= reuse->buffer.size()) {
       target.page_ = *reuse;
       target.aside_ = &aside_buffer(size);
+    } else if (type == LEAF) {
+      // A leaf's builder writes each of its first `size` bytes but the spare one, so only that and
+      // the rest of the page are zeroed: a page of one large value is mostly that value.
+      ZOLT_ASSIGN(target.page_, mem.allocate(size, false));
+      const std::span<char> page = target.page_.buffer.span();
+      std::ranges::fill(page.subspan(size), '\0');
+      page[1] = '\0';
     } else {
       ZOLT_ASSIGN(target.page_, mem.allocate(size));
     }

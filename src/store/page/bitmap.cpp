@@ -33,10 +33,18 @@ std::optional<uint32_t> BtreeBitmap::find_first_unset() const {
 
 bool BtreeBitmap::settle() {
   for (auto& level : levels_) level.pad(true);
+  // Each word of a level above is compared at once with the 64 words below it that it stands for.
   for (size_t depth = 1; depth < levels_.size(); ++depth) {
     const auto words = levels_[depth].words();
-    for (uint32_t index = 0; index < words.size(); ++index) {
-      if (levels_[depth - 1].get(index) != (words[index] == UINT64_MAX)) return false;
+    const auto above = levels_[depth - 1].words();
+    for (size_t first = 0; first < words.size(); first += 64) {
+      const size_t count = std::min<size_t>(64, words.size() - first);
+      uint64_t full = 0;
+      for (size_t index = 0; index < count; ++index) {
+        full |= uint64_t{words[first + index] == UINT64_MAX} << index;
+      }
+      const uint64_t known = count == 64 ? UINT64_MAX : (uint64_t{1} << count) - 1;
+      if (((above[first / 64] ^ full) & known) != 0) return false;
     }
   }
   return true;

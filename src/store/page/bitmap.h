@@ -5,6 +5,7 @@
 // and loads from bytes.
 #pragma once
 
+#include <algorithm>
 #include <span>
 #include <utility>
 #include <vector>
@@ -19,6 +20,26 @@ struct StateWriter {
   void constant(size_t value) { append(bytes, static_cast<uint32_t>(value)); }
   void words(std::span<const uint64_t> words) {
     bytes.append(reinterpret_cast<const char*>(words.data()), words.size_bytes());
+  }
+};
+
+// Into bytes of the state's stored size, which the caller has checked; it writes nothing beyond.
+struct StateOverwriter {
+  std::span<char> rest;
+
+  void constant(size_t value) {
+    const auto word = static_cast<uint32_t>(value);
+    copy({reinterpret_cast<const char*>(&word), sizeof word});
+  }
+  void words(std::span<const uint64_t> words) {
+    copy({reinterpret_cast<const char*>(words.data()), words.size_bytes()});
+  }
+
+ private:
+  void copy(Bytes bytes) {
+    const size_t count = std::min(bytes.size(), rest.size());
+    std::memcpy(rest.data(), bytes.data(), count);
+    rest = rest.subspan(count);
   }
 };
 
@@ -73,9 +94,16 @@ class U64GroupedBitmap {
   template <class Visit>
   bool all_of(bool value, Visit visit) const {
     const uint64_t flip = value ? 0 : UINT64_MAX;
-    for (uint32_t index = 0; index < words_.size(); ++index) {
+    const size_t count = words_.size();
+    for (size_t index = 0; index < count; ++index) {
+      // Most words have no such bit, so runs of them are passed four at a time.
+      while (index + 4 <= count && ((words_[index] ^ flip) | (words_[index + 1] ^ flip) |
+                                    (words_[index + 2] ^ flip) | (words_[index + 3] ^ flip)) == 0) {
+        index += 4;
+      }
+      if (index == count) break;
       for (uint64_t word = words_[index] ^ flip; word != 0; word &= word - 1) {
-        if (!visit(index * 64 + static_cast<uint32_t>(std::countr_zero(word)))) return false;
+        if (!visit(static_cast<uint32_t>(index * 64 + std::countr_zero(word)))) return false;
       }
     }
     return true;

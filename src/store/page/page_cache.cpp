@@ -77,11 +77,12 @@ StorageResult<PageBuffer> PagedCachedFile::read(uint64_t offset, size_t length) 
   return read_committed(offset, length);
 }
 
-StorageResult<PageBuffer> PagedCachedFile::write(uint64_t offset, size_t length, bool overwrite) {
+StorageResult<PageBuffer> PagedCachedFile::write(uint64_t offset, size_t length, bool overwrite,
+                                                 bool zeroed) {
   PageBuffer page;
   if (overwrite) {
     page = PageBuffer(length);
-    std::ranges::fill(page.span(), '\0');
+    if (zeroed) std::ranges::fill(page.span(), '\0');
   } else {
     ZOLT_ASSIGN(page, read(offset, length));
     if (page.buffered()) return page;

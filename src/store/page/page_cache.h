@@ -27,8 +27,9 @@ class PagedCachedFile {
   StorageResult<PageBuffer> read_committed(uint64_t offset, size_t length);
   StorageResult<PageBuffer> read(uint64_t offset, size_t length);
   // The page in the write buffer, where it stays at least while the result is held. With
-  // `overwrite` it is a new, zeroed one.
-  StorageResult<PageBuffer> write(uint64_t offset, size_t length, bool overwrite);
+  // `overwrite` it is a new one, zeroed unless `zeroed` is false.
+  StorageResult<PageBuffer> write(uint64_t offset, size_t length, bool overwrite,
+                                  bool zeroed = true);
   // Forgets a freed page, and its pending write.
   void discard(uint64_t offset);
   void clear_read_cache();

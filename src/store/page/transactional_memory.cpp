@@ -2,11 +2,6 @@
 
 namespace zolt::store {
 
-bool TransactionalMemory::contains(PageNumber page) const {
-  return page.page_index < geometry_.num_pages >> page.page_order &&
-         geometry_.page_offset(page) + geometry_.page_len(page) <= layout_len_;
-}
-
 void TransactionalMemory::set_layout(const DatabaseLayout& layout) {
   header_.layout = layout;
   layout_len_ = layout.len();
@@ -57,11 +52,11 @@ StorageResult<PageNumber> TransactionalMemory::allocate_block(uint64_t size) {
   }
 }
 
-StorageResult<MutablePage> TransactionalMemory::allocate(uint64_t size) {
+StorageResult<MutablePage> TransactionalMemory::allocate(uint64_t size, bool zeroed) {
   ZOLT_ASSIGN(const PageNumber number, allocate_block(size));
   uncommitted_pages_.insert(number.packed());
-  ZOLT_ASSIGN(auto buffer,
-              cache_.write(geometry_.page_offset(number), geometry_.page_len(number), true));
+  ZOLT_ASSIGN(auto buffer, cache_.write(geometry_.page_offset(number), geometry_.page_len(number),
+                                        true, zeroed));
   return MutablePage{{std::move(buffer), number}};
 }
 

@@ -58,8 +58,9 @@ class TransactionalMemory {
   uint32_t get_page_size() const { return geometry_.page_size; }
   StorageResult<PageRef> get_page(PageNumber number, PageHint hint);
   StorageResult<MutablePage> get_page_mut(const PageRef& page);
-  // A zeroed page of the running transaction, of at least `size` bytes.
-  StorageResult<MutablePage> allocate(uint64_t size);
+  // A page of the running transaction, of at least `size` bytes: zeroed, or not initialised for
+  // a caller that writes every byte.
+  StorageResult<MutablePage> allocate(uint64_t size, bool zeroed = true);
   bool uncommitted(PageNumber page) const { return uncommitted_pages_.contains(page.packed()); }
   bool uncommitted(const PageRef& page) const {
     return page.buffer.buffered() || uncommitted(page.number);
@@ -98,7 +99,10 @@ class TransactionalMemory {
   StorageResult<> write_region_headers();
   StorageResult<> claim_region_tracker_page();
 
-  bool contains(PageNumber page) const;
+  bool contains(PageNumber page) const {
+    return page.page_index < geometry_.num_pages >> page.page_order &&
+           geometry_.page_offset(page) + geometry_.page_len(page) <= layout_len_;
+  }
   void set_layout(const DatabaseLayout& layout);
   StorageResult<PageNumber> allocate_block(uint64_t size);
   StorageResult<> grow(uint8_t order);

@@ -12,13 +12,23 @@ std::string key_of(Tag tag, size_t region = 0) {
   return key;
 }
 
+// Over the value of the same size that `reserve_allocator_state` left under `key`, where it lies.
+StorageResult<> overwrite(BtreeMut& table, const std::string& key, auto& state) {
+  ZOLT_ASSIGN(const auto value, table.value_to_overwrite(key));
+  if (value && value->bytes.size() == state.stored_size()) {
+    StateOverwriter writer{value->bytes};
+    state.code(writer);
+    return {};
+  }
+  return table.insert(key, state.to_vec()).map([](const OptionalValue&) {});
+}
+
 // Inserting may add regions; only the first `count` are written.
 StorageResult<> write_allocators(Allocators& allocators, BtreeMut& table, size_t count) {
   for (size_t region = 0; region < count; ++region) {
-    ZOLT_TRY(table.insert(key_of(Tag::Region, region), allocators.regions()[region].to_vec()));
+    ZOLT_TRY(overwrite(table, key_of(Tag::Region, region), allocators.regions()[region]));
   }
-  ZOLT_TRY(table.insert(key_of(Tag::RegionTracker), allocators.tracker().to_vec()));
-  return {};
+  return overwrite(table, key_of(Tag::RegionTracker), allocators.tracker());
 }
 
 StorageResult<OptionalValue> saved_value(TransactionalMemory& mem, const std::string& key) {
