@@ -1,17 +1,17 @@
 #include "base/workers.h"
 
-#include <filesystem>
-#include <fstream>
-#include <latch>
 #include <thread>
 
 #include <gmock/gmock.h>
 
 #include "base/guarded.h"
 #include "support/waiting.h"
+#include "threads.h"
 
 namespace zolt {
 namespace {
+
+using test::threads_named;
 
 constinit Lazy<test::Recorder<int>> DONE;
 
@@ -29,7 +29,7 @@ TEST(WorkerPool, OneThreadKeepsTheOrderEvenWhenItEndsBetweenJobs) {
 TEST(WorkerPool, GrowsWhileItsJobsBlock) {
   constexpr size_t JOBS = 20;
   WorkerPool pool("test", JOBS);
-  const auto all_running = std::make_shared<std::latch>(JOBS);
+  const auto all_running = std::make_shared<test::Latch>(JOBS);
   for (size_t job = 0; job < JOBS; ++job) {
     pool.post([all_running] {
       all_running->arrive_and_wait();
@@ -39,22 +39,12 @@ TEST(WorkerPool, GrowsWhileItsJobsBlock) {
   EXPECT_EQ(DONE->wait_for_count(JOBS).size(), JOBS);
 }
 
-size_t threads_named(std::string_view name) {
-  size_t count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string comm;
-    std::getline(std::ifstream(task.path() / "comm"), comm);
-    count += comm == name;
-  }
-  return count;
-}
-
 // After a burst has made many threads, a trickle of jobs must not keep them all alive.
 TEST(WorkerPool, ShrinksUnderATrickleOfJobs) {
   constexpr size_t BURST = 8;
   WorkerPool pool("trickle", BURST, Duration(300));
-  const auto all_running = std::make_shared<std::latch>(BURST);
-  const auto counted = std::make_shared<std::latch>(1);
+  const auto all_running = std::make_shared<test::Latch>(BURST);
+  const auto counted = std::make_shared<test::Latch>(1);
   for (size_t job = 0; job < BURST; ++job) {
     pool.post([all_running, counted] {
       all_running->arrive_and_wait();

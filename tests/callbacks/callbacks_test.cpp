@@ -1,6 +1,5 @@
 #include "callbacks/callbacks.h"
 
-#include <latch>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -28,8 +27,8 @@ TEST(Callbacks, ANestedCallIsDeliveredAndLeavesTheOuterTextsAlone) {
 }
 
 TEST(Callbacks, ASetterWaitsForTheCallInProgress) {
-  static std::latch entered(1);
-  static std::latch setting(1);
+  static test::Latch entered(1);
+  static test::Latch setting(1);
   REQUEST_CALLBACK.set([](const char*, const char*) {
     entered.count_down();
     setting.wait();

@@ -1,6 +1,8 @@
 // Locks that a host callback can wait for, and that the library must therefore not hold while it
 // waits for a host callback.
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 
 #include <gmock/gmock.h>
@@ -58,7 +60,8 @@ TEST(Deadlocks, ALogCallbackWaitsForATurnWhoseHolderLogs) {
                      logged.wait_for(test::PATIENCE) == std::future_status::ready;
   if (!ended) {
     ADD_FAILURE() << "the log callback and the blocking call wait for each other";
-    std::quick_exit(EXIT_FAILURE);
+    std::fflush(nullptr);
+    std::_Exit(EXIT_FAILURE);
   }
   EXPECT_EQ(event.get(), -1);
   EXPECT_FALSE(WENT_OUT_OF_TURN);

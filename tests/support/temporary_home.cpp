@@ -20,9 +20,27 @@ TemporaryHome::TemporaryHome() {
   platform::unset_env("ZOLT_LOG");
 }
 
+namespace {
+
+// Removes what can go below `folder`, trying each entry once. On Windows the files that the
+// library still holds open (its log, its databases) cannot go until the process ends, and
+// `std::filesystem::remove_all` of MinGW's runtime then tries their folder again and again.
+void remove_what_can_go(const Path& folder) {
+  std::error_code failed;
+  for (std::filesystem::directory_iterator entry(folder, failed), end; !failed && entry != end;
+       entry.increment(failed)) {
+    if (entry->is_directory(failed) && !entry->is_symlink(failed)) remove_what_can_go(*entry);
+    std::filesystem::remove(*entry, failed);
+    failed.clear();
+  }
+}
+
+}  // namespace
+
 TemporaryHome::~TemporaryHome() {
+  remove_what_can_go(home());
   std::error_code still_in_use;
-  std::filesystem::remove_all(home(), still_in_use);
+  std::filesystem::remove(home(), still_in_use);
 }
 
 }  // namespace zolt::test

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -24,6 +25,30 @@ template <class Condition>
   }
   return true;
 }
+
+// `std::latch`, which MinGW's runtime builds on an `atomic::wait` that can miss its wake-up: it
+// checks the value before it locks, and the waker does not lock (docs/windows.md).
+class Latch {
+ public:
+  explicit Latch(ptrdiff_t count) : count_(count) {}
+  void count_down() {
+    const std::lock_guard lock(mutex_);
+    if (--count_ <= 0) reached_.notify_all();
+  }
+  void wait() const {
+    std::unique_lock lock(mutex_);
+    reached_.wait(lock, [&] { return count_ <= 0; });
+  }
+  void arrive_and_wait() {
+    count_down();
+    wait();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable reached_;
+  ptrdiff_t count_;
+};
 
 // Collects items from any thread. Keep one that host callbacks fill in a `Lazy`, because the
 // library's threads outlive the test.
