@@ -100,6 +100,11 @@ class Child {
     const std::lock_guard lock(mutex_);
     return ended_;
   }
+  // Whether the process has closed its output, as it does when it ends, in time.
+  bool wait_end(Clock::duration patience) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, patience, [&] { return ended_; });
+  }
   size_t line_count() const {
     const std::lock_guard lock(mutex_);
     return lines_.size();
@@ -167,6 +172,15 @@ std::string describe(int status) {
   return fmt::format("exit {}", WEXITSTATUS(status));
 }
 
+bool was_killed(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
+
+// A process that the soak kills must not have ended before: a sanitizer's report, for one, ends
+// it with a code of its own.
+void check_killed(const Child& child, int status) {
+  if (!was_killed(status))
+    fault("the {} ended with {} before it was killed", child.name(), describe(status));
+}
+
 // The server process, which is killed and started again.
 class Server {
  public:
@@ -182,7 +196,7 @@ class Server {
     const std::lock_guard lock(mutex_);
     const int64_t at = monotonic_ns();
     child_->kill_now();
-    child_->reap();
+    check_killed(*child_, child_->reap());
     return at;
   }
   bool up() const {
@@ -217,7 +231,9 @@ class Server {
   void end() {
     const std::lock_guard lock(mutex_);
     child_->close_input();
-    child_->reap();
+    if (const int status = child_->reap(); status != 0) {
+      fault("the server ended with {}", describe(status));
+    }
   }
 
  private:
@@ -477,7 +493,7 @@ class Soak {
       std::this_thread::sleep_for(between(300, 2000));
     }
     durable.kill_now();
-    durable.reap();
+    check_killed(durable, durable.reap());
     if (disk_full) ::unlink(filler.c_str());
 
     std::set<std::string> users, definitions;
@@ -491,6 +507,11 @@ class Soak {
     if (!listed) {
       fault("the verifying host listed no users: {}", describe(verify.reap()));
       return;
+    }
+    if (!verify.wait_end(HANG)) {
+      fault("the verifying host did not end");
+    } else if (const int status = verify.reap(); status != 0) {
+      fault("the verifying host ended with {}", describe(status));
     }
     const auto present = quoted_texts(listed->second);
     for (const auto& user : users) {
