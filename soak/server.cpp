@@ -5,8 +5,8 @@
 //   silence | refuse | garbage
 //                       from now on: no answer at all, refusals, or bytes that do not decode; the
 //                       open streams are ended so that they meet the new mood. "beat NS": when
-//                       the last beat was handed to the open beat streams, which they send before
-//                       their end
+//                       the last beat was handed to an open beat stream, which sends it before its
+//                       end; 0 when none was
 //   beating             "beating N": the open beat streams
 //   hsms N              pushes N items onto each open HSMS stream
 //   notify PORT N       calls the library's notification service N times
@@ -211,9 +211,10 @@ class SoakServer {
     for (auto next = std::chrono::steady_clock::now();; std::this_thread::sleep_until(next)) {
       next += BEAT_INTERVAL;
       const std::lock_guard lock(beat_mutex_);
-      if (moody_) continue;
-      server_.grpc.push_raw(Method::BeatStream, bytes);
-      last_beat_ = monotonic_ns();
+      // A beat that no stream takes is none that the library could have received.
+      if (!moody_ && server_.grpc.push_raw(Method::BeatStream, bytes) > 0) {
+        last_beat_ = monotonic_ns();
+      }
     }
   }
 
