@@ -467,8 +467,8 @@ class Soak {
       while (server_.beating() == 0 && Clock::now() < again) std::this_thread::sleep_for(50ms);
       if (server_.beating() == 0) fault("no heartbeat after a restart");
     }
-    // Beats are coming. Once the watchdog has seen one after the last loss it declared, the next
-    // loss is a loss of its own.
+    // Beats are coming. Once the watchdog has seen one after the last loss it declared, or a new
+    // watchdog has started, the next loss is a loss of its own.
     size_t last_loss = SIZE_MAX;
     for (size_t at = 0; auto line = host_->wait_line("lost ", at, 0s);) {
       last_loss = line->first;

@@ -344,9 +344,13 @@ void on_request(const char* key, const char* value) {
 }
 void on_log(const char*, const char* message) {
   // The watchdog's own losses and their ends. The driver waits for the end of one before it takes
-  // the server away again: until the watchdog has seen a beat, a new loss would be the old one.
+  // the server away again: until the watchdog has seen a beat, a new loss would be the old one. A
+  // synchronisation, as after the server's return, starts a watchdog that has lost nothing.
   if (std::strstr(message, "setting status to Shutdown") != nullptr) say("lost {}", monotonic_ns());
-  if (std::strstr(message, "Connection restored") != nullptr) say("restored {}", monotonic_ns());
+  if (std::strstr(message, "Connection restored") != nullptr ||
+      std::strstr(message, " Heartbeat monitoring started") != nullptr) {
+    say("restored {}", monotonic_ns());
+  }
   // What times a loss: the end of a beat stream, which follows its last beat, and the watchdog's
   // first reading without a beat.
   if (std::strstr(message, " Stream ended, will reconnect") != nullptr) {
