@@ -564,7 +564,10 @@ ZOLT_API int32_t ActivateGemBroadcast(void) ZOLT_NOEXCEPT;
 
 /* Each starts a subscription that reconnects by itself and ends only after ten failed connections
  * in a row. Each returns 0 at once; a refusal shows only in the log: a null callback, no address
- * set, or the client id of the stream's latest subscription while that still runs.
+ * set, or the client id of the stream's latest subscription while that still runs. Nothing ends a
+ * running subscription, and one under another id runs beside it: a host that subscribes under an
+ * id of its own after each synchronisation, which subscribes as "zoltiolib", adds streams each
+ * time.
  *
  * Null entries of `filters` are skipped, and a null array is the empty list. `callback` must stay
  * valid for the rest of the process. It gets one item at a time, in order, on one of the two HSMS

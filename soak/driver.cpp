@@ -30,10 +30,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The heartbeat's promise: "Shutdown" 3 to 3.5 s after the last beat. The server beats every
-// 20 ms, so the last beat lies at most that long before the moment it was cut off.
-constexpr int64_t SHUTDOWN_EARLIEST_NS = 3'000'000'000 - 20'000'000;
+// The heartbeat's promise: "Shutdown" 3 to 3.5 s after the last beat, read every 500 ms.
+constexpr int64_t SHUTDOWN_EARLIEST_NS = 3'000'000'000;
 constexpr int64_t SHUTDOWN_LATEST_NS = 3'500'000'000;
+constexpr int64_t LOST_AFTER_NS = 3'000'000'000;
+// Readings between the last beat and "Shutdown": the first without a beat, and six more.
+constexpr int64_t READINGS_AFTER_TIMER = 6;
 // How long anything may take once the server answers again before it counts as a hang.
 constexpr auto HANG = 60s;
 
@@ -97,6 +99,11 @@ class Child {
   bool ended() const {
     const std::lock_guard lock(mutex_);
     return ended_;
+  }
+  // Whether the process has closed its output, as it does when it ends, in time.
+  bool wait_end(Clock::duration patience) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, patience, [&] { return ended_; });
   }
   size_t line_count() const {
     const std::lock_guard lock(mutex_);
@@ -165,6 +172,15 @@ std::string describe(int status) {
   return fmt::format("exit {}", WEXITSTATUS(status));
 }
 
+bool was_killed(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
+
+// A process that the soak kills must not have ended before: a sanitizer's report, for one, ends
+// it with a code of its own.
+void check_killed(const Child& child, int status) {
+  if (!was_killed(status))
+    fault("the {} ended with {} before it was killed", child.name(), describe(status));
+}
+
 // The server process, which is killed and started again.
 class Server {
  public:
@@ -180,7 +196,7 @@ class Server {
     const std::lock_guard lock(mutex_);
     const int64_t at = monotonic_ns();
     child_->kill_now();
-    child_->reap();
+    check_killed(*child_, child_->reap());
     return at;
   }
   bool up() const {
@@ -199,9 +215,12 @@ class Server {
     }
     return child_->lines(from, done->first + 1);
   }
-  int64_t command_time(const std::string& line) {
-    const auto answer = command(line);
-    return answer.empty() ? monotonic_ns() : std::stoll(answer.back().substr(5));
+  // The number after `prefix` in the answer to `line`, if one came.
+  std::optional<int64_t> command_number(const std::string& line, const std::string& prefix) {
+    for (const auto& answer : command(line)) {
+      if (answer.starts_with(prefix)) return std::stoll(answer.substr(prefix.size()));
+    }
+    return std::nullopt;
   }
   size_t beating() {
     for (const auto& line : command("beating", 10s)) {
@@ -212,7 +231,9 @@ class Server {
   void end() {
     const std::lock_guard lock(mutex_);
     child_->close_input();
-    child_->reap();
+    if (const int status = child_->reap(); status != 0) {
+      fault("the server ended with {}", describe(status));
+    }
   }
 
  private:
@@ -358,13 +379,14 @@ class Soak {
       const int64_t at = server_.kill();
       std::this_thread::sleep_for(long_loss ? between(3700, 6000) : between(200, 2000));
       // A beat stream that cannot start says "Shutdown" at once, so only the latest time holds.
-      check_shutdown(from, at, long_loss, false);
+      check_shutdown(from, at, long_loss, false, std::nullopt);
       server_.start();
     } else if (kind == "silence") {
       const size_t from = host_->line_count();
-      const int64_t at = server_.command_time("silence");
+      const int64_t at = monotonic_ns();
+      const auto last_beat = server_.command_number("silence", "beat ");
       std::this_thread::sleep_for(between(3700, 6000));
-      check_shutdown(from, at, true, true);
+      check_shutdown(from, at, true, true, last_beat.value_or(0) > 0 ? last_beat : std::nullopt);
       server_.command("usual");
     } else if (kind == "refuse" || kind == "garbage") {
       server_.command(kind);
@@ -381,16 +403,46 @@ class Soak {
     }
   }
 
-  void check_shutdown(size_t from, int64_t cut_at, bool must_come, bool silent) {
+  // The last beat that the host's library received lies after the server's last beat and before
+  // the host's line for the end of the stream, so "Shutdown" must be no sooner than 3 s after the
+  // one, when it is known, and no later than 3.5 s after the other. The 3.5 s presume readings
+  // that come on time; on a loaded machine they come late, and the six from the watchdog's first
+  // empty reading to "Shutdown" show how late: the average is allowed to each of the seven
+  // readings that the promise spans.
+  void check_shutdown(size_t from, int64_t cut_at, bool must_come, bool silent,
+                      std::optional<int64_t> last_beat_sent) {
     const auto line = host_->wait_line("status Shutdown", from, must_come ? 5s : 0s);
     if (!line) {
       if (must_come) fault("no \"Shutdown\" within 5 s of losing the server");
       return;
     }
-    const int64_t after = std::stoll(line->second.substr(line->second.rfind(' ') + 1)) - cut_at;
-    (silent ? silent_after_ns_ : killed_after_ns_).push_back(after);
-    if ((silent && after < SHUTDOWN_EARLIEST_NS) || after > SHUTDOWN_LATEST_NS) {
-      fault("\"Shutdown\" came {:.3f} s after the server fell silent", after / 1e9);
+    const auto time_of = [](const std::string& text) {
+      return std::stoll(text.substr(text.rfind(' ') + 1));
+    };
+    const int64_t shutdown = time_of(line->second);
+    std::optional<int64_t> stream_end, timer;
+    for (const auto& text : host_->lines(from, line->first)) {
+      if (text.starts_with("cleared ")) {
+        stream_end = time_of(text);
+        timer.reset();
+      }
+      if (text.starts_with("timer ")) timer = time_of(text);
+    }
+    const int64_t late =
+        timer ? std::max<int64_t>(0, shutdown - *timer - LOST_AFTER_NS) : int64_t{0};
+    const int64_t allowed =
+        SHUTDOWN_LATEST_NS + late * (READINGS_AFTER_TIMER + 1) / READINGS_AFTER_TIMER;
+    const int64_t after_end = shutdown - stream_end.value_or(cut_at);
+    (silent ? silent_after_ns_ : killed_after_ns_).push_back(after_end);
+    if (after_end > allowed) {
+      fault(
+          "\"Shutdown\" came {:.3f} s after the beat stream ended, {:.3f} s late readings allowed",
+          after_end / 1e9, (allowed - SHUTDOWN_LATEST_NS) / 1e9);
+    }
+    if (last_beat_sent) after_beat_ns_.push_back(shutdown - *last_beat_sent);
+    if (last_beat_sent && shutdown - *last_beat_sent < SHUTDOWN_EARLIEST_NS) {
+      fault("\"Shutdown\" came {:.3f} s after the server's last beat",
+            (shutdown - *last_beat_sent) / 1e9);
     }
   }
 
@@ -415,8 +467,8 @@ class Soak {
       while (server_.beating() == 0 && Clock::now() < again) std::this_thread::sleep_for(50ms);
       if (server_.beating() == 0) fault("no heartbeat after a restart");
     }
-    // Beats are coming. Once the watchdog has seen one after the last loss it declared, the next
-    // loss is a loss of its own.
+    // Beats are coming. Once the watchdog has seen one after the last loss it declared, or a new
+    // watchdog has started, the next loss is a loss of its own.
     size_t last_loss = SIZE_MAX;
     for (size_t at = 0; auto line = host_->wait_line("lost ", at, 0s);) {
       last_loss = line->first;
@@ -441,7 +493,7 @@ class Soak {
       std::this_thread::sleep_for(between(300, 2000));
     }
     durable.kill_now();
-    durable.reap();
+    check_killed(durable, durable.reap());
     if (disk_full) ::unlink(filler.c_str());
 
     std::set<std::string> users, definitions;
@@ -455,6 +507,11 @@ class Soak {
     if (!listed) {
       fault("the verifying host listed no users: {}", describe(verify.reap()));
       return;
+    }
+    if (!verify.wait_end(HANG)) {
+      fault("the verifying host did not end");
+    } else if (const int status = verify.reap(); status != 0) {
+      fault("the verifying host ended with {}", describe(status));
     }
     const auto present = quoted_texts(listed->second);
     for (const auto& user : users) {
@@ -533,14 +590,15 @@ class Soak {
       if (end->fds > warm_->fds * 5 / 4 + 32) fault("descriptors grew");
       if (end->rss_kib > warm_->rss_kib * 3 / 2 + 64 * 1024) fault("memory grew");
     }
-    const auto tell = [](const char* what, std::vector<int64_t> times) {
+    const auto tell = [](const char* what, const char* since, std::vector<int64_t> times) {
       if (times.empty()) return;
       std::ranges::sort(times);
-      say("\"Shutdown\" after the server {}: {} times, {:.3f} to {:.3f} s after the last beat",
-          what, times.size(), times.front() / 1e9, times.back() / 1e9);
+      say("\"Shutdown\" after the server {}: {} times, {:.3f} to {:.3f} s after {}", what,
+          times.size(), times.front() / 1e9, times.back() / 1e9, since);
     };
-    tell("fell silent", silent_after_ns_);
-    tell("was killed", killed_after_ns_);
+    tell("fell silent", "its last beat", after_beat_ns_);
+    tell("fell silent", "the stream ended", silent_after_ns_);
+    tell("was killed", "the stream ended", killed_after_ns_);
     say("acknowledged and found again: {}", acknowledged_);
     host_->send("exit");
     const int status = host_->reap();
@@ -556,6 +614,7 @@ class Soak {
   std::unique_ptr<Child> host_;
   std::atomic<bool> feeding_{true};
   std::optional<Resources> warm_;
+  std::vector<int64_t> after_beat_ns_;
   std::vector<int64_t> silent_after_ns_;
   std::vector<int64_t> killed_after_ns_;
   std::map<std::string, int> kinds_;

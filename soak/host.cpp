@@ -39,13 +39,17 @@ constexpr int STEPS = 3;
 constexpr int REGIONS = 64;
 constexpr const char* PROJECT = "soak";
 // A start with the client id of the last subscription of its kind is refused while that runs; any
-// other id starts one more for good. So one id, or the streams would grow without end.
-constexpr const char* HSMS_CLIENT = "soak";
+// other id starts one more for good. The synchronisation sequence subscribes as "zoltiolib" at
+// every start, so the host's calls take that id too, or each restart would add streams for good.
+// One subscription of the host's own delivers to the functions that it passes.
+constexpr const char* HSMS_CLIENT = "zoltiolib";
+constexpr const char* HSMS_OWN_CLIENT = "soak";
 
 std::atomic<uint64_t> STEPS_DONE{0};
 std::atomic<uint64_t> VALUE_CALLS{0};
 std::atomic<uint64_t> CALLBACKS{0};
 std::atomic<bool> QUIESCING{false};
+std::atomic<bool> SYNCHRONIZED{false};
 
 // The step of each flow that the library last asked for, or -1.
 std::array<std::atomic<int>, FLOWS> PENDING_STEP;
@@ -333,15 +337,28 @@ void in_log_callback() {
 
 void on_request(const char* key, const char* value) {
   say("status {} {}", value, monotonic_ns());
+  if (std::strcmp(value, "Synchronized") == 0) SYNCHRONIZED = true;
   (void)key;
   // Statuses take turns: one that waited for the server would hold "Shutdown" back.
   in_callback(2, false);
 }
 void on_log(const char*, const char* message) {
   // The watchdog's own losses and their ends. The driver waits for the end of one before it takes
-  // the server away again: until the watchdog has seen a beat, a new loss would be the old one.
+  // the server away again: until the watchdog has seen a beat, a new loss would be the old one. A
+  // synchronisation, as after the server's return, starts a watchdog that has lost nothing.
   if (std::strstr(message, "setting status to Shutdown") != nullptr) say("lost {}", monotonic_ns());
-  if (std::strstr(message, "Connection restored") != nullptr) say("restored {}", monotonic_ns());
+  if (std::strstr(message, "Connection restored") != nullptr ||
+      std::strstr(message, " Heartbeat monitoring started") != nullptr) {
+    say("restored {}", monotonic_ns());
+  }
+  // What times a loss: the end of a beat stream, which follows its last beat, and the watchdog's
+  // first reading without a beat.
+  if (std::strstr(message, " Stream ended, will reconnect") != nullptr) {
+    say("cleared {}", monotonic_ns());
+  }
+  if (std::strstr(message, " No heartbeat timestamp, starting timer") != nullptr) {
+    say("timer {}", monotonic_ns());
+  }
   in_log_callback();
 }
 void on_key_not_found(const char*, const char*) { in_callback(8); }
@@ -511,6 +528,14 @@ int run_host(uint64_t seed) {
   }
   PushPackage("", PROJECT, "Pump", PACKAGE_SPEC);
   if (InitZolt(PROJECT) != 0 || Execute(PROJECT, "") != 1) say("failed to start");
+  // The address of the HSMS server is known once the library has synchronised.
+  for (int waited = 0; !SYNCHRONIZED && waited < 60000; waited += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const char* filters[] = {"*"};
+  HSMSSubscribeEvents(HSMS_OWN_CLIENT, filters, 1, on_hsms_event);
+  HSMSSubscribeStatus(HSMS_OWN_CLIENT, filters, 1, on_hsms_status);
+  HSMSSubscribeMessages(HSMS_OWN_CLIENT, filters, 1, on_hsms_message);
   report_resources("begin");
 
   std::vector<Worker> workers(WORKERS);

@@ -4,14 +4,16 @@
 //   usual               answers everything as the stand-in does, and ends calls left silent
 //   silence | refuse | garbage
 //                       from now on: no answer at all, refusals, or bytes that do not decode; the
-//                       open streams are ended so that they meet the new mood
+//                       open streams are ended so that they meet the new mood. "beat NS": when
+//                       the last beat was handed to an open beat stream, which sends it before its
+//                       end; 0 when none was
 //   beating             "beating N": the open beat streams
 //   hsms N              pushes N items onto each open HSMS stream
 //   notify PORT N       calls the library's notification service N times
 //   flows               "flow NAME STATUS" for the last status change of each flow, then "end"
 //   pages FILE          "page KEY" for each row of a project database's pages, then "end"
 //
-// Beats come every 20 ms, so that the time of the last one is known to within that.
+// Beats come every 20 ms while the server is in its usual mood, and none in another.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -79,21 +81,18 @@ Reply regions() {
   return Reply::of(answer);
 }
 
-Reply beats() {
-  return {.messages = {BeatStreamResponse().SerializeAsString()},
-          .stays_open = true,
-          .repeat_every = BEAT_INTERVAL};
-}
-
 class SoakServer {
  public:
-  SoakServer() { usual(); }
+  SoakServer() {
+    usual();
+    std::thread([this] { beat(); }).detach();
+  }
 
   void usual() {
     for (Method method : UNARY) server_.grpc.answer_as_usual(method);
     for (Method method : STREAMS) server_.grpc.answer_as_usual(method);
     server_.grpc.answer(Method::GetMemoryRegions, regions());
-    server_.grpc.answer(Method::BeatStream, beats());
+    server_.grpc.answer(Method::BeatStream, Reply::stream());
     server_.grpc.handle<NotifyFlowStatusChangeRequest>(
         Method::NotifyFlowStatusChange, [this](const NotifyFlowStatusChangeRequest& request) {
           const std::lock_guard lock(mutex_);
@@ -103,14 +102,21 @@ class SoakServer {
     server_.rest.answer_as_usual();
     // Calls that were left without an answer get one now, and streams that a mood opened end, so
     // that they meet the server as it is.
-    if (std::exchange(moody_, false)) {
+    if (moody()) {
       for (Method method : UNARY) server_.grpc.end(method, 14, "the server is back");
       for (Method method : STREAMS) server_.grpc.end(method, 14, "the server is back");
     }
+    const std::lock_guard lock(beat_mutex_);
+    moody_ = false;
   }
 
-  void mood(const std::string& kind) {
-    moody_ = true;
+  // Returns when the last beat went out: none follows until the server is usual again.
+  int64_t mood(const std::string& kind) {
+    const int64_t last_beat = [&] {
+      const std::lock_guard lock(beat_mutex_);
+      moody_ = true;
+      return last_beat_;
+    }();
     Reply unary, stream;
     if (kind == "silence") {
       unary = stream = Reply::silence();
@@ -129,9 +135,12 @@ class SoakServer {
       server_.grpc.answer(method, stream);
       server_.grpc.end(method, 14, "the server changes its mood");
     }
+    return last_beat;
   }
 
+  // A stream that a mood left open without headers must stay silent.
   void hsms(int count) {
+    if (moody()) return;
     for (int i = 0; i < count; ++i) {
       grpcservice::HsmsEvent event;
       event.set_timestamp(i);
@@ -186,13 +195,34 @@ class SoakServer {
   }
 
   size_t beating() const { return server_.grpc.open_calls(Method::BeatStream); }
+
+  bool moody() {
+    const std::lock_guard lock(beat_mutex_);
+    return moody_;
+  }
   // The stand-in keeps every call; a long soak must not.
   void forget() { server_.grpc.forget_calls(); }
 
  private:
+  // A beat is handed over under the lock, so that none follows a change of mood; the stream sends
+  // what it was handed before the end that the change gives it.
+  [[noreturn]] void beat() {
+    const std::string bytes = BeatStreamResponse().SerializeAsString();
+    for (auto next = std::chrono::steady_clock::now();; std::this_thread::sleep_until(next)) {
+      next += BEAT_INTERVAL;
+      const std::lock_guard lock(beat_mutex_);
+      // A beat that no stream takes is none that the library could have received.
+      if (!moody_ && server_.grpc.push_raw(Method::BeatStream, bytes) > 0) {
+        last_beat_ = monotonic_ns();
+      }
+    }
+  }
+
   standin::Server server_;
   std::atomic<bool> notifying_{false};
+  std::mutex beat_mutex_;  // guards the two below
   bool moody_ = false;
+  int64_t last_beat_ = 0;
   std::mutex mutex_;
   std::map<std::string, std::string> statuses_;
 };
@@ -227,7 +257,7 @@ int main() try {
     if (command == "usual") {
       server.usual();
     } else if (command == "silence" || command == "refuse" || command == "garbage") {
-      server.mood(command);
+      fmt::print("beat {}\n", server.mood(command));
     } else if (command == "beating") {
       fmt::print("beating {}\n", server.beating());
     } else if (command == "hsms") {

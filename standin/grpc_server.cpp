@@ -167,12 +167,16 @@ struct GrpcServer::State {
   }
 
   template <class Change>
-  void change_open(Method method, Change change) {
+  size_t change_open(Method method, Change change) {
     const std::lock_guard lock(mutex);
+    size_t changed_calls = 0;
     for (auto& call : open) {
-      if (is_open(call, method)) change(call);
+      if (!is_open(call, method)) continue;
+      change(call);
+      ++changed_calls;
     }
     changed.notify_all();
+    return changed_calls;
   }
 
   size_t count_open(Method method) const {
@@ -263,8 +267,8 @@ void GrpcServer::answer_once(Method method, Reply reply) {
   state_->once[method].push_back(std::move(reply));
 }
 
-void GrpcServer::push_raw(Method method, const std::string& bytes) {
-  state_->change_open(method, [&](OpenCall& call) { call.outbox.push_back(bytes); });
+size_t GrpcServer::push_raw(Method method, const std::string& bytes) {
+  return state_->change_open(method, [&](OpenCall& call) { call.outbox.push_back(bytes); });
 }
 
 void GrpcServer::push_status(std::string_view status) {

@@ -105,9 +105,12 @@ class GrpcServer {
   // For one call, ahead of the standing answer. Several are used in order.
   void answer_once(Method method, Reply reply);
 
-  // These act on the calls of `method` that are open now: see `wait_for_open`.
-  void push(Method method, const WireMessage& item) { push_raw(method, item.SerializeAsString()); }
-  void push_raw(Method method, const std::string& bytes);
+  // These act on the calls of `method` that are open now: see `wait_for_open`. A push returns how
+  // many it reached.
+  size_t push(Method method, const WireMessage& item) {
+    return push_raw(method, item.SerializeAsString());
+  }
+  size_t push_raw(Method method, const std::string& bytes);
   void push_status(std::string_view status);
   void end(Method method, int code = 0, const std::string& text = "");
   size_t open_calls(Method method) const;
