@@ -167,7 +167,8 @@ bool Watchdog::read(std::optional<Instant> last_heartbeat, Instant now,
     // The absence read before those beats has ended, and so has the loss that it may have been.
     no_heartbeat_since_.reset();
     if (std::exchange(shutdown_sent_, false)) {
-      log.info(" Connection restored (beats came and went between two readings)");
+      log.info(" Connection restored (last heartbeat: {} ago)",
+               elapsed_text(std::max(now, *latest_beat) - *latest_beat));
     }
   }
   // Timed from the last sign of life, which may lie before this reading by up to a tick.

@@ -182,7 +182,7 @@ TEST_F(Link, AnAbsenceIsTimedFromTheLastBeat) {
 
   // After a loss that was declared, such beats are the end of it, and the next loss is declared.
   EXPECT_FALSE(watchdog.read(std::nullopt, start + 6s, start + 5s));
-  EXPECT_TRUE(wait_for_log(" Connection restored (beats came and went between two readings)"));
+  EXPECT_TRUE(wait_for_log(" Connection restored (last heartbeat: 1s ago)"));
   EXPECT_TRUE(watchdog.read(std::nullopt, start + 8s, start + 5s));
 }
 
