@@ -126,22 +126,17 @@ class PipeConnection : public Connection {
 
   std::string read() override {
     std::array<char, 65536> buffer;
-    const Event done;
-    OVERLAPPED operation{};
-    operation.hEvent = done.get();
-    const BOOL started =
-        ReadFile(pipe_, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr, &operation);
-    const auto count = finish(pipe_, operation, started, stop_.get());
+    const auto count = transfer([&](OVERLAPPED& operation) {
+      return ReadFile(pipe_, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr, &operation);
+    });
     return {buffer.data(), count.value_or(0)};
   }
   void write(std::string_view bytes) override {
     while (!bytes.empty()) {
-      const Event done;
-      OVERLAPPED operation{};
-      operation.hEvent = done.get();
-      const BOOL started =
-          WriteFile(pipe_, bytes.data(), static_cast<DWORD>(bytes.size()), nullptr, &operation);
-      const auto count = finish(pipe_, operation, started, stop_.get());
+      const auto count = transfer([&](OVERLAPPED& operation) {
+        return WriteFile(pipe_, bytes.data(), static_cast<DWORD>(bytes.size()), nullptr,
+                         &operation);
+      });
       if (!count || *count == 0) return;
       bytes.remove_prefix(*count);
     }
@@ -149,6 +144,16 @@ class PipeConnection : public Connection {
   void shut_down() override { SetEvent(stop_.get()); }
 
  private:
+  // One overlapped read or write, which `shut_down` cancels.
+  template <class Start>
+  std::optional<DWORD> transfer(Start start) {
+    const Event done;
+    OVERLAPPED operation{};
+    operation.hEvent = done.get();
+    const BOOL started = start(operation);
+    return finish(pipe_, operation, started, stop_.get());
+  }
+
   HANDLE pipe_;
   Event stop_;
 };
