@@ -130,8 +130,9 @@ Result<> start_heartbeat_monitoring(std::string project, HeartbeatSchedule sched
   replace_task(HEARTBEAT_WATCHDOG_TASK, watchdog);
   // The first beat has the whole allowance to arrive in. A disconnect may have come meanwhile.
   if (!reader.unless_stopped([] {
-        LAST_HEARTBEAT.set(now());
-        LATEST_BEAT.set(LAST_HEARTBEAT.get());
+        const Instant start = now();
+        LAST_HEARTBEAT.set(start);
+        LATEST_BEAT.set(start);
       })) {
     watchdog.stop();
   }
