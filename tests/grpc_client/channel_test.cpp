@@ -1,4 +1,7 @@
+#include <condition_variable>
 #include <future>
+#include <optional>
+#include <thread>
 
 #include <gmock/gmock.h>
 
@@ -109,6 +112,42 @@ TEST_F(Calls, TheNextCallWorksOnceTheServerIsBack) {
     server_.start();
     const auto answer = client_.health({});
     EXPECT_TRUE(answer) << answer.error().display();
+  }
+}
+
+// Both ends start and end threads while reads are in flight: the server adds a thread for each call
+// that waits and ends the extra ones afterwards, and each caller's thread ends after its call.
+TEST_F(Calls, EveryCallIsAnsweredWhileThreadsComeAndGo) {
+  constexpr int CALLERS = 6;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0;
+  int gathered = 0;
+  // Holds each call until CALLERS are in, or briefly when one comes alone.
+  server_.handle_bytes(Method::Health, [&](const std::string&) {
+    std::unique_lock lock(mutex);
+    const int group = gathered;
+    if (++inside == CALLERS) {
+      inside = 0;
+      ++gathered;
+      changed.notify_all();
+    } else {
+      changed.wait_for(lock, 100ms, [&] { return gathered != group; });
+    }
+    return Reply{.messages = {"ok"}};
+  });
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::optional<CallResult<std::string>>> answers(CALLERS);
+    {
+      std::vector<std::jthread> callers;
+      for (auto& answer : answers) {
+        callers.emplace_back([&] { answer = channel_.call(HEALTH, ""); });
+      }
+    }
+    for (const auto& answer : answers) ASSERT_TRUE(*answer) << answer->error().display();
+    const auto alone = channel_.call(HEALTH, "");
+    ASSERT_TRUE(alone) << alone.error().display();
   }
 }
 
