@@ -2,10 +2,17 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "support/temporary_home.h"
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // Under Wine the first thread that ends loads the system's unwinder under the loader's lock. When
+  // that first end comes as the process exits, Wine ends the thread in the middle of the load, the
+  // lock is never released, and the exit hangs until Wine kills the process. So a thread ends here.
+  std::thread([] {}).join();
+#endif
   testing::InitGoogleMock(&argc, argv);
   int status = 0;
   {
