@@ -119,20 +119,23 @@ TEST_F(Calls, TheNextCallWorksOnceTheServerIsBack) {
 // that waits and ends the extra ones afterwards, and each caller's thread ends after its call.
 TEST_F(Calls, EveryCallIsAnsweredWhileThreadsComeAndGo) {
   constexpr int CALLERS = 6;
-  std::mutex mutex;
-  std::condition_variable changed;
-  int inside = 0;
-  int gathered = 0;
-  // Holds each call until CALLERS are in, or briefly when one comes alone.
-  server_.handle_bytes(Method::Health, [&](const std::string&) {
-    std::unique_lock lock(mutex);
-    const int group = gathered;
-    if (++inside == CALLERS) {
-      inside = 0;
-      ++gathered;
-      changed.notify_all();
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int inside = 0;
+    int gathered = 0;
+  };
+  // Holds each call until CALLERS are in, or for a while when they do not come, so that the server
+  // keeps several threads busy and idle by turns.
+  server_.handle_bytes(Method::Health, [gate = std::make_shared<Gate>()](const std::string&) {
+    std::unique_lock lock(gate->mutex);
+    const int group = gate->gathered;
+    if (++gate->inside == CALLERS) {
+      gate->inside = 0;
+      ++gate->gathered;
+      gate->changed.notify_all();
     } else {
-      changed.wait_for(lock, 100ms, [&] { return gathered != group; });
+      gate->changed.wait_for(lock, 100ms, [&] { return gate->gathered != group; });
     }
     return Reply{.messages = {"ok"}};
   });
