@@ -10,8 +10,10 @@
 
 #include "standin/program/demo.h"
 #include "standin/server.h"
+#include "support/program.h"
 
 int main(int argc, char** argv) try {
+  zolt::test::start_program();
   const bool demo = argc > 1 && std::string_view(argv[1]) == "--demo";
   zolt::standin::Server server;
   std::jthread script;
@@ -27,6 +29,9 @@ int main(int argc, char** argv) try {
     fmt::print("{} {} {}\n", request.method, request.path, request.body);
   }
   if (demo) zolt::standin::print_demo_memory(server);
+#ifdef _WIN32
+  zolt::test::end_program(0);
+#endif
   return 0;
 } catch (const std::exception& error) {
   fmt::print(stderr, "standin_server: {}\n", error.what());
