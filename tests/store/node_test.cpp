@@ -95,12 +95,6 @@ TEST(BranchSplitRoom, AFullBranchIsRebuilt) {
   EXPECT_TRUE(BranchMutator::fits_split(page, TEXT, store.mem().get_page_size(), small));
 }
 
-}  // namespace
-}  // namespace zolt::store
-
-namespace zolt::store {
-namespace {
-
 // Text keys are ordered by unsigned bytes, as `Bytes::compare` orders them, across the eight-byte
 // words in which they are compared.
 TEST(TextOrder, AgreesWithComparingBytes) {

@@ -17,8 +17,8 @@ namespace zolt::test {
 
 void start_program() {
 #ifdef _WIN32
-  // A program that dies under Wine shows how far it came: Windows' runtime would otherwise hold
-  // the output of a program whose output is a pipe until the end.
+  // Windows' runtime would otherwise hold the output of a program whose output is a pipe until the
+  // end.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::thread([] {}).join();
 #endif

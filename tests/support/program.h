@@ -3,10 +3,11 @@
 
 namespace zolt::test {
 
-// Called first in `main`. Under Wine the first thread that ends loads the system's unwinder under
-// the loader's lock. When that first end comes as the process exits, Wine ends the thread in the
-// middle of the load, the lock is never released, and the exit hangs until Wine kills the process.
-// So on Windows one thread ends here.
+// Called first in `main`. On Windows it leaves the output unbuffered, so that a program that dies
+// shows how far it came. And under Wine the first thread that ends loads the system's unwinder
+// under the loader's lock. When that first end comes as the process exits, Wine ends the thread in
+// the middle of the load, the lock is never released, and the exit hangs until Wine kills the
+// process. So on Windows one thread ends here.
 void start_program();
 
 #ifdef _WIN32
