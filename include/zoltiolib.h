@@ -148,8 +148,10 @@ ZOLT_API void SetSessionTimeoutCallback(SessionTimeoutCallback callback) ZOLT_NO
  * AppData\Local\zolt\logs\app\<name> under USERPROFILE, else HOME. The variable ZOLT_LOG holds the
  * lowest level logged ("info" by default). The three numbers are unused.
  *
- * A logger, project or flow name that starts with "/", "\" or a drive, or has a ".." component,
- * counts as a folder that cannot be created. Returns 0, or -26 when the folder cannot be created.
+ * A logger, project or flow name that starts with "/", "\" or a drive, or has a component that is
+ * ".." or a name that Windows keeps for a device (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9,
+ * in any case, with or without an extension), counts as a folder that cannot be created, on every
+ * system. Returns 0, or -26 when the folder cannot be created.
  */
 ZOLT_API int32_t NewLogger(const char* name, int32_t max_size, int32_t max_backups,
                            int32_t max_age) ZOLT_NOEXCEPT;

@@ -1,5 +1,7 @@
 #include "base/folders.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "platform/process.h"
 
@@ -13,6 +15,21 @@ constexpr auto NOWHERE = std::string_view::npos;
 
 bool starts_with_drive(std::string_view name) {
   return name.size() >= 2 && name[1] == ':' && (name[0] | 0x20) >= 'a' && (name[0] | 0x20) <= 'z';
+}
+
+char upper(char letter) { return letter >= 'a' && letter <= 'z' ? letter - 'a' + 'A' : letter; }
+
+// Windows opens a device for these names in every folder, in any case and whatever follows the
+// first dot ("con", "Con.log" and "NUL .txt" alike), so they are refused on every system: a
+// project behaves the same wherever it runs.
+bool is_device_name(std::string_view component) {
+  std::string_view stem = component.substr(0, component.find_first_of(".:"));
+  while (stem.ends_with(' ')) stem.remove_suffix(1);
+  std::string name(stem.size(), ' ');
+  std::ranges::transform(stem, name.begin(), upper);
+  if (name.size() == 3) return name == "CON" || name == "PRN" || name == "AUX" || name == "NUL";
+  return name.size() == 4 && (name.starts_with("COM") || name.starts_with("LPT")) &&
+         name[3] >= '1' && name[3] <= '9';
 }
 
 }  // namespace
@@ -34,7 +51,8 @@ bool is_safe_log_name(std::string_view name) {
   if (name.find_first_of(SEPARATORS) == 0 || starts_with_drive(name)) return false;
   while (true) {
     const size_t end = name.find_first_of(SEPARATORS);
-    if (name.substr(0, end) == "..") return false;
+    const std::string_view component = name.substr(0, end);
+    if (component == ".." || is_device_name(component)) return false;
     if (end == NOWHERE) return true;
     name.remove_prefix(end + 1);
   }
@@ -42,7 +60,8 @@ bool is_safe_log_name(std::string_view name) {
 
 bool is_safe_project_name(std::string_view name) {
   if (name.empty()) return true;
-  return name.find_first_of("/\\:\0"sv) == NOWHERE && name.find_first_not_of(". ") != NOWHERE;
+  return name.find_first_of("/\\:\0"sv) == NOWHERE && name.find_first_not_of(". ") != NOWHERE &&
+         !is_device_name(name);
 }
 
 }  // namespace zolt

@@ -18,12 +18,15 @@ std::optional<Path> env_path(std::string_view name);
 // AppData\Local\zolt under `home`. Logs, databases and env files each find `home` in their own way.
 Path zolt_folder(const Path& home);
 
-// Whether a logger, project or flow name stays below the log folder that it is joined to. It may
-// have several levels, and may be empty.
+// Whether a logger, project or flow name stays below the log folder that it is joined to and names
+// a file there: no level is "..", and none is a name that Windows keeps for a device (CON, PRN,
+// AUX, NUL, COM1 to COM9, LPT1 to LPT9, in any case, with or without an extension). It may have
+// several levels, and may be empty.
 bool is_safe_log_name(std::string_view name);
 
-// Whether a name is one path component that cannot lead elsewhere: it holds no "/", "\", ":" or NUL
-// and is not made of dots and blanks alone. The empty name passes.
+// Whether a name is one path component that cannot lead elsewhere: it holds no "/", "\", ":" or
+// NUL, is not made of dots and blanks alone and is no device name of Windows (as above). The empty
+// name passes.
 bool is_safe_project_name(std::string_view name);
 
 }  // namespace zolt

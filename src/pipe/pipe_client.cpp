@@ -29,7 +29,8 @@ double seconds(Duration duration) { return std::chrono::duration<double>(duratio
 LibResult<Connection> pipe_connect(std::string_view name, const PipeSchedule& schedule) {
   const auto deadline = std::chrono::steady_clock::now() + schedule.connect_budget;
   for (int attempt = 1; std::chrono::steady_clock::now() <= deadline; ++attempt) {
-    auto opened = platform::Pipe::open(name);
+    // A busy pipe is waited for only as long as the budget lasts.
+    auto opened = platform::Pipe::open(name, deadline);
     if (opened) {
       log.info("Connected to named pipe: {} (attempt {}/{})", name, attempt, CONNECT_ATTEMPTS);
       return std::make_shared<platform::Pipe>(std::move(*opened));
@@ -46,28 +47,35 @@ LibResult<Connection> pipe_connect(std::string_view name, const PipeSchedule& sc
   return fail(LibError::Io, "Connection timeout exceeded");
 }
 
-Outcome write_and_read(platform::Pipe& pipe, std::string_view bytes, size_t reply_bytes) {
-  ZOLT_TRY(pipe.write(bytes));
+Outcome write_and_read(platform::Pipe& pipe, std::string_view bytes, size_t reply_bytes,
+                       platform::Deadline deadline) {
+  ZOLT_TRY(pipe.write(bytes, deadline));
   std::string reply(reply_bytes, '\0');
   if (reply.empty()) return reply;
-  ZOLT_ASSIGN(const size_t count, pipe.read(reply.data(), reply.size()));
+  ZOLT_ASSIGN(const size_t count, pipe.read(reply.data(), reply.size(), deadline));
   reply.resize(count);
   return reply;
 }
 
 // Runs the transfer on a thread of its own, so that the caller can give up. After a time-out, which
-// gives nothing, that thread alone has the connection and closes it when the transfer ends.
+// gives nothing, that thread alone has the connection: the transfer, given up at the same deadline,
+// ends there too, and the thread closes the connection.
 std::optional<Outcome> transfer(Connection& connection, std::string_view bytes, size_t reply_bytes,
                                 Duration limit) {
   const auto done = std::make_shared<std::promise<Outcome>>();
   auto outcome = done->get_future();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   const auto started = spawn_thread("zolt-pipe", [=, bytes = std::string(bytes)] {
-    done->set_value(write_and_read(*connection, bytes, reply_bytes));
+    done->set_value(write_and_read(*connection, bytes, reply_bytes, deadline));
   });
   if (!started) {
     return tl::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
   }
-  if (outcome.wait_for(limit) == std::future_status::ready) return outcome.get();
+  if (outcome.wait_until(deadline) == std::future_status::ready) {
+    auto ended = outcome.get();
+    // The transfer gave up just before the wait did.
+    if (ended || ended.error() != std::errc::timed_out) return ended;
+  }
   connection.reset();
   return std::nullopt;
 }

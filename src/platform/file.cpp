@@ -2,18 +2,6 @@
 
 namespace zolt::platform {
 
-OsResult<> create_folders(const Path& folder) {
-  std::error_code error;
-  if (!folder.empty()) std::filesystem::create_directories(folder, error);
-  if (error) return tl::unexpected(error);
-  return {};
-}
-
-bool path_exists(const Path& path) {
-  std::error_code ignored;
-  return std::filesystem::exists(path, ignored);
-}
-
 OsResult<std::string> read_file(const Path& path) {
   auto file = File::open(path, File::Mode::Read);
   if (!file) return tl::unexpected(file.error());

@@ -1,6 +1,7 @@
 // The client end of a named pipe, as a blocking stream of bytes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -9,11 +10,17 @@
 
 namespace zolt::platform {
 
+// When a call gives up. An operation that has not finished by then is cancelled, and the call
+// returns only once it has ended, with `std::errc::timed_out`.
+using Deadline = std::chrono::steady_clock::time_point;
+inline constexpr Deadline NO_DEADLINE = Deadline::max();
+
 // Closed on destruction. Used by one thread at a time.
 class Pipe {
  public:
-  // `name` is the full Windows name, `\\.\pipe\NAME`. Waits while the server is busy.
-  static OsResult<Pipe> open(std::string_view name);
+  // `name` is the full Windows name, `\\.\pipe\NAME`. While every instance of the pipe is taken,
+  // waits for a free one until `deadline`, and then fails with the pipe's busy error.
+  static OsResult<Pipe> open(std::string_view name, Deadline deadline = NO_DEADLINE);
 
   Pipe(Pipe&& other) noexcept : handle_(std::exchange(other.handle_, CLOSED)) {}
   Pipe& operator=(Pipe&& other) noexcept {
@@ -23,9 +30,9 @@ class Pipe {
   ~Pipe();
 
   // Writes all of `bytes`. A server that has gone is an error, never a signal.
-  OsResult<> write(std::string_view bytes);
+  OsResult<> write(std::string_view bytes, Deadline deadline = NO_DEADLINE);
   // Reads once; 0 means that the server has closed its end.
-  OsResult<size_t> read(char* buffer, size_t capacity);
+  OsResult<size_t> read(char* buffer, size_t capacity, Deadline deadline = NO_DEADLINE);
 
  private:
   static constexpr intptr_t CLOSED = -1;

@@ -96,10 +96,30 @@ TEST(Names, OnlyThoseThatStayInTheirFolderAreSafe) {
     bool as_log;
     bool as_project;
   } cases[] = {
-      {"", true, true},           {"press..load", true, true}, {"line1/press..load", true, false},
-      {". .", true, false},       {"ab:c", true, false},       {"..", false, false},
-      {"a\\..\\b", false, false}, {"a/..", false, false},      {"/a", false, false},
-      {"\\a", false, false},      {"c:a", false, false},
+      {"", true, true},
+      {"press..load", true, true},
+      {"line1/press..load", true, false},
+      {". .", true, false},
+      {"ab:c", true, false},
+      {"..", false, false},
+      {"a\\..\\b", false, false},
+      {"a/..", false, false},
+      {"/a", false, false},
+      {"\\a", false, false},
+      {"c:a", false, false},
+      // Names that Windows keeps for devices, at any level, in any case, with any extension.
+      {"con", false, false},
+      {"Con.log", false, false},
+      {"line1/nul", false, false},
+      {"a\\LPT9.x.y", false, false},
+      {"aux .txt", false, false},
+      {"prn:", false, false},
+      {"com1", false, false},
+      {"conveyor", true, true},
+      {"com0", true, true},
+      {"lpt10", true, true},
+      {"a/con_1", true, false},
+      {"xcon.log", true, true},
   };
   for (const auto& [name, as_log, as_project] : cases) {
     EXPECT_EQ(is_safe_log_name(name), as_log) << name;

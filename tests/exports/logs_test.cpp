@@ -70,7 +70,7 @@ TEST(Logs, ALoggerWithAFolderWritesCsvThereUntilItIsReplaced) {
 
 TEST(Logs, UnsafeNamesAndBlockedFoldersAreRefusedAndALaterCallSucceeds) {
   const std::string folder = platform::to_text(home());
-  for (const char* name : {"../out", "/out", "C:out", "a\\..\\out"}) {
+  for (const char* name : {"../out", "/out", "C:out", "a\\..\\out", "con", "line1/Lpt1.log"}) {
     EXPECT_EQ(NewLogger(name, 0, 0, 0), -26) << name;
     EXPECT_EQ(NewLoggerWithPath(name, folder.c_str()), -26) << name;
   }
@@ -83,9 +83,13 @@ TEST(Logs, UnsafeNamesAndBlockedFoldersAreRefusedAndALaterCallSucceeds) {
 
   capture_log();
   WriteFlowLog("../out", "", "");
-  EXPECT_THAT(LOG_LINES->items(),
-              ElementsAre(StartsWith("WARNING Failed to create flow log directory for ../out: ")));
+  WriteFlowLog("line1/NUL", "", "");
+  EXPECT_THAT(
+      LOG_LINES->items(),
+      ElementsAre(StartsWith("WARNING Failed to create flow log directory for ../out: "),
+                  StartsWith("WARNING Failed to create flow log directory for line1/NUL: ")));
   EXPECT_FALSE(platform::path_exists(logs() / "out"));
+  EXPECT_FALSE(platform::path_exists(logs() / "flows" / "line1"));
 }
 
 TEST(Logs, ANewFlowLogGetsOneHeaderHoweverManyThreadsStartIt) {

@@ -57,6 +57,7 @@ TEST(Startup, NeedsARepositoryAndALog) {
   EXPECT_EQ(Execute(nullptr, nullptr), -54);
   EXPECT_EQ(Execute("../outside", ""), -51);
   EXPECT_EQ(InitZolt("../outside"), -40);
+  EXPECT_EQ(InitZolt("con"), -40) << "a device's name on Windows, refused everywhere";
   EXPECT_FALSE(EXECUTE_IN_PROGRESS.get());
 }
 

@@ -5,6 +5,8 @@
 #include "standin/os.h"
 #include "standin/pipe_server.h"
 #include "support/host_log.h"
+#include "support/process_counts.h"
+#include "support/waiting.h"
 
 namespace zolt::pipe {
 namespace {
@@ -85,6 +87,27 @@ TEST_F(PipeClient, ARequestGetsOneReadOfAtMost4096Bytes) {
   server.answer(std::nullopt);
   EXPECT_EQ(pipe_request(SECS_PIPE, "S1F1", {.io_limit = 50ms}).error().text(),
             "IO error: Pipe send/receive timeout after 0.05s");
+}
+
+TEST_F(PipeClient, RequestsToAPeerThatNeverAnswersLeaveNothingBehind) {
+  standin::PipeServer server(SECS_PIPE);
+  const PipeSchedule hung{.connect_pause = 10ms, .connect_budget = 1s, .io_limit = 10ms};
+  const auto timed_out = [&] {
+    return pipe_request(SECS_PIPE, "S1F1", hung).error().text() ==
+           "IO error: Pipe send/receive timeout after 0.01s";
+  };
+  ASSERT_TRUE(timed_out());
+  // Whatever the first request made on first use stays; a transfer that was given up must not.
+  ASSERT_TRUE(test::eventually([&] { return server.received().items().size() == 1; }));
+  const size_t threads = test::running_threads();
+  const size_t handles = test::open_handles();
+  for (int request = 0; request < 100; ++request) ASSERT_TRUE(timed_out()) << request;
+  // The stand-in keeps its latest connection until the next one comes.
+  EXPECT_TRUE(test::eventually([&] {
+    return test::running_threads() <= threads + 2 && test::open_handles() <= handles + 4;
+  })) << test::running_threads()
+      << " threads, were " << threads << "; " << test::open_handles() << " handles, were "
+      << handles;
 }
 
 }  // namespace

@@ -24,6 +24,18 @@ Path to_path(std::string_view utf8) { return utf8; }
 
 std::string to_text(const Path& path) { return path.native(); }
 
+OsResult<> create_folders(const Path& folder) {
+  std::error_code error;
+  if (!folder.empty()) std::filesystem::create_directories(folder, error);
+  if (error) return tl::unexpected(error);
+  return {};
+}
+
+bool path_exists(const Path& path) {
+  std::error_code ignored;
+  return std::filesystem::exists(path, ignored);
+}
+
 OsResult<> write_all(int descriptor, std::string_view bytes) {
   while (!bytes.empty()) {
     const auto count =

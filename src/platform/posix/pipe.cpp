@@ -1,13 +1,38 @@
 #include "platform/pipe.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <climits>
 
 #include "platform/posix/pipe_address.h"
 #include "platform/posix/system_call.h"
 #include "platform/process.h"
 
 namespace zolt::platform {
+namespace {
+
+// Waits until the socket is ready for `events`, or fails with `timed_out` at the deadline.
+OsResult<> wait_until_ready(int descriptor, short events, Deadline deadline) {
+  while (true) {
+    int wait = -1;
+    if (deadline != NO_DEADLINE) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return tl::unexpected(std::make_error_code(std::errc::timed_out));
+      wait = static_cast<int>(std::min<int64_t>(left.count(), INT_MAX));
+    }
+    pollfd ready{.fd = descriptor, .events = events, .revents = 0};
+    const int count = ::poll(&ready, 1, wait);
+    if (count == -1 && errno != EINTR) return tl::unexpected(last_error());
+    // An error or hang-up is ready too: the call that follows reports it.
+    if (count > 0) return {};
+  }
+}
+
+}  // namespace
 
 OsResult<sockaddr_un> pipe_address(std::string_view pipe_name) {
   std::string path = get_env("XDG_RUNTIME_DIR").value_or("");
@@ -22,7 +47,9 @@ OsResult<sockaddr_un> pipe_address(std::string_view pipe_name) {
   return address;
 }
 
-OsResult<Pipe> Pipe::open(std::string_view name) {
+// A socket's listener never makes a client wait for a free instance, so there is no deadline to
+// keep here.
+OsResult<Pipe> Pipe::open(std::string_view name, Deadline /*deadline*/) {
   const auto address = pipe_address(name);
   if (!address) return tl::unexpected(address.error());
   const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -39,22 +66,33 @@ Pipe::~Pipe() {
   if (handle_ != CLOSED) ::close(static_cast<int>(handle_));
 }
 
-OsResult<> Pipe::write(std::string_view bytes) {
+OsResult<> Pipe::write(std::string_view bytes, Deadline deadline) {
+  const int descriptor = static_cast<int>(handle_);
   while (!bytes.empty()) {
+    if (auto ready = wait_until_ready(descriptor, POLLOUT, deadline); !ready) return ready;
+    // Only what fits now, so that a full buffer is waited for above, within the deadline.
     const auto sent = uninterrupted([&] {
-      return ::send(static_cast<int>(handle_), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      return ::send(descriptor, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     });
+    if (sent == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (sent == -1) return tl::unexpected(last_error());
     bytes.remove_prefix(static_cast<size_t>(sent));
   }
   return {};
 }
 
-OsResult<size_t> Pipe::read(char* buffer, size_t capacity) {
-  const auto count =
-      uninterrupted([&] { return ::recv(static_cast<int>(handle_), buffer, capacity, 0); });
-  if (count == -1) return tl::unexpected(last_error());
-  return static_cast<size_t>(count);
+OsResult<size_t> Pipe::read(char* buffer, size_t capacity, Deadline deadline) {
+  const int descriptor = static_cast<int>(handle_);
+  while (true) {
+    if (auto ready = wait_until_ready(descriptor, POLLIN, deadline); !ready) {
+      return tl::unexpected(ready.error());
+    }
+    const auto count =
+        uninterrupted([&] { return ::recv(descriptor, buffer, capacity, MSG_DONTWAIT); });
+    if (count == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (count == -1) return tl::unexpected(last_error());
+    return static_cast<size_t>(count);
+  }
 }
 
 }  // namespace zolt::platform

@@ -3,14 +3,24 @@
 // windows.h first: the others build on its types.
 #include "platform/windows/wide.h"
 
-#include <sddl.h>
-
+#include <map>
 #include <mutex>
+#include <optional>
+#include <tuple>
+
+#include "platform/windows/long_path.h"
+#include "platform/windows/private_security.h"
 
 namespace zolt::platform {
 namespace {
 
 HANDLE as_handle(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+bool has_nul(const Path& path) { return path.native().find(L'\0') != std::wstring::npos; }
+
+std::error_code system_error(DWORD code) {
+  return {static_cast<int>(code), std::system_category()};
+}
 
 struct OpenFlags {
   DWORD access;
@@ -28,24 +38,57 @@ OpenFlags open_flags(File::Mode mode) {
   return {GENERIC_READ, OPEN_EXISTING};
 }
 
-// A protected access list that grants the file's owner, and no one else, full access.
-class PrivateSecurity {
- public:
-  PrivateSecurity() {
-    ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1,
-                                                         &descriptor_, nullptr);
-    attributes_.lpSecurityDescriptor = descriptor_;
-  }
-  PrivateSecurity(const PrivateSecurity&) = delete;
-  PrivateSecurity& operator=(const PrivateSecurity&) = delete;
-  ~PrivateSecurity() { LocalFree(descriptor_); }
+bool is_folder(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
 
-  // Nothing when the descriptor could not be made: the file is then not created at all.
-  SECURITY_ATTRIBUTES* attributes() { return descriptor_ ? &attributes_ : nullptr; }
+// Wine finds the end of a file and writes there in two steps, so two handles that append to one
+// file at once would lose lines: the writes to one file take turns. Each file has its own turn, so
+// that a write that stalls (a file on a share that is gone) holds up no other file.
+class WriteTurn {
+ public:
+  explicit WriteTurn(HANDLE file) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    // A handle without an identity on a volume, such as a pipe's, has no end to find.
+    if (!GetFileInformationByHandle(file, &information)) return;
+    const Key key{information.dwVolumeSerialNumber, information.nFileIndexHigh,
+                  information.nFileIndexLow};
+    auto& [registry, turns] = files();
+    {
+      const std::lock_guard lock(registry);
+      entry_ = &*turns.try_emplace(key).first;
+      ++entry_->second.writers;
+    }
+    entry_->second.turn.lock();
+  }
+  WriteTurn(const WriteTurn&) = delete;
+  WriteTurn& operator=(const WriteTurn&) = delete;
+  ~WriteTurn() {
+    if (entry_ == nullptr) return;
+    entry_->second.turn.unlock();
+    auto& [registry, turns] = files();
+    const std::lock_guard lock(registry);
+    if (--entry_->second.writers == 0) turns.erase(entry_->first);
+  }
 
  private:
-  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
-  SECURITY_ATTRIBUTES attributes_{.nLength = sizeof(SECURITY_ATTRIBUTES)};
+  using Key = std::tuple<DWORD, DWORD, DWORD>;
+  struct Entry {
+    std::mutex turn;
+    int writers = 0;  // waiting or writing; the entry goes with the last
+  };
+  struct Files {
+    std::mutex registry;
+    std::map<Key, Entry> turns;
+  };
+  // Made on first use and never destroyed.
+  static Files& files() {
+    static Files& made = *new Files;
+    return made;
+  }
+
+  std::pair<const Key, Entry>* entry_ = nullptr;
 };
 
 }  // namespace
@@ -60,21 +103,46 @@ Path to_path(std::string_view utf8) {
 
 std::string to_text(const Path& path) { return from_wide(path.native()); }
 
+OsResult<> create_folders(const Path& folder) {
+  if (folder.empty()) return {};
+  if (has_nul(folder)) return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
+  const std::wstring path = system_path(folder);
+  if (is_folder(path)) return {};
+  // Each level from the top, since std::filesystem takes no extended path apart as meant.
+  for (size_t at = root_length(path); at < path.size();) {
+    const size_t end = std::min(path.find(L'\\', at), path.size());
+    if (end > at) {
+      const std::wstring level = path.substr(0, end);
+      if (!CreateDirectoryW(level.c_str(), nullptr)) {
+        const DWORD error = GetLastError();
+        // A folder that is there may still refuse creation, with either error.
+        if ((error != ERROR_ALREADY_EXISTS && error != ERROR_ACCESS_DENIED) || !is_folder(level)) {
+          return tl::unexpected(system_error(error));
+        }
+      }
+    }
+    at = end + 1;
+  }
+  return {};
+}
+
+bool path_exists(const Path& path) {
+  return !path.empty() && !has_nul(path) &&
+         GetFileAttributesW(system_path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 OsResult<File> File::open(const Path& path, Mode mode) {
   // The system would stop at the NUL and open another file.
-  if (path.native().find(L'\0') != std::wstring::npos) {
-    return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
-  }
+  if (has_nul(path)) return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
   const auto [access, disposition] = open_flags(mode);
-  PrivateSecurity security;
   SECURITY_ATTRIBUTES* attributes = nullptr;
   if (mode == Mode::CreatePrivate) {
-    attributes = security.attributes();
+    attributes = private_file_security();
     if (attributes == nullptr) return tl::unexpected(last_error());
   }
-  const HANDLE handle =
-      CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  attributes, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE handle = CreateFileW(system_path(path).c_str(), access,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    attributes, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return tl::unexpected(last_error());
   return File(reinterpret_cast<intptr_t>(handle));
 }
@@ -107,17 +175,15 @@ OsResult<> File::write(std::string_view bytes) {
   // Every write goes to the end of the file, which for a file written front to back by one
   // handle is where it would go anyway. For appends it is what keeps the writes of several
   // handles whole; the access right alone does not, under every implementation of the calls.
-  // Wine finds the end and writes there in two steps, so the writes of this process also take
-  // turns: without that, two handles that append at once lose lines.
-  static std::mutex TURNS;
-  const std::lock_guard turn(TURNS);
+  const HANDLE file = as_handle(handle_);
+  const WriteTurn turn(file);
   while (!bytes.empty()) {
     OVERLAPPED at_end{};
     at_end.Offset = 0xFFFFFFFF;
     at_end.OffsetHigh = 0xFFFFFFFF;
     DWORD written = 0;
     const auto size = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1U << 30));
-    if (!WriteFile(as_handle(handle_), bytes.data(), size, &written, &at_end)) {
+    if (!WriteFile(file, bytes.data(), size, &written, &at_end)) {
       return tl::unexpected(last_error());
     }
     if (written == 0) return tl::unexpected(std::make_error_code(std::errc::io_error));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/windows/long_path.h"
 #include "platform/windows/wide.h"
 
 namespace zolt::platform {
@@ -34,7 +35,7 @@ OsResult<PositionalFile> PositionalFile::open(const Path& path) {
   if (path.native().find(L'\0') != std::wstring::npos) {
     return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
-  const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+  const HANDLE handle = CreateFileW(system_path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return tl::unexpected(last_error());

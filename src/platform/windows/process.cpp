@@ -74,7 +74,9 @@ void unset_env(std::string_view name) {
 std::optional<Path> profile_folder() {
   wchar_t* folder = nullptr;
   std::optional<Path> found;
-  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Profile, KF_FLAG_DEFAULT, nullptr, &folder)) &&
+  // The path, whether or not the folder is there or can be reached now: making the library's
+  // folders below it is what tells.
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Profile, KF_FLAG_DONT_VERIFY, nullptr, &folder)) &&
       *folder != L'\0') {
     found = Path(folder);
   }
