@@ -13,12 +13,11 @@ auto os_failure(std::error_code error) { return tl::unexpected(platform::error_t
 
 Result<Source> Source::open(const platform::Path& path) {
   // Asked first, because opening a pipe would wait for a writer.
-  std::error_code error;
-  const uint64_t size = std::filesystem::file_size(path, error);
-  if (error) return fail("not a regular file");
+  const auto size = platform::regular_file_size(path);
+  if (!size) return fail("not a regular file");
   auto file = platform::File::open(path, platform::File::Mode::Read);
   if (!file) return os_failure(file.error());
-  return Source(std::move(*file), size);
+  return Source(std::move(*file), *size);
 }
 
 Result<size_t> Source::read_at(uint64_t offset, char* buffer, size_t capacity) {

@@ -7,9 +7,8 @@ OsResult<std::string> read_file(const Path& path) {
   if (!file) return tl::unexpected(file.error());
 
   // The size is only a hint: the file may grow meanwhile. The spare byte finds its end.
-  std::error_code unknown_size;
-  const auto size = std::filesystem::file_size(path, unknown_size);
-  std::string bytes(unknown_size ? 4096 : size + 1, '\0');
+  const auto size = regular_file_size(path);
+  std::string bytes(size ? *size + 1 : 4096, '\0');
   size_t filled = 0;
   while (true) {
     if (filled == bytes.size()) bytes.resize(filled * 2);

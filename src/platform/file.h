@@ -23,6 +23,12 @@ OsResult<> create_folders(const Path& folder);
 // Whether the metadata of `path` can be read.
 bool path_exists(const Path& path);
 
+// The size of a regular file. A folder, a device or a pipe is an error, found without opening it.
+OsResult<uint64_t> regular_file_size(const Path& path);
+
+// Removes a file. A missing file is an error too.
+OsResult<> remove_file(const Path& path);
+
 // An open file, read or written front to back, without buffering. Closed on destruction.
 class File {
  public:

@@ -32,8 +32,7 @@ std::optional<AuditKey> create_key(const Path& path) {
     return key;
   }
   // A short key file is never replaced, so none may be left behind.
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
+  (void)platform::remove_file(path);
   return std::nullopt;
 }
 

@@ -62,6 +62,8 @@ TEST(LongPaths, FoldersAndFilesPastTheOldLimitWork) {
   ASSERT_TRUE(write_file(file, "line\n", File::Mode::Append));
   ASSERT_TRUE(write_file(file, "line\n", File::Mode::Append));
   EXPECT_EQ(read_file(file).value(), "line\nline\n");
+  EXPECT_EQ(regular_file_size(file).value(), 10U);
+  EXPECT_FALSE(regular_file_size(folder)) << "a folder";
   auto store = PositionalFile::open(folder / "store.db");
   ASSERT_TRUE(store);
   EXPECT_EQ(store->write_at(0, "page").value(), 4U);
@@ -69,6 +71,9 @@ TEST(LongPaths, FoldersAndFilesPastTheOldLimitWork) {
   ASSERT_TRUE(write_file(folder / "plain", ""));
   EXPECT_FALSE(create_folders(folder / "plain" / "below")) << "a file is in the way";
   EXPECT_FALSE(path_exists(folder / "missing"));
+  ASSERT_TRUE(remove_file(folder / "plain"));
+  EXPECT_FALSE(path_exists(folder / "plain"));
+  EXPECT_FALSE(remove_file(folder / "plain")) << "it has gone";
 }
 
 }  // namespace

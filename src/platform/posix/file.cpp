@@ -36,6 +36,22 @@ bool path_exists(const Path& path) {
   return std::filesystem::exists(path, ignored);
 }
 
+OsResult<uint64_t> regular_file_size(const Path& path) {
+  std::error_code error;
+  const uint64_t size = std::filesystem::file_size(path, error);
+  if (error) return tl::unexpected(error);
+  return size;
+}
+
+OsResult<> remove_file(const Path& path) {
+  std::error_code error;
+  if (!std::filesystem::remove(path, error) && !error) {
+    error = std::make_error_code(std::errc::no_such_file_or_directory);
+  }
+  if (error) return tl::unexpected(error);
+  return {};
+}
+
 OsResult<> write_all(int descriptor, std::string_view bytes) {
   while (!bytes.empty()) {
     const auto count =

@@ -131,6 +131,29 @@ bool path_exists(const Path& path) {
          GetFileAttributesW(system_path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+OsResult<uint64_t> regular_file_size(const Path& path) {
+  if (has_nul(path)) return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
+  const std::wstring name = system_path(path);
+  // A device's attributes would be asked of the device.
+  if (name.starts_with(LR"(\\.\)")) {
+    return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data)) {
+    return tl::unexpected(last_error());
+  }
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    return tl::unexpected(std::make_error_code(std::errc::is_a_directory));
+  }
+  return static_cast<uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
+}
+
+OsResult<> remove_file(const Path& path) {
+  if (has_nul(path)) return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
+  if (!DeleteFileW(system_path(path).c_str())) return tl::unexpected(last_error());
+  return {};
+}
+
 OsResult<File> File::open(const Path& path, Mode mode) {
   // The system would stop at the NUL and open another file.
   if (has_nul(path)) return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
