@@ -65,10 +65,11 @@ ZOLT_API void ForceGC(void) ZOLT_NOEXCEPT;
 typedef void (*RequestCallback)(const char* key, const char* value);
 ZOLT_API void SetRequestCallback(RequestCallback callback) ZOLT_NOEXCEPT;
 
-/* Every log line from INFO up, on the thread that wrote it; `level` is "INFO", "WARNING" or
- * "ERROR". A line written from inside this callback reaches console and file but is not passed on
- * again. It runs in the middle of other operations, the heartbeat's "Shutdown" among them: return
- * quickly and wait for no other thread. */
+/* Every log line that ZOLT_LOG lets through (from INFO up by default), on the thread that wrote it;
+ * `level` is "TRACE", "DEBUG", "INFO", "WARNING" or "ERROR". A line written from inside this
+ * callback reaches console and file but is not passed on again. It runs in the middle of other
+ * operations, the heartbeat's "Shutdown" among them: return quickly and wait for no other thread.
+ */
 typedef void (*SysMessageCallback)(const char* level, const char* message);
 ZOLT_API void SetSysMessageCallback(SysMessageCallback callback) ZOLT_NOEXCEPT;
 
@@ -145,8 +146,10 @@ ZOLT_API void SetSessionTimeoutCallback(SessionTimeoutCallback callback) ZOLT_NO
 /* ---- Logs ---------------------------------------------------------------------------------- */
 
 /* The first successful call, which `InitZolt` also makes, starts the application log in
- * AppData\Local\zolt\logs\app\<name> under USERPROFILE, else HOME. The variable ZOLT_LOG holds the
- * lowest level logged ("info" by default). The three numbers are unused.
+ * AppData\Local\zolt\logs\app\<name> under USERPROFILE, else HOME. The variable ZOLT_LOG, read
+ * then, holds the lowest level logged: "trace", "debug", "info" (the default, also for an unknown
+ * word), "warn", "error" or "off". The application log takes what passes from INFO up, the console
+ * from WARN up, and the host's log callback all of it. The three numbers are unused.
  *
  * A logger, project or flow name that starts with "/", "\" or a drive, or has a component that is
  * ".." or a name that Windows keeps for a device (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9,

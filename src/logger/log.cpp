@@ -74,7 +74,6 @@ Result<> init_tracing(std::string_view name) {
 }
 
 void Log::emit(Level level, fmt::string_view format, fmt::format_args args) {
-  if (level < Level::Info) return;  // No output takes these.
   fmt::memory_buffer buffer;
   fmt::vformat_to(fmt::appender(buffer), format, args);
   const std::string_view message(buffer.data(), buffer.size());
@@ -84,7 +83,7 @@ void Log::emit(Level level, fmt::string_view format, fmt::format_args args) {
     platform::write_stdout(
         fmt::format("{} {:>5} {}\n", format_local_timestamp(time), level_name(level), message));
   }
-  APPLICATION_LOG->offer(time, level, message);
+  if (level >= Level::Info) APPLICATION_LOG->offer(time, level, message);
   forward_event_to_host(level, message);
 }
 

@@ -1,7 +1,8 @@
 // The library's log: `log.info("Host set to: {}", address);`
 //
-// An event goes to the console (from WARN), to the application log and to the host (from INFO).
-// The host is called on this thread and may call back in: never log under a registry's lock.
+// An event that passes `THRESHOLD` goes to the console from WARN, to the application log from INFO,
+// and to the host at every level. The host is called on this thread and may call back in: never
+// log under a registry's lock.
 #pragma once
 
 #include <atomic>
@@ -16,7 +17,8 @@ namespace logger {
 
 enum class Level { Trace, Debug, Info, Warn, Error, Off };
 
-// The lowest level that passes. Events go nowhere until `init_tracing` has succeeded.
+// The lowest level that passes, from the variable ZOLT_LOG ("info" when it is unset or unknown).
+// Events go nowhere until `init_tracing` has succeeded.
 inline constinit std::atomic<Level> THRESHOLD = Level::Off;
 
 // Sets the outputs up, once per process, with the application log in the folder `name`.

@@ -9,9 +9,11 @@
 namespace zolt::test {
 namespace {
 
+using testing::Contains;
 using testing::ElementsAre;
 using testing::EndsWith;
 using testing::HasSubstr;
+using testing::Not;
 using testing::StartsWith;
 
 Path logs() { return zolt_folder(home()) / "logs"; }
@@ -43,6 +45,28 @@ TEST(Logs, TheFilterVariableHoldsBackLowerLevels) {
   WriteWarningLog("test", "hidden");
   WriteErrorLog("test", "shown");
   EXPECT_THAT(LOG_LINES->items(), ElementsAre("ERROR test shown"));
+}
+
+// The host hears what the variable lets through; the console and the application log keep their
+// own levels.
+TEST(Logs, TheFilterVariableLetsDebugLinesReachTheHost) {
+  platform::set_env("ZOLT_LOG", "debug");
+  capture_log();
+  testing::internal::CaptureStdout();
+  WriteDebugLog("test", "shown");
+  char* value = nullptr;
+  const int32_t read = Get("Tank", "Level", &value);
+  WriteLog("test", "last");
+  const std::string console = testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(read, -2);
+  const auto lines = LOG_LINES->items();
+  EXPECT_THAT(lines, Contains("DEBUG test shown"));
+  EXPECT_THAT(lines, Contains("DEBUG Get: Tank+Level → full_key=Level → resolved=Level"));
+  EXPECT_EQ(lines.back(), "INFO test last");
+  EXPECT_THAT(console, Not(HasSubstr("DEBUG")));
+  ASSERT_TRUE(application_log_gets("test last"));
+  EXPECT_THAT(read_folder(logs() / "app" / "test"), Not(HasSubstr(R"("level":"DEBUG")")));
 }
 
 TEST(Logs, ALineWrittenInsideTheLogCallbackIsKeptButNotForwarded) {
