@@ -213,15 +213,44 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+namespace {
+
+// By the general category, so that a log line is never broken or hidden by what it shows.
+bool is_printable(char32_t code_point) {
+  static const uc_general_category_t NOT_PRINTABLE = uc_general_category_or(
+      uc_general_category_or(UC_CATEGORY_Cc, UC_CATEGORY_Cf),
+      uc_general_category_or(uc_general_category_or(UC_CATEGORY_Zl, UC_CATEGORY_Zp),
+                             UC_CATEGORY_Cn));
+  return !uc_is_general_category(code_point, NOT_PRINTABLE);
+}
+
+}  // namespace
+
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
-  for (const char byte : text) {
-    if (!needs_escape(byte) && byte != '\x7F') {
-      out.push_back(byte);
-    } else if (const auto escape = byte == '\0' ? "\\0" : short_escape(byte); !escape.empty()) {
-      out.append(escape);
+  while (!text.empty()) {
+    if (const char byte = text[0]; is_ascii(byte)) {
+      if (!needs_escape(byte) && byte != '\x7F') {
+        out.push_back(byte);
+      } else if (const auto escape = byte == '\0' ? "\\0" : short_escape(byte); !escape.empty()) {
+        out.append(escape);
+      } else {
+        fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<int>(byte));
+      }
+      text.remove_prefix(1);
+      continue;
+    }
+    const Sequence sequence = first_sequence(text);
+    if (!sequence.valid) {
+      out.append(REPLACEMENT_CHARACTER);
+      text.remove_prefix(sequence.length);
+      continue;
+    }
+    const std::string_view character = text.substr(0, sequence.length);
+    if (const char32_t code_point = take_code_point(text); is_printable(code_point)) {
+      out.append(character);
     } else {
-      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<int>(byte));
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<uint32_t>(code_point));
     }
   }
   return out + '"';

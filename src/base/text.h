@@ -1,4 +1,4 @@
-// UTF-8 text. Only the first four functions take bytes that may be invalid.
+// UTF-8 text. Only the first four functions and `debug_quoted` take bytes that may be invalid.
 #pragma once
 
 #include <cstdint>
@@ -75,7 +75,9 @@ std::optional<std::pair<std::string_view, std::string_view>> split_once(std::str
 
 // Appends `text` as a JSON string, quotes included, escaping only what JSON demands.
 void append_json_string(std::string& out, std::string_view text);
-// `text` in double quotes for a log line, with quotes, backslashes and control characters escaped.
+// `text` in double quotes for a log line: quotes and backslashes after a backslash, tab, CR, LF and
+// NUL as \t, \r, \n and \0, and as \u{hex} every other control, format character, line or
+// paragraph separator and unassigned code point. Invalid bytes become U+FFFD.
 std::string debug_quoted(std::string_view text);
 // `texts` for a log line, each quoted in that way: ["a", "b"]
 std::string debug_list(const std::vector<std::string>& texts);

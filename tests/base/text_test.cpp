@@ -51,6 +51,23 @@ TEST(Text, Escaping) {
   EXPECT_EQ(debug_quoted("C:\\a\t\x1B"), R"("C:\\a\t\u{1b}")");
 }
 
+// Controls, format characters, line and paragraph separators and unassigned code points are
+// escaped; every other character, in any script, stays as it is.
+TEST(Text, DebugQuotingEscapesWhatIsNotPrintable) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"\0\r\n\"\x7F"sv, R"("\0\r\n\"\u{7f}")"},
+      {"a\u0085b\u009F", R"("a\u{85}b\u{9f}")"},
+      {"\u2028\u2029", R"("\u{2028}\u{2029}")"},
+      {"\u200B\u00AD\uFEFF", R"("\u{200b}\u{ad}\u{feff}")"},
+      {"\u0378\U000E0080", R"("\u{378}\u{e0080}")"},
+      {"é 中 \u00A0\u3000 \U0001F600 \u0301", "\"é 中 \u00A0\u3000 \U0001F600 \u0301\""},
+      {"a\xFF\xE2\x80"
+       "b",
+       "\"a\uFFFD\uFFFDb\""},
+  };
+  for (const auto& [text, quoted] : cases) EXPECT_EQ(debug_quoted(text), quoted) << quoted;
+}
+
 // Short texts are copied in words, the last overlapping the one before it; longer ones otherwise.
 TEST(Text, ACopyFindsANulWhereverItLies) {
   for (const size_t length : {0, 1, 7, 8, 9, 15, 16, 17, 255, 256, 257, 4000}) {

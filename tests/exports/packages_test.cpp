@@ -108,6 +108,15 @@ TEST_F(Packages, OnlyKeyCommentsOfKnownPackagesCount) {
             R"(INFO Comment keys registered: repo=Dryer, name=Any, keys=["Temp", "a\"b", "Temp"])");
 }
 
+TEST_F(Packages, LoggedKeysShowWhatIsNotPrintableAsEscapes) {
+  push_dryer();
+  EXPECT_EQ(PushComment("Dryer", "Any", "key:a\u0085b,c\u2028d,\u200Be\u0378,é中\u00A0x"), 1);
+  EXPECT_EQ(logged().back(), R"(INFO Comment keys registered: repo=Dryer, name=Any, keys=)"
+                             R"(["a\u{85}b", "c\u{2028}d", "\u{200b}e\u{378}", "é中)"
+                             "\u00A0"
+                             R"(x"])");
+}
+
 TEST_F(Packages, ConfigMustBeOneJsonValue) {
   for (const char* content : {"", "{} x", "{"}) EXPECT_EQ(PushConfig("c", content), -44) << content;
   EXPECT_EQ(PushConfig("c", " 42\n"), 1);
