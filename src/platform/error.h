@@ -17,5 +17,8 @@ std::error_code last_error();
 
 // The operating system's description of `error`, in UTF-8.
 std::string error_text(std::error_code error);
+// The description and the number, as the library's messages name a system error:
+// "No such file or directory (os error 2)".
+std::string os_error_text(std::error_code error);
 
 }  // namespace zolt::platform

@@ -14,8 +14,7 @@ namespace {
 Result<std::string> read_page_list(std::string_view project, const Path& path) {
   if (!is_safe_project_name(project)) return fail("invalid project name");
   auto text = platform::read_file(path);
-  if (!text)
-    return fail("{} (os error {})", platform::error_text(text.error()), text.error().value());
+  if (!text) return fail("{}", platform::os_error_text(text.error()));
   if (!is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
   return *std::move(text);
 }
@@ -67,7 +66,7 @@ bool save_page_file(std::string_view content, std::string_view path) {
   const auto saved = platform::create_folders(file.parent_path()).and_then([&] {
     return platform::write_file(file, content);
   });
-  if (!saved) log.error("DocumentSavePageFile error: {}", platform::error_text(saved.error()));
+  if (!saved) log.error("DocumentSavePageFile error: {}", platform::os_error_text(saved.error()));
   return saved.has_value();
 }
 

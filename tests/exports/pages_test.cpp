@@ -150,7 +150,10 @@ TEST_F(Pages, SavePageFileCreatesFoldersAndReplaces) {
   EXPECT_EQ(platform::read_file(file).value(), "é\r\n");
   EXPECT_EQ(DocumentSavePageFile("x", to_text(file.parent_path()).c_str()), -1);
   EXPECT_EQ(DocumentSavePageFile("x", ""), -1);
-  EXPECT_THAT(logged(), Contains(StartsWith("ERROR DocumentSavePageFile error: ")).Times(2));
+  // The system's text and number, as every export writes them.
+  EXPECT_THAT(logged(), Contains(AllOf(StartsWith("ERROR DocumentSavePageFile error: "),
+                                       HasSubstr(" (os error "), testing::EndsWith(")")))
+                            .Times(2));
 }
 
 }  // namespace
