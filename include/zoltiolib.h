@@ -160,13 +160,15 @@ ZOLT_API int32_t NewLogger(const char* name, int32_t max_size, int32_t max_backu
                            int32_t max_age) ZOLT_NOEXCEPT;
 /* A logger whose lines go to hourly CSV files in `folder`. Returns 0 or -26, as above. */
 ZOLT_API int32_t NewLoggerWithPath(const char* name, const char* folder) ZOLT_NOEXCEPT;
-/* Each writes a line to the logger's file, or to the application log when it has no folder. An
- * unknown logger is ignored. */
+/* Each writes a line to the logger's file or, when it has no folder, logs it as the library's own
+ * lines are logged (above): a debug line then reaches only the host, and only when ZOLT_LOG is
+ * "debug" or "trace". An unknown logger is ignored. */
 ZOLT_API void WriteLog(const char* logger, const char* text) ZOLT_NOEXCEPT;
 ZOLT_API void WriteErrorLog(const char* logger, const char* text) ZOLT_NOEXCEPT;
 ZOLT_API void WriteWarningLog(const char* logger, const char* text) ZOLT_NOEXCEPT;
 ZOLT_API void WriteDebugLog(const char* logger, const char* text) ZOLT_NOEXCEPT;
-/* Always goes to the application log. `level`: 1 error, 2 warning, 3 debug, otherwise info. */
+/* Always logged as the library's own lines are, folder or not. `level`: 1 error, 2 warning,
+ * 3 debug, otherwise info. */
 ZOLT_API void WriteJsonLog(const char* logger, int32_t level, const char* text,
                            const char* json) ZOLT_NOEXCEPT;
 /* Appends a row to the flow's daily CSV log. */
