@@ -334,7 +334,7 @@ ValueRead read_value(const ValueKey& key, size_t limit, std::string& bytes,
       item_text = items[*position].text;
     }
   });
-  if (read.copied) {
+  if (read.layout && read.copied) {
     ZOLT_DEBUG("Reading from shared mmap: offset={}, length={}, mmap_size={}", read.layout->offset,
                read.layout->length, read.view_size);
   }
