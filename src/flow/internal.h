@@ -26,8 +26,14 @@ bool transition_to_idle(FlowEntry& entry, std::string& refusal);
 // ended does nothing, since it would restart the run that followed and void its end.
 void start_flow_execution(const std::string& flow, uint64_t run);
 
-// One execution of a step; the caller holds the flow's execution lock.
-int32_t execute_step(std::string_view flow, int32_t step, bool is_retry);
+// One execution of a step; the caller holds the flow's execution lock. Given a `run`, the step is
+// executed only while that run is the flow's: once it has ended nothing happens and the result is
+// empty.
+std::optional<int32_t> execute_step_in_run(std::string_view flow, int32_t step, bool is_retry,
+                                           std::optional<uint64_t> run);
+inline int32_t execute_step(std::string_view flow, int32_t step, bool is_retry) {
+  return *execute_step_in_run(flow, step, is_retry, std::nullopt);
+}
 
 // The position of the first step of that name, or -1.
 int32_t index_of(const std::vector<types::Step>& steps, std::string_view name);

@@ -235,10 +235,11 @@ void handle_status_side_effects(const std::string& flow, const FlowStatus& statu
       const std::string report = build_step_report(flow);
       callbacks::invoke_flow_issue_callback(flow, static_cast<uint64_t>(now_ms()), issue->kind,
                                             report, issue->code);
-      // A callback that restarted the flow has given it a new run, which keeps its records.
+      // A callback that restarted the flow has given it a new run, which keeps its records; one
+      // that cleared the flow or pushed it again has not.
       Lines lines;
       ENGINE.with([&](Engine& engine) {
-        if (engine.run_of(flow) != run) {
+        if (engine.has_newer_run(flow, run)) {
           stop = false;
           return;
         }

@@ -76,13 +76,24 @@ void schedule_termination(const std::string& flow, uint64_t execution_id, uint64
   });
 }
 
-void complete_run(const std::string& flow, std::string_view current, int32_t index) {
+// A move whose run ended while it waited changes nothing.
+int32_t refuse_ended_run(std::string_view flow, uint64_t trace, std::string_view current) {
+  log.warn("flow:{} trace:{} MoveToNextStep ignored: the run it was made in has ended | current={}",
+           flow, trace, current);
+  return -1;
+}
+
+// Completes the move's run, unless that run has ended meanwhile. Whether it did.
+bool complete_run(const std::string& flow, std::string_view current, int32_t index,
+                  std::optional<uint64_t> run) {
   Lines lines;
   struct Ending {
+    bool ended = false;
     uint64_t execution_id = 0;
     uint64_t run = 0;
   };
   const Ending ending = ENGINE.with([&](Engine& engine) -> Ending {
+    if (engine.run_of(flow) != run) return {.ended = true};
     const uint64_t trace = engine.trace_id(flow);
     const FlowEntry* entry = engine.find(flow);
     if (entry != nullptr) {
@@ -118,10 +129,12 @@ void complete_run(const std::string& flow, std::string_view current, int32_t ind
         "(move_to_next_step returns)",
         flow, trace);
     if (entry == nullptr) return {};
-    return {entry->execution_id, entry->run};
+    return {.execution_id = entry->execution_id, .run = entry->run};
   });
   lines.flush();
+  if (ending.ended) return false;
   schedule_termination(flow, ending.execution_id, ending.run);
+  return true;
 }
 
 void send_finished_event(const std::string& flow, int32_t step, const std::string& group,
@@ -152,21 +165,25 @@ void report_step_end(const std::string& flow, int32_t index, std::string_view na
 int32_t move_to_next_step(const std::string& flow, std::string_view current) {
   ZOLT_DEBUG("flow:{} trace:{} MoveToNextStep called | current_step={}", flow,
              get_flow_trace_id(flow), current);
+  // The move belongs to the run that the flow has now: the "Finished" event may take long, and
+  // what comes after it acts only while that run lasts.
   struct Closing {
     int32_t index = -1;
     std::optional<uint64_t> start;
     std::optional<std::string> group;  // the run's event group, when "Finished" is due
     bool finished_sent = false;
-    uint64_t run = 0;
+    std::optional<uint64_t> run;
+    uint64_t trace = 0;
   };
   const Closing closing = ENGINE.with([&](Engine& engine) -> Closing {
     const FlowEntry* entry = engine.find(flow);
     if (entry == nullptr) return {};
+    Closing found{.run = entry->run, .trace = engine.trace_id(flow)};
     const int32_t index = index_of(entry->steps, current);
-    if (index < 0) return {};
+    if (index < 0) return found;
     const uint64_t* start = Engine::lookup(engine.start_times, flow, index);
-    Closing found{index, start != nullptr ? std::optional(*start) : std::nullopt};
-    found.run = entry->run;
+    found.index = index;
+    found.start = start != nullptr ? std::optional(*start) : std::nullopt;
     if (const auto* group = find_value(engine.task_ids, flow)) {
       const bool* sent = Engine::lookup(engine.finished_sent, flow, index);
       found.finished_sent = sent != nullptr && *sent;
@@ -181,7 +198,7 @@ int32_t move_to_next_step(const std::string& flow, std::string_view current) {
     ZOLT_DEBUG("[FLOW_EVENT] Finished event already sent for flow={}, trace={}, step={}, skipping",
                flow, get_flow_trace_id(flow), closing.index);
   }
-  if (closing.group) send_finished_event(flow, closing.index, *closing.group, closing.run);
+  if (closing.group) send_finished_event(flow, closing.index, *closing.group, *closing.run);
   if (closing.index >= 0) {
     const int64_t end = now_ms();
     const int64_t start = closing.start ? static_cast<int64_t>(*closing.start) : end;
@@ -193,8 +210,8 @@ int32_t move_to_next_step(const std::string& flow, std::string_view current) {
   Lines lines;
   struct Next {
     std::optional<int32_t> refused;
+    bool run_ended = false;
     int32_t index = -1;
-    uint64_t run = 0;
   };
   const Next next = ENGINE.with([&](Engine& engine) -> Next {
     const uint64_t trace = engine.trace_id(flow);
@@ -203,6 +220,7 @@ int32_t move_to_next_step(const std::string& flow, std::string_view current) {
       lines.warn("Flow {} not found", flow);
       return {.refused = -2};
     }
+    if (entry->run != closing.run) return {.run_ended = true};
     lines.debug("Flow {} has {} steps:", flow, entry->steps.size());
     for (size_t i = 0; i < entry->steps.size(); ++i) {
       const types::Step& step = entry->steps[i];
@@ -216,16 +234,21 @@ int32_t move_to_next_step(const std::string& flow, std::string_view current) {
     }
     const int32_t index = find_next_step_index(entry->steps, current, lines);
     lines.debug("flow:{} trace:{} Next step found: {} (current: {})", flow, trace, index, current);
-    return {.index = index, .run = entry->run};
+    return {.index = index};
   });
   lines.flush();
+  if (next.run_ended) return refuse_ended_run(flow, closing.trace, current);
   if (next.refused) return *next.refused;
   if (next.index < 0) {
-    complete_run(flow, current, closing.index);
+    if (!complete_run(flow, current, closing.index, closing.run)) {
+      return refuse_ended_run(flow, closing.trace, current);
+    }
     return -1;
   }
 
-  const int32_t result = execute_step(flow, next.index, false);
+  const auto executed = execute_step_in_run(flow, next.index, false, closing.run);
+  if (!executed) return refuse_ended_run(flow, closing.trace, current);
+  const int32_t result = *executed;
   const uint64_t trace = get_flow_trace_id(flow);
   if (result <= 0) {
     log.warn("flow:{} trace:{} MoveToNextStep failed | current_step={}, next_step={}, result={}",
@@ -234,7 +257,7 @@ int32_t move_to_next_step(const std::string& flow, std::string_view current) {
   }
   const bool marked = ENGINE.with([&](Engine& engine) {
     // A run that ended while the next step ran must not block the first step of the next one.
-    if (engine.run_of(flow) != next.run || closing.index < 0) return false;
+    if (engine.run_of(flow) != closing.run || closing.index < 0) return false;
     Engine::store(engine.states, flow, closing.index, StepState::MovingToNext);
     Engine::store(engine.completion_flags, flow, closing.index, true);
     return true;
@@ -329,7 +352,9 @@ void repeat_step(const std::string& flow, int32_t step, uint64_t run) {
   {
     const ScopeExit release([&] { lock->release(); });
     if (ENGINE.with([&](Engine& engine) { return engine.run_of(flow) != run; })) return;
-    result = execute_step(flow, step, true);
+    const auto executed = execute_step_in_run(flow, step, true, run);
+    if (!executed) return;
+    result = *executed;
   }
   if (result > 0) {
     log.info("flow:{} trace:{}   Step:{} Re-execution succeeded", flow, get_flow_trace_id(flow),

@@ -14,7 +14,9 @@ using enum StatusKind;
 
 namespace {
 
-enum class EndFound { Stale, Absent, Ended, Refused };
+// Refused: the flow was Idle already. Overtaken: another change (a stop, a cancel, a failure) came
+// between the last step and this end, and the run ends as that change says.
+enum class EndFound { Stale, Absent, Ended, Refused, Overtaken };
 
 struct RunEnd {
   EndFound found = EndFound::Absent;
@@ -66,7 +68,7 @@ RunEnd end_run(Engine& engine, const std::string& flow, uint64_t execution_id, u
   } else {
     lines.warn("flow:{} trace:{} Failed to transition to Idle from Success: {}", flow, trace,
                ended.refusal);
-    ended.found = EndFound::Refused;
+    ended.found = entry->status.is(Idle) ? EndFound::Refused : EndFound::Overtaken;
   }
   return ended;
 }
@@ -83,6 +85,14 @@ void drop_run(Engine& engine, const std::string& flow, uint64_t trace, Lines& li
   Engine::erase(engine.locks, flow);
 }
 
+// The flow changed status after its run ended, and that change has told the server; an "idle"
+// now would leave the server with a status that the flow does not have.
+void own_status_stands(const std::string& flow, uint64_t trace, int32_t result) {
+  ZOLT_DEBUG(
+      "flow:{} trace:{} terminate_flow: set_flow_status returned {}, the flow's own status stands",
+      flow, trace, result);
+}
+
 }  // namespace
 
 void terminate_flow(const std::string& flow, uint64_t execution_id, uint64_t run) {
@@ -92,16 +102,22 @@ void terminate_flow(const std::string& flow, uint64_t execution_id, uint64_t run
       [&](Engine& engine) { return end_run(engine, flow, execution_id, run, trace, lines); });
   lines.flush();
   if (ended.found == EndFound::Stale) return;
+  if (ended.found == EndFound::Overtaken) {
+    // The server has heard that status, and the host its callback; the records stay as they do
+    // after any such change.
+    ZOLT_DEBUG("flow:{} trace:{} terminate_flow: the flow's own status stands", flow, trace);
+    return;
+  }
 
   if (ended.finished) {
     const std::string report = build_step_report(flow);
     callbacks::invoke_flow_finished_callback(flow, ended.start, ended.end, report);
   }
-  // A flow-finished callback that restarted the flow has given it a new run, which keeps what it
-  // has recorded and hears no "idle".
+  // A new run of the flow, started by the flow-finished callback or by anyone since, keeps what it
+  // has recorded and hears no "idle". A flow that was cleared or pushed again has no newer run:
+  // its old run's records go, and the server hears "idle".
   const bool restarted = ENGINE.with([&](Engine& engine) {
-    const auto current = engine.run_of(flow);
-    if (ended.finished && current != run) return true;
+    if (engine.has_newer_run(flow, run)) return true;
     drop_run(engine, flow, trace, lines);
     return false;
   });
@@ -123,12 +139,14 @@ void terminate_flow(const std::string& flow, uint64_t execution_id, uint64_t run
         "flow:{} trace:{} Flow termination completed and persisted (set_flow_status "
         "returned: {}, current_status: {})",
         flow, trace, result, FlowStatus::from_code(current).log_text());
-    if (result != 1) {
+    if (result == FLOW_NOT_FOUND) {
       log.warn(
           "FLOW_OP set_flow_status returned error code, manually triggering notification: "
           "flow={}, trace={}, result={}",
           flow, trace, result);
       post_status_notification(flow, "idle");
+    } else if (result != 1) {
+      own_status_stands(flow, trace, result);
     }
     return;
   }
@@ -140,12 +158,14 @@ void terminate_flow(const std::string& flow, uint64_t execution_id, uint64_t run
       "flow:{} trace:{} Flow termination completed with fallback to Idle (set_flow_status "
       "returned: {})",
       flow, trace, result);
-  if (result != 1) {
+  if (result == FLOW_NOT_FOUND) {
     log.warn(
         "FLOW_OP set_flow_status failed in fallback, manually triggering notification: "
         "flow={}, trace={}, result={}",
         flow, trace, result);
     post_status_notification(flow, "idle");
+  } else if (result != 1) {
+    own_status_stands(flow, trace, result);
   }
 }
 

@@ -104,6 +104,12 @@ struct Engine {
     const FlowEntry* entry = find(flow);
     return entry != nullptr ? std::optional(entry->run) : std::nullopt;
   }
+  // Whether the flow has begun a run after `run`: runs are numbered in the order they begin, and a
+  // flow pushed again has none.
+  bool has_newer_run(std::string_view flow, uint64_t run) {
+    const auto current = run_of(flow);
+    return current && *current > run;
+  }
   StepState state_of(std::string_view flow, int32_t step) const {
     const auto found = states.find(flow);
     if (found == states.end()) return StepState::NotStarted;

@@ -66,9 +66,10 @@ std::optional<int32_t> run_step_with_flow_lock(const std::string& flow, int32_t 
   if (ENGINE.with([&](Engine& engine) { return engine.run_of(flow) != run; })) return std::nullopt;
   ZOLT_DEBUG("STEP Lock acquired: flow={}, trace={}, waited={}, step={}", flow,
              get_flow_trace_id(flow), duration_text(SteadyClock::now() - start), step);
-  const int32_t result = execute_step(flow, step, false);
+  const auto result = execute_step_in_run(flow, step, false, run);
+  if (!result) return std::nullopt;
   ZOLT_DEBUG("STEP Lock released: flow={}, trace={}, held={}, result={}", flow,
-             get_flow_trace_id(flow), duration_text(SteadyClock::now() - start), result);
+             get_flow_trace_id(flow), duration_text(SteadyClock::now() - start), *result);
   return result;
 }
 
@@ -257,11 +258,13 @@ void start_flow_execution(const std::string& flow, uint64_t run) {
   });
 }
 
-int32_t execute_step(std::string_view flow, int32_t step, bool is_retry) {
+std::optional<int32_t> execute_step_in_run(std::string_view flow, int32_t step, bool is_retry,
+                                           std::optional<uint64_t> run) {
   ZOLT_DEBUG("STEP Executing step: flow={}, trace={}, step={}, is_retry={}", flow,
              get_flow_trace_id(flow), step, bool_text(is_retry));
   struct Begun {
     std::optional<int32_t> refused;
+    bool run_ended = false;
     std::string name;
     std::optional<int64_t> timeout;
     bool has_prev = false;
@@ -277,6 +280,7 @@ int32_t execute_step(std::string_view flow, int32_t step, bool is_retry) {
       lines.warn("Flow {} not found", flow);
       return {.refused = -2};
     }
+    if (run && entry->run != *run) return {.run_ended = true};
     const size_t count = entry->steps.size();
     lines.debug("STEP Flow details: flow={}, trace={}, status={}, steps_count={}", flow, trace,
                 entry->status.log_text(), count);
@@ -327,6 +331,7 @@ int32_t execute_step(std::string_view flow, int32_t step, bool is_retry) {
             .epoch = epoch != nullptr ? *epoch : 0};
   });
   lines.flush();
+  if (begun.run_ended) return std::nullopt;
   if (begun.refused) return *begun.refused;
 
   register_step_event(flow, step, begun.name, begun.start_ms, begun.run);

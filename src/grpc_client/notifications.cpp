@@ -1,9 +1,12 @@
 #include "grpc_client/notifications.h"
 
+#include <deque>
 #include <limits>
+#include <mutex>
 
 #include "base/clock.h"
 #include "base/guarded.h"
+#include "base/text_map.h"
 #include "base/workers.h"
 #include "grpc_client/link.h"
 #include "logger/csv_logs.h"
@@ -14,11 +17,55 @@ namespace {
 
 constexpr int32_t NO_ALARM = -1;
 
-// One thread, so that reports keep their order.
-constinit Lazy<WorkerPool> REPORTS([] { return WorkerPool("zolt-reports", 1); });
+// Reports of one flow leave one at a time, in the order handed over; those of different flows do
+// not wait for each other, since a call has no deadline and one server answer may never come. A
+// flow has at most one report in the pool at a time and holds no thread while it has nothing to
+// send, so 1,000 reporting flows share the pool's threads.
+class FlowReports {
+ public:
+  static constexpr size_t MAX_THREADS = 512;
 
-void queue_report(std::function<Result<>()> report, ReportDone done) {
-  REPORTS->post([report = std::move(report), done = std::move(done)] {
+  void post(const std::string& flow, Job report) {
+    {
+      const std::lock_guard lock(mutex_);
+      auto [queue, added] = queues_.try_emplace(flow);
+      queue->second.push_back(std::move(report));
+      if (!added) return;  // its report in the pool posts the next one
+    }
+    pool_.post([this, flow] { send_next(flow); });
+  }
+
+ private:
+  // The report in front stays in its queue while it is sent, which marks the flow as busy.
+  void send_next(const std::string& flow) {
+    Job report;
+    {
+      const std::lock_guard lock(mutex_);
+      report = std::move(queues_.find(flow)->second.front());
+    }
+    report();
+    report = nullptr;
+    {
+      const std::lock_guard lock(mutex_);
+      const auto queue = queues_.find(flow);
+      queue->second.pop_front();
+      if (queue->second.empty()) {
+        queues_.erase(queue);
+        return;
+      }
+    }
+    pool_.post([this, flow] { send_next(flow); });
+  }
+
+  WorkerPool pool_{"zolt-reports", MAX_THREADS};
+  std::mutex mutex_;
+  TextMap<std::deque<Job>> queues_;  // only the flows with a report in the pool
+};
+
+constinit Lazy<FlowReports> REPORTS;
+
+void queue_report(const std::string& flow, std::function<Result<>()> report, ReportDone done) {
+  REPORTS->post(flow, [report = std::move(report), done = std::move(done)] {
     const Result<> outcome = report();
     if (done) done(outcome);
   });
@@ -97,16 +144,24 @@ Result<> notify_step_execution_end(const ReportedStep& step, int64_t start_ms, i
 }
 
 void notify_flow_status_change_async(std::string flow, std::string status, ReportDone done) {
-  queue_report([flow = std::move(flow),
-                status = std::move(status)] { return notify_flow_status_change(flow, status); },
-               std::move(done));
+  const std::string key = flow;
+  queue_report(
+      key,
+      [flow = std::move(flow), status = std::move(status)] {
+        return notify_flow_status_change(flow, status);
+      },
+      std::move(done));
 }
 
 void notify_step_execution_end_async(ReportedStep step, int64_t start_ms, int64_t end_ms,
                                      ReportDone done) {
-  queue_report([step = std::move(step), start_ms,
-                end_ms] { return notify_step_execution_end(step, start_ms, end_ms); },
-               std::move(done));
+  const std::string key = step.flow;
+  queue_report(
+      key,
+      [step = std::move(step), start_ms, end_ms] {
+        return notify_step_execution_end(step, start_ms, end_ms);
+      },
+      std::move(done));
 }
 
 Result<> notify_step_alarm_sync(const ReportedStep& step, int32_t code) {

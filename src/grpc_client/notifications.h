@@ -23,9 +23,10 @@ Result<> notify_flow_status_change(const std::string& flow, const std::string& s
 Result<> notify_step_execution_sync(const ReportedStep& step);
 Result<> notify_step_execution_end(const ReportedStep& step, int64_t start_ms, int64_t end_ms);
 
-// The same two without waiting. They join one queue, whose reports leave one at a time in the
-// order handed over, so that the server's last word on a flow is its last status. `done` gets the
-// outcome on the queue's thread, where it may log.
+// The same two without waiting. Each flow has a queue of its own, whose reports leave one at a time
+// in the order handed over, so that the server's last word on a flow is its last status; the
+// queues of different flows never wait for each other. `done` gets the outcome on the thread that
+// sent the report, where it may log.
 using ReportDone = std::function<void(const Result<>&)>;
 void notify_flow_status_change_async(std::string flow, std::string status, ReportDone done = {});
 void notify_step_execution_end_async(ReportedStep step, int64_t start_ms, int64_t end_ms,

@@ -1,6 +1,11 @@
 // What the server hears of flows, from the stand-in's side.
-#include "standin/server.h"
+#include <atomic>
+#include <memory>
+
+#include "base/scope_exit.h"
+#include "base/text.h"
 #include "host.h"
+#include "standin/server.h"
 #include "support/files.h"
 #include "support/host_log.h"
 #include "support/temporary_home.h"
@@ -29,8 +34,214 @@ class ServerReports : public testing::Test {
     return seen;
   }
 
+  // The statuses that the server has received for `flow`, in order.
+  std::vector<std::string> statuses_of(const std::string& flow) {
+    std::vector<std::string> seen;
+    for (const auto& request :
+         server.grpc.received<NotifyFlowStatusChangeRequest>(Method::NotifyFlowStatusChange)) {
+      if (request.flow_name() == flow) seen.push_back(request.status());
+    }
+    return seen;
+  }
+  [[nodiscard]] bool wait_for_statuses(const std::string& flow, size_t count) {
+    return eventually([&] { return statuses_of(flow).size() >= count; });
+  }
+
   standin::Server server;
 };
+
+// Holds the server's answer to the first call that `matches` until `release` runs or the test
+// ends. `held` comes true once that call has arrived.
+template <class Request>
+struct HeldAnswer {
+  template <class Matches>
+  HeldAnswer(standin::Server& server, Method method, Matches matches) {
+    server.grpc.handle<Request>(method,
+                                [gate = gate, arrived = arrived, matches](const Request& request) {
+                                  if (matches(request) && !arrived->exchange(true)) gate->wait();
+                                  return standin::Reply::success();
+                                });
+  }
+  ~HeldAnswer() { release(); }
+  HeldAnswer(const HeldAnswer&) = delete;
+  HeldAnswer& operator=(const HeldAnswer&) = delete;
+
+  void release() {
+    if (!released.exchange(true)) gate->count_down();
+  }
+  [[nodiscard]] bool held() const {
+    return eventually([&] { return arrived->load(); });
+  }
+
+  std::shared_ptr<Latch> gate = std::make_shared<Latch>(1);
+  std::shared_ptr<std::atomic<bool>> arrived = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> released = false;
+};
+
+std::string state_report() {
+  char* state = nullptr;
+  GetGlobalStateReport(&state);
+  return state != nullptr ? state : "";
+}
+
+// The host stops and starts the flow again while a move waits for the server to take the step's
+// "Finished" event. The late move must leave the new run alone, whether a step follows or the run
+// would end.
+TEST_F(ServerReports, AMoveWhoseRunEndedWhileItWaitedChangesNothing) {
+  struct Case {
+    std::string flow;
+    std::vector<std::string> steps;
+  };
+  for (const Case& c : {Case{"saw.a", {"Cut", "Sand"}}, Case{"saw.b", {"Only"}}}) {
+    SCOPED_TRACE(c.flow);
+    HeldAnswer<UpdatedEventRequest> finished(
+        server, Method::UpdatedEvent,
+        [](const UpdatedEventRequest& event) { return event.status() == 3; });
+    push_flow(c.flow, c.steps);
+    ASSERT_EQ(set_status(c.flow, 2), 1);
+    ASSERT_TRUE(wait_for_step(c.flow, 0));
+    std::atomic<int32_t> moved = 0;
+    std::thread mover([&] {
+      int32_t result;
+      while ((result = MoveToNextStep(c.flow.c_str(), c.steps[0].c_str())) == -200) {
+        std::this_thread::yield();
+      }
+      moved = result;
+    });
+    ASSERT_TRUE(finished.held());
+    ASSERT_EQ(set_status(c.flow, 3), 1);
+    ASSERT_EQ(set_status(c.flow, 2), 1);
+    finished.release();
+    mover.join();
+    EXPECT_EQ(moved, -1);
+    // The new run begins at its first step, which the old move did not block.
+    EXPECT_TRUE(wait_for_step(c.flow, 0, 2));
+    // One warning names the flow, the old run's trace id and the step.
+    EXPECT_TRUE(LOG_LINES->wait_for_match([&](const std::string& line) {
+      return line.starts_with(fmt::format("WARNING flow:{} trace:", c.flow)) &&
+             !contains(line, "trace:0 ") &&
+             line.ends_with(fmt::format(
+                 "MoveToNextStep ignored: the run it was made in has ended | current={}",
+                 c.steps[0]));
+    }));
+    EXPECT_EQ(GetFlowStatus(c.flow.c_str()), 2);
+    for (const auto& call : STEP_CALLS->items()) {
+      if (call.flow == c.flow) {
+        EXPECT_EQ(call.step, 0);
+      }
+    }
+    EXPECT_TRUE(FLOW_ENDS->items().empty());
+    // The new run goes on as if the old move had never been.
+    ASSERT_TRUE(eventually([&] {
+      return MoveToNextStep(c.flow.c_str(), c.steps[0].c_str()) == (c.steps.size() > 1 ? 1 : -1);
+    }));
+    EXPECT_THAT(LOG_LINES->items(),
+                testing::Not(testing::Contains(testing::HasSubstr(fmt::format(
+                    "Blocked: step moving to next (Notify.Next() called): flow={}", c.flow)))));
+    if (c.steps.size() > 1) {
+      ASSERT_EQ(set_status(c.flow, 3), 1);  // lets the next case start
+    }
+  }
+}
+
+// A flow-finished callback that clears the flow, or pushes it again, still ends the run: the
+// server hears "idle" once, and the run's records go.
+TEST_F(ServerReports, ClearingOrPushingFromTheFlowFinishedCallbackStillEndsTheRun) {
+  for (const bool clear : {true, false}) {
+    const std::string flow = clear ? "line.cleared" : "line.pushed";
+    SCOPED_TRACE(flow);
+    push_flow(flow, {"Only"});
+    ON_END->set([clear](const std::string& ended) {
+      if (clear) {
+        EXPECT_EQ(ClearFlow("repo"), 1);
+      } else {
+        EXPECT_EQ(PushFlow(nullptr, "repo", ended.c_str(), flow_spec(ended, {"Only"}).c_str()), 1);
+      }
+    });
+    const size_t ends = FLOW_ENDS->items().size();
+    ASSERT_EQ(set_status(flow, 2), 1);
+    ASSERT_TRUE(wait_for_step(flow, 0));
+    ASSERT_TRUE(eventually([&] { return MoveToNextStep(flow.c_str(), "Only") == -1; }));
+    ASSERT_EQ(FLOW_ENDS->wait_for_count(ends + 1).size(), ends + 1);
+    ASSERT_TRUE(wait_for_statuses(flow, 2));
+    EXPECT_TRUE(eventually([] { return contains(state_report(), R"("flow_trace_ids":0)"); }));
+    EXPECT_THAT(state_report(), testing::HasSubstr(R"("step_execution_states":0)"));
+
+    // Started again, the flow runs as any flow does; "idle" came exactly once in between.
+    ON_END->set({});
+    if (clear) push_flow(flow, {"Only"});
+    ASSERT_EQ(set_status(flow, 2), 1);
+    ASSERT_TRUE(wait_for_step(flow, 0, 2));
+    ASSERT_TRUE(wait_for_statuses(flow, 3));
+    EXPECT_THAT(statuses_of(flow), ElementsAre("executing", "idle", "executing"));
+    EXPECT_EQ(ClearFlow("repo"), 1);
+  }
+}
+
+// A stop that comes between the last step and the end of the run is the run's end: the server's
+// last word is "stopped", as the flow's status is.
+TEST_F(ServerReports, AStopJustBeforeTheEndOfARunIsItsLastWord) {
+  std::string flow;
+  for (int attempt = 0; flow.empty() && attempt < 50; ++attempt) {
+    const std::string name = fmt::format("race.f{}", attempt);
+    push_flow(name, {"Only"});
+    ASSERT_EQ(set_status(name, 2), 1);
+    ASSERT_TRUE(wait_for_step(name, 0));
+    ASSERT_TRUE(eventually([&] { return MoveToNextStep(name.c_str(), "Only") == -1; }));
+    // The end of the run comes some milliseconds later; a stop may come first.
+    if (set_status(name, 3) == 1) flow = name;
+  }
+  ASSERT_FALSE(flow.empty()) << "no stop came before the end of a run";
+  ASSERT_TRUE(wait_for_log(
+      fmt::format("Failed to transition to Idle from Success: Flow {} cannot transition to Idle "
+                  "from Stopped state",
+                  flow)));
+  EXPECT_EQ(GetFlowStatus(flow.c_str()), 3);
+  EXPECT_TRUE(std::none_of(FLOW_ENDS->items().begin(), FLOW_ENDS->items().end(),
+                           [&](const FlowEnd& end) { return end.flow == flow; }));
+  const auto issues = FLOW_ISSUES->items();
+  ASSERT_FALSE(issues.empty());
+  EXPECT_EQ(issues.back().flow, flow);
+  EXPECT_EQ(issues.back().kind, 1);
+  // As after any stop, the run's trace id stays until the next start; the runs that ended have
+  // none.
+  EXPECT_TRUE(eventually([] { return contains(state_report(), R"("flow_trace_ids":1,)"); }));
+
+  ASSERT_EQ(set_status(flow, 2), 1);
+  ASSERT_TRUE(wait_for_statuses(flow, 3));
+  EXPECT_THAT(statuses_of(flow), ElementsAre("executing", "stopped", "executing"));
+}
+
+// The server takes flow A's first report and does not answer. Flow B's reports still arrive, and
+// A's arrive in their order once the server answers, also after the flows were cleared.
+TEST_F(ServerReports, OneFlowsHeldReportHoldsUpNoOtherFlow) {
+  HeldAnswer<NotifyFlowStatusChangeRequest> held(
+      server, Method::NotifyFlowStatusChange,
+      [](const NotifyFlowStatusChangeRequest& request) { return request.flow_name() == "a.flow"; });
+  push_flow("a.flow", {"A"});
+  push_flow("b.flow", {"B"});
+  ASSERT_EQ(set_status("a.flow", 2), 1);
+  ASSERT_TRUE(held.held());
+
+  ASSERT_EQ(set_status("b.flow", 2), 1);
+  ASSERT_TRUE(wait_for_step("b.flow", 0));
+  ASSERT_TRUE(eventually([] { return MoveToNextStep("b.flow", "B") == -1; }));
+  ASSERT_TRUE(wait_for_statuses("b.flow", 2));
+  EXPECT_THAT(statuses_of("b.flow"), ElementsAre("executing", "idle"));
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& step :
+         server.grpc.received<NotifyStepExecutionRequest>(Method::NotifyStepExecution)) {
+      if (step.flow_name() == "b.flow" && step.end_time_ms() != 0) return true;
+    }
+    return false;
+  }));
+
+  ASSERT_EQ(set_status("a.flow", 3), 1);
+  EXPECT_EQ(ClearFlow("repo"), 1);
+  held.release();
+  ASSERT_TRUE(wait_for_statuses("a.flow", 2));
+  EXPECT_THAT(statuses_of("a.flow"), ElementsAre("executing", "stopped"));
+}
 
 TEST_F(ServerReports, StatusChangesArriveInTheOrderOfTheTransitions) {
   push_flow("line.a", {"A"});
