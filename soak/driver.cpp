@@ -546,6 +546,10 @@ class Soak {
   void finish() {
     server_.command("usual");
     recover();
+    // The host's flows change a while longer with the server up, so that the server's last word
+    // on each is one that the library sent while nothing was lost.
+    host_->send("server up");
+    std::this_thread::sleep_for(2s);
     const size_t from = host_->line_count();
     host_->send("quiesce");
     if (!host_->wait_line("quiesced", from, 2 * HANG)) {

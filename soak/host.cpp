@@ -70,6 +70,42 @@ std::string flow_spec(int flow) {
   return spec + "]}";
 }
 
+// What the server should know of each flow. A push resets a flow without telling the server, so
+// the flow is "silent" until the host changes its status again; "told" says that the host has
+// changed its status since the driver said that the server is up for good. A flow that is told
+// and not silent must end with the server's last word equal to its status. Each flow's guard
+// makes a change and its mark one step.
+struct Knowledge {
+  std::mutex guard;
+  bool silent = false;
+  bool told = false;
+};
+std::array<Knowledge, FLOWS> KNOWN;
+
+// A status change of the host's own, which the server hears when it is accepted.
+int32_t change_status(int flow, int32_t code, const char* member) {
+  const std::lock_guard lock(KNOWN[flow].guard);
+  const int32_t result = UpdatedFlowStatus(flow_name(flow).c_str(), code, "soak", member);
+  if (result == 1) {
+    KNOWN[flow].silent = false;
+    KNOWN[flow].told = true;
+  }
+  return result;
+}
+
+void push_silently(int flow) {
+  const std::lock_guard lock(KNOWN[flow].guard);
+  PushFlow("", PROJECT, flow_name(flow).c_str(), flow_spec(flow).c_str());
+  KNOWN[flow].silent = true;
+}
+
+int flow_index(const char* name) {
+  for (int i = 0; i < FLOWS; ++i) {
+    if (flow_name(i) == name) return i;
+  }
+  return -1;
+}
+
 constexpr const char* PACKAGE_SPEC =
     R"({"get":"[{\"NM\":\"Read\",\"AT\":0,\"DT\":12,\"PF\":0,\"PK\":[]}]",)"
     R"("set":"[{\"NM\":\"Write\",\"AT\":0,\"DT\":12,\"PF\":0,\"PK\":[]}]"})";
@@ -110,9 +146,24 @@ void value_misc() {
   VALUE_CALLS.fetch_add(1, std::memory_order_relaxed);
 }
 
-void flow_start() {
+void flow_start() { change_status(pick(FLOWS), pick(8) == 0 ? 3 : 2, "start"); }
+
+// Stops and starts a flow again while the host moves it on from a step in another thread: the
+// move's "Finished" event, or the end of the run that it begins, is then in flight.
+void flow_restart_during_move() {
   const int flow = pick(FLOWS);
-  UpdatedFlowStatus(flow_name(flow).c_str(), pick(8) == 0 ? 3 : 2, "soak", "start");
+  const int step = PENDING_STEP[flow].exchange(-1);
+  if (step < 0) return;
+  const std::string name = flow_name(flow);
+  std::thread mover([&] {
+    if (MoveToNextStep(name.c_str(), ("S" + std::to_string(step)).c_str()) != -200) {
+      StepCallCompleted(name.c_str(), step);
+    }
+  });
+  if (pick(2) == 0) std::this_thread::sleep_for(std::chrono::microseconds(pick(2000)));
+  change_status(flow, 3, "restart");
+  change_status(flow, 2, "restart");
+  mover.join();
 }
 void flow_advance() {
   const int flow = pick(FLOWS);
@@ -153,10 +204,7 @@ void flow_control() {
       ReleaseController(controller.c_str(), "soak", "release");
       break;
     case 2: ReleaseController(controller.c_str(), "soak", "release"); break;
-    default: {
-      const int flow = pick(FLOWS);
-      PushFlow("", PROJECT, flow_name(flow).c_str(), flow_spec(flow).c_str());
-    }
+    default: push_silently(pick(FLOWS));
   }
 }
 
@@ -266,9 +314,10 @@ constexpr Action ACTIONS[] = {
     {"value_get", 30, value_get},       {"value_set", 20, value_set},
     {"value_misc", 6, value_misc},      {"flow_start", 4, flow_start},
     {"flow_advance", 12, flow_advance}, {"flow_misc", 6, flow_misc},
-    {"flow_control", 2, flow_control},  {"remote_call", 3, remote_call},
-    {"package_call", 2, package_call},  {"session_call", 1, session_call},
-    {"log_call", 4, log_call},          {"link_call", 2, link_call},
+    {"flow_control", 2, flow_control},  {"flow_restart_during_move", 2, flow_restart_during_move},
+    {"remote_call", 3, remote_call},    {"package_call", 2, package_call},
+    {"session_call", 1, session_call},  {"log_call", 4, log_call},
+    {"link_call", 2, link_call},
 };
 
 const Action& choose() {
@@ -381,7 +430,34 @@ void on_flow_issue(const char*, uint64_t, int32_t, const char*, int32_t, const c
   in_callback(4);
 }
 void on_flow_occured(const char*, uint64_t, int32_t, const char*) { in_callback(4); }
-void on_flow_finished(const char*, uint64_t, uint64_t, const char*, const char*) { in_callback(4); }
+// Now and then the host clears its flows or pushes the finished one again from inside the
+// callback. Either way the run has ended, and the server hears "idle" for the flow: it is not
+// silent. The flows that a clearing takes along are.
+void on_flow_finished(const char* name, uint64_t, uint64_t, const char*, const char*) {
+  CALLBACKS.fetch_add(1, std::memory_order_relaxed);
+  const int finished = flow_index(name);
+  if (QUIESCING || NESTING > 0 || finished < 0) return;
+  ++NESTING;
+  switch (pick(8)) {
+    case 0: {
+      std::vector<std::unique_lock<std::mutex>> guards;
+      for (auto& known : KNOWN) guards.emplace_back(known.guard);
+      ClearFlow(PROJECT);
+      for (int flow = 0; flow < FLOWS; ++flow) {
+        PushFlow("", PROJECT, flow_name(flow).c_str(), flow_spec(flow).c_str());
+        KNOWN[flow].silent = KNOWN[flow].silent || flow != finished;
+      }
+      break;
+    }
+    case 1: {
+      const std::lock_guard lock(KNOWN[finished].guard);
+      PushFlow("", PROJECT, name, flow_spec(finished).c_str());
+      break;
+    }
+    default: --NESTING; return in_callback(4);
+  }
+  --NESTING;
+}
 void on_auth_failure(const char*, const char*, int32_t) { in_callback(2); }
 void on_session_changed(const char*, uint32_t, uint32_t) { in_callback(2); }
 void on_hsms_event(int64_t, const char*, const char*, const char*) { in_callback(8); }
@@ -492,15 +568,8 @@ void work(Worker& self, uint64_t seed) {
   self.finished = true;
 }
 
-// Stops every flow for good, so that the last status of each is settled, and tells it.
-void settle_flows() {
-  // A push or CompleteFlow changes a flow without telling the server; a failure is told, and may
-  // follow every status.
-  for (int flow = 0; flow < FLOWS; ++flow) {
-    LockController(controller_name(flow).c_str(), "soak", "settle");
-    UpdatedFlowStatus(flow_name(flow).c_str(), 5, "soak", "settle");
-  }
-  // A run that was ending may still change its flow; wait until nothing changes for a second.
+// Waits until no flow has changed its status for a second.
+std::array<int, FLOWS> calm_statuses() {
   std::array<int, FLOWS> seen{};
   for (int calm = 0; calm < 10;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -512,6 +581,29 @@ void settle_flows() {
     }
     calm = same ? calm + 1 : 0;
   }
+  return seen;
+}
+
+// Stops every flow for good, so that the last status of each is settled, and tells it where the
+// server may not know it.
+void settle_flows() {
+  // A locked controller starts nothing, and its executing flow is canceled, which is told. A run
+  // that was ending may still change its flow.
+  for (int flow = 0; flow < FLOWS; ++flow) {
+    LockController(controller_name(flow).c_str(), "soak", "settle");
+  }
+  calm_statuses();
+  // A flow that was pushed since its last change, or whose last change the server may have missed
+  // while it was away, is told a failure, which may follow every status.
+  for (int flow = 0; flow < FLOWS; ++flow) {
+    bool unsure;
+    {
+      const std::lock_guard lock(KNOWN[flow].guard);
+      unsure = KNOWN[flow].silent || !KNOWN[flow].told;
+    }
+    if (unsure) change_status(flow, 5, "settle");
+  }
+  const std::array<int, FLOWS> seen = calm_statuses();
   for (int flow = 0; flow < FLOWS; ++flow) say("final {} {}", flow_name(flow), seen[flow]);
 }
 
@@ -545,6 +637,12 @@ int run_host(uint64_t seed) {
   for (std::string line; std::getline(std::cin, line);) {
     if (line == "resources") {
       report_resources("now");
+    } else if (line == "server up") {
+      // From here on every report reaches the server.
+      for (auto& known : KNOWN) {
+        const std::lock_guard lock(known.guard);
+        known.told = false;
+      }
     } else if (line == "restart") {
       // What a host does after "Shutdown": start over.
       DisconnectGrpcClient();

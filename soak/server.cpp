@@ -93,6 +93,14 @@ class SoakServer {
     for (Method method : STREAMS) server_.grpc.answer_as_usual(method);
     server_.grpc.answer(Method::GetMemoryRegions, regions());
     server_.grpc.answer(Method::BeatStream, Reply::stream());
+    // A step's "Finished" event takes a moment, in which the host may stop and restart its flow.
+    server_.grpc.handle<UpdatedEventRequest>(
+        Method::UpdatedEvent, [](const UpdatedEventRequest& request) {
+          if (request.status() == 3) {
+            std::this_thread::sleep_for(std::chrono::microseconds(monotonic_ns() % 2000));
+          }
+          return Reply::success();
+        });
     server_.grpc.handle<NotifyFlowStatusChangeRequest>(
         Method::NotifyFlowStatusChange, [this](const NotifyFlowStatusChangeRequest& request) {
           const std::lock_guard lock(mutex_);

@@ -37,6 +37,14 @@ struct FlowIssue {
   int32_t code;
   std::string report;
   std::string context;
+  uint64_t time;
+};
+
+struct FlowStart {
+  std::string flow;
+  int32_t status;
+  std::string context;
+  uint64_t time;
 };
 
 using StepHook = std::function<int32_t(const std::string& flow, int32_t step)>;
@@ -45,7 +53,7 @@ using FlowHook = std::function<void(const std::string& flow)>;
 inline constinit Lazy<Recorder<StepCall>> STEP_CALLS;
 inline constinit Lazy<Recorder<FlowEnd>> FLOW_ENDS;
 inline constinit Lazy<Recorder<FlowIssue>> FLOW_ISSUES;
-inline constinit Lazy<Recorder<std::string>> FLOW_STARTS;
+inline constinit Lazy<Recorder<FlowStart>> FLOW_STARTS;
 inline constinit Lazy<Guarded<StepHook>> ON_STEP;
 inline constinit Lazy<Guarded<FlowHook>> ON_END;
 inline constinit Lazy<Guarded<FlowHook>> ON_ISSUE;
@@ -61,13 +69,14 @@ inline void register_flow_callbacks() {
         if (const FlowHook hook = ON_END->get()) hook(flow);
         FLOW_ENDS->add({flow, start, end, report, context});
       });
-  SetFlowIssueCallback([](const char* flow, uint64_t, int32_t kind, const char* report,
+  SetFlowIssueCallback([](const char* flow, uint64_t time, int32_t kind, const char* report,
                           int32_t code, const char* context) {
     if (const FlowHook hook = ON_ISSUE->get()) hook(flow);
-    FLOW_ISSUES->add({flow, kind, code, report, context});
+    FLOW_ISSUES->add({flow, kind, code, report, context, time});
   });
-  SetFlowOccuredCallback(
-      [](const char* flow, uint64_t, int32_t, const char*) { FLOW_STARTS->add(flow); });
+  SetFlowOccuredCallback([](const char* flow, uint64_t time, int32_t status, const char* context) {
+    FLOW_STARTS->add({flow, status, context, time});
+  });
 }
 
 // A flow whose steps follow each other in list order; a step with a time-out is "NAME:MS".

@@ -71,9 +71,11 @@ TEST_F(Runs, AHostDrivesAFlowFromItsFirstStepToItsEnd) {
 TEST_F(Runs, EveryFlowFunctionMayBeCalledFromInsideTheCallbacks) {
   push_flow("robot.arm", {"Reach", "Grip"});
   push_flow("robot.other", {"A"});
-  const auto call_everything = [](const std::string& flow) {
-    EXPECT_EQ(GetFlowStatus(flow.c_str()), GetFlowStatus(flow.c_str()));
-    EXPECT_GE(ActiveStep(flow.c_str()), 0);
+  // In a step callback the flow is executing at that step; in the flow-finished callback, Idle.
+  const auto call_everything = [](const std::string& flow, int32_t status, int32_t active) {
+    EXPECT_EQ(GetFlowStatus(flow.c_str()), status);
+    EXPECT_EQ(ActiveStep(flow.c_str()), active);
+    EXPECT_EQ(GetControlStatus(), status == 2);
     EXPECT_EQ(UpdatedFlowStep(flow.c_str(), 0), 1);
     EXPECT_EQ(UpdatedStepStatus(flow.c_str(), "Reach", 0), 1);
     EXPECT_EQ(SetStepStatus(flow.c_str(), 0, 1), 1);
@@ -84,12 +86,14 @@ TEST_F(Runs, EveryFlowFunctionMayBeCalledFromInsideTheCallbacks) {
     EXPECT_EQ(NotifyStepAlert(flow.c_str(), 0, "Reach", "hot"), -4);  // no server
     EXPECT_EQ(AbortController("nobody", "a", "b"), 0);
     EXPECT_EQ(ReleaseController("nobody", "a", "b"), 0);
-    GetControlStatus();
     char* state = nullptr;
-    GetGlobalStateReport(&state);
+    const int32_t length = GetGlobalStateReport(&state);
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(length, static_cast<int32_t>(std::string_view(state).size()));
+    EXPECT_THAT(state, HasSubstr(R"("flows":2,)"));
   };
   ON_STEP->set([&](const std::string& flow, int32_t step) {
-    call_everything(flow);
+    call_everything(flow, 2, step + 1);
     EXPECT_EQ(MoveToNextStep(flow.c_str(), "Reach"), -200);
     if (step == 1) {
       EXPECT_EQ(CompleteFlow(flow.c_str()), 1);
@@ -97,7 +101,7 @@ TEST_F(Runs, EveryFlowFunctionMayBeCalledFromInsideTheCallbacks) {
     return 1;
   });
   ON_END->set([&](const std::string& flow) {
-    call_everything(flow);
+    call_everything(flow, 0, 1);
     EXPECT_EQ(PushFlow(nullptr, "repo", "robot.other", flow_spec("robot.other", {"A"}).c_str()), 1);
   });
   ASSERT_EQ(set_status("robot.arm", 2), 1);
@@ -144,13 +148,42 @@ TEST_F(Runs, ACompletionReportWithoutMovingOnRepeatsTheStep) {
   EXPECT_EQ(StepCallCompleted("dryer", 0), 1);
   ASSERT_TRUE(wait_for_step("dryer", 0, 2));
   EXPECT_TRUE(wait_for_log("flow:dryer trace:1   Step:0 Re-execution succeeded"));
-  // Once moved on from, a report repeats nothing.
+  // Once moved on from, a report repeats nothing. The step after it is reported without moving
+  // on, twice, so that its two repetitions come well after the one that must not.
   ASSERT_TRUE(eventually([] { return MoveToNextStep("dryer", "Dry") == 1; }));
   EXPECT_EQ(StepCallCompleted("dryer", 0), 1);
-  EXPECT_TRUE(wait_for_log("dryer trace:1   Step:1 COMPLETED | MovingToNext -> Completed"));
+  for (size_t times = 2; times <= 3; ++times) {
+    ASSERT_TRUE(eventually([] { return ExecuteStep("dryer", 1) == 1; }));  // its callback is over
+    EXPECT_EQ(StepCallCompleted("dryer", 1), 1);
+    ASSERT_TRUE(wait_for_step("dryer", 1, times));
+  }
+  size_t dry = 0;
+  for (const auto& call : STEP_CALLS->items()) dry += call.step == 0;
+  EXPECT_EQ(dry, 2U);
   EXPECT_EQ(StepCallCompleted("dryer", 0), 1);
   EXPECT_TRUE(wait_for_log("StepCallCompleted ignored: step execution time tracking missing"));
   EXPECT_EQ(StepCallCompleted(nullptr, 0), -1);
+}
+
+// A start of an executing flow begins a new run from its first step; the steps that the old run
+// executed stay blocked, and the new run goes on from where the host moves it.
+TEST_F(Runs, ARestartOfAnExecutingFlowBlocksTheStepsThatRan) {
+  push_flow("router", {"Cut", "Drill", "Mill"});
+  ASSERT_EQ(set_status("router", 2), 1);
+  ASSERT_TRUE(wait_for_step("router", 0));
+  ASSERT_TRUE(eventually([] { return MoveToNextStep("router", "Cut") == 1; }));
+  ASSERT_EQ(set_status("router", 2), 1);
+  EXPECT_TRUE(wait_for_log(
+      "STEP ERR Blocked: step moving to next (Notify.Next() called): flow=router, trace=2, "
+      "step=0"));
+  EXPECT_EQ(GetFlowStatus("router"), 2);
+  EXPECT_EQ(ExecuteStep("router", 0), 1);
+  EXPECT_EQ(ExecuteStep("router", 1), 1);
+  EXPECT_EQ(STEP_CALLS->items().size(), 2U);
+  EXPECT_EQ(MoveToNextStep("router", "Drill"), 1);
+  EXPECT_EQ(STEP_CALLS->items().back().step, 2);
+  EXPECT_EQ(MoveToNextStep("router", "Mill"), -1);
+  ASSERT_EQ(FLOW_ENDS->wait_for_count(1).size(), 1U);
 }
 
 TEST_F(Runs, AStepThatOutlivesItsTimeoutStopsTheFlow) {

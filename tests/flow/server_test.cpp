@@ -335,6 +335,30 @@ TEST_F(ServerReports, ASuccessfulStepCompletesItsBar) {
   EXPECT_THAT(requests[2].body, testing::HasSubstr(R"("progress":100)"));
 }
 
+// The stop comes first, so an alarm stops the flow whatever the server answers.
+TEST_F(ServerReports, AnAlarmStopsTheFlowWhateverTheServerAnswers) {
+  struct Case {
+    standin::Reply answer;
+    int32_t expected;
+  };
+  int n = 0;
+  for (const Case& c : {Case{standin::Reply::success(), 1}, Case{standin::Reply::refusal("no"), -4},
+                        Case{standin::Reply::status(13, "broken"), -4}}) {
+    const std::string flow = fmt::format("alarm.f{}", n++);
+    SCOPED_TRACE(flow);
+    server.grpc.answer(Method::NotifyStepExecution, c.answer);
+    push_flow(flow, {"A", "B"});
+    ASSERT_EQ(set_status(flow, 2), 1);
+    const size_t issues = FLOW_ISSUES->items().size();
+    EXPECT_EQ(NotifyStepAlarm(flow.c_str(), 1, "B", 7), c.expected);
+    EXPECT_EQ(GetFlowStatus(flow.c_str()), 3);
+    const auto seen = FLOW_ISSUES->items();
+    ASSERT_EQ(seen.size(), issues + 1);
+    EXPECT_EQ(seen.back().flow, flow);
+    EXPECT_EQ(seen.back().kind, 1);
+  }
+}
+
 TEST_F(ServerReports, AlarmsStopTheFlowAndFailWhenTheServerRefuses) {
   push_flow("line.c", {"A", "B", "C"});
   ASSERT_EQ(set_status("line.c", 2), 1);

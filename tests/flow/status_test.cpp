@@ -2,6 +2,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/clock.h"
 #include "flow/status.h"
 #include "host.h"
 #include "support/host_log.h"
@@ -72,10 +73,54 @@ TEST_F(Statuses, TheRulesDecideEachTransition) {
                    "transition failed: idle -> Stopped"));
 }
 
+// A start is told to the host on the thread that asked for it, with the status and the caller;
+// a stop, a cancel and a failure each with their kind and code.
+TEST_F(Statuses, TheFlowCallbacksTellStartsAndIssues) {
+  push_flow("start.a", {"A"});
+  const auto before = static_cast<uint64_t>(now_ms());
+  ASSERT_EQ(UpdatedFlowStatus("start.a", 2, "Panel", "Start"), 1);
+  const auto starts = FLOW_STARTS->items();  // on this thread, so already there
+  ASSERT_EQ(starts.size(), 1U);
+  EXPECT_EQ(starts[0].flow, "start.a");
+  EXPECT_EQ(starts[0].status, 2);
+  EXPECT_EQ(starts[0].context, "Panel.Start");
+  EXPECT_GE(starts[0].time, before);
+  EXPECT_LE(starts[0].time, static_cast<uint64_t>(now_ms()));
+  // A restart of the executing flow is no new start for the host.
+  ASSERT_EQ(UpdatedFlowStatus("start.a", 2, "Panel", "Again"), 1);
+  EXPECT_EQ(FLOW_STARTS->items().size(), 1U);
+
+  struct Case {
+    int32_t request;
+    int32_t kind;
+    int32_t code;
+  };
+  int n = 0;
+  for (const Case& c : {Case{3, 1, 3}, Case{4, 2, 4}, Case{5, 3, 5}}) {
+    const std::string flow = fmt::format("issue.f{}", n++);
+    SCOPED_TRACE(flow);
+    push_flow(flow, {"A"});
+    ASSERT_EQ(set_status(flow, 2), 1);
+    const size_t seen = FLOW_ISSUES->items().size();
+    const auto from = static_cast<uint64_t>(now_ms());
+    ASSERT_EQ(set_status(flow, c.request), 1);
+    const auto to = static_cast<uint64_t>(now_ms());
+    const auto issues = FLOW_ISSUES->items();
+    ASSERT_EQ(issues.size(), seen + 1);
+    EXPECT_EQ(issues.back().flow, flow);
+    EXPECT_EQ(issues.back().kind, c.kind);
+    EXPECT_EQ(issues.back().code, c.code);
+    EXPECT_EQ(issues.back().context, "Test.Host");
+    EXPECT_GE(issues.back().time, from);
+    EXPECT_LE(issues.back().time, to);
+  }
+}
+
 TEST_F(Statuses, AControllerHasOneExecutingFlow) {
   for (const char* name : {"plant.cell1", "plant.cell2", "plant.x.cell2", "solo"}) {
     push_flow(name, {"A"});
   }
+  EXPECT_FALSE(GetControlStatus());
   ASSERT_EQ(set_status("plant.cell2", 2), 1);
   EXPECT_EQ(set_status("plant.cell1", 2), -200);
   EXPECT_TRUE(wait_for_log("cannot start while plant.cell2 is executing (controller=plant)"));
@@ -98,6 +143,10 @@ TEST_F(Statuses, AControllerHasOneExecutingFlow) {
   EXPECT_EQ(AbortController("plant", nullptr, nullptr), 1);
   EXPECT_EQ(AbortController("solo", nullptr, nullptr), 0);
   EXPECT_EQ(GetFlowStatus("solo"), 2);
+  EXPECT_TRUE(GetControlStatus());
+  ASSERT_EQ(set_status("solo", 3), 1);
+  ASSERT_EQ(set_status("plant.x.cell2", 3), 1);
+  EXPECT_FALSE(GetControlStatus());
 }
 
 TEST_F(Statuses, OfConcurrentStartsOfOneControllerExactlyOneWins) {
