@@ -35,6 +35,10 @@ namespace {
 
 constexpr int WORKERS = 16;
 constexpr int FLOWS = 8;
+// Flows of one thread of their own, which races a stop and a start against moves and ends of runs
+// and checks what it sees. No other thread changes them.
+constexpr int RACES = 2;
+constexpr int ALL_FLOWS = FLOWS + RACES;
 constexpr int STEPS = 3;
 constexpr int REGIONS = 64;
 constexpr const char* PROJECT = "soak";
@@ -54,17 +58,20 @@ std::atomic<bool> SYNCHRONIZED{false};
 // The step of each flow that the library last asked for, or -1.
 std::array<std::atomic<int>, FLOWS> PENDING_STEP;
 
-std::string flow_name(int flow) { return "soak" + std::to_string(flow) + ".run"; }
-std::string controller_name(int flow) { return "soak" + std::to_string(flow); }
+std::string controller_name(int flow) {
+  return flow < FLOWS ? "soak" + std::to_string(flow) : "race" + std::to_string(flow - FLOWS);
+}
+std::string flow_name(int flow) { return controller_name(flow) + ".run"; }
 
 std::string flow_spec(int flow) {
   std::string spec = "{\"name\":\"" + flow_name(flow) + "\",\"steps\":[";
-  for (int step = 0; step < STEPS; ++step) {
+  const int steps = flow < FLOWS ? STEPS : 2;
+  for (int step = 0; step < steps; ++step) {
     if (step > 0) spec += ",";
     spec += "{\"NM\":\"S" + std::to_string(step) + "\",\"IDX\":" + std::to_string(step + 1);
     if (step > 0) spec += ",\"PREV\":\"S" + std::to_string(step - 1) + "\"";
     // Some steps are left to time out.
-    if (flow % 3 == 0) spec += ",\"TIMEOUT\":" + std::to_string(150 + 50 * step);
+    if (flow < FLOWS && flow % 3 == 0) spec += ",\"TIMEOUT\":" + std::to_string(150 + 50 * step);
     spec += "}";
   }
   return spec + "]}";
@@ -80,7 +87,7 @@ struct Knowledge {
   bool silent = false;
   bool told = false;
 };
-std::array<Knowledge, FLOWS> KNOWN;
+std::array<Knowledge, ALL_FLOWS> KNOWN;
 
 // A status change of the host's own, which the server hears when it is accepted.
 int32_t change_status(int flow, int32_t code, const char* member) {
@@ -100,7 +107,7 @@ void push_silently(int flow) {
 }
 
 int flow_index(const char* name) {
-  for (int i = 0; i < FLOWS; ++i) {
+  for (int i = 0; i < ALL_FLOWS; ++i) {
     if (flow_name(i) == name) return i;
   }
   return -1;
@@ -417,10 +424,22 @@ void on_request_get(const char*, const char*, const char*, const char*, const ch
 void on_request_set(const char*, const char*, const char*, const char*, const char*, const char*) {
   in_callback(16);
 }
+// What the racing thread sees of its flows.
+struct Race {
+  std::array<std::atomic<uint64_t>, 2> steps{};  // step callbacks, by step
+  std::atomic<uint64_t> finished{0};
+  std::atomic<int> at_end{0};  // 1: push the flow again, 2: clear the flows, from the callback
+};
+std::array<Race, RACES> RACE;
+
 int32_t on_step(const char* flow, int32_t step) {
-  for (int i = 0; i < FLOWS; ++i) {
-    if (flow_name(i) == flow) PENDING_STEP[i] = step;
+  const int index = flow_index(flow);
+  if (index >= FLOWS) {
+    if (step == 0 || step == 1) RACE[index - FLOWS].steps[step].fetch_add(1);
+    CALLBACKS.fetch_add(1, std::memory_order_relaxed);
+    return 1;
   }
+  if (index >= 0) PENDING_STEP[index] = step;
   // Inside the step callback the flow's own functions answer -200.
   if (pick(8) == 0) MoveToNextStep(flow, ("S" + std::to_string(step)).c_str());
   in_callback(4);
@@ -430,33 +449,45 @@ void on_flow_issue(const char*, uint64_t, int32_t, const char*, int32_t, const c
   in_callback(4);
 }
 void on_flow_occured(const char*, uint64_t, int32_t, const char*) { in_callback(4); }
-// Now and then the host clears its flows or pushes the finished one again from inside the
-// callback. Either way the run has ended, and the server hears "idle" for the flow: it is not
-// silent. The flows that a clearing takes along are.
-void on_flow_finished(const char* name, uint64_t, uint64_t, const char*, const char*) {
-  CALLBACKS.fetch_add(1, std::memory_order_relaxed);
-  const int finished = flow_index(name);
-  if (QUIESCING || NESTING > 0 || finished < 0) return;
-  ++NESTING;
-  switch (pick(8)) {
-    case 0: {
-      std::vector<std::unique_lock<std::mutex>> guards;
-      for (auto& known : KNOWN) guards.emplace_back(known.guard);
-      ClearFlow(PROJECT);
-      for (int flow = 0; flow < FLOWS; ++flow) {
-        PushFlow("", PROJECT, flow_name(flow).c_str(), flow_spec(flow).c_str());
-        KNOWN[flow].silent = KNOWN[flow].silent || flow != finished;
-      }
-      break;
-    }
-    case 1: {
-      const std::lock_guard lock(KNOWN[finished].guard);
-      PushFlow("", PROJECT, name, flow_spec(finished).c_str());
-      break;
-    }
-    default: --NESTING; return in_callback(4);
+// The host may clear its flows or push the finished one again from inside the callback. Either
+// way the run has ended, and the server hears "idle" for the flow: it is not silent. The flows
+// that a clearing takes along are.
+void clear_and_push_all(int finished) {
+  std::vector<std::unique_lock<std::mutex>> guards;
+  for (auto& known : KNOWN) guards.emplace_back(known.guard);
+  ClearFlow(PROJECT);
+  for (int flow = 0; flow < ALL_FLOWS; ++flow) {
+    PushFlow("", PROJECT, flow_name(flow).c_str(), flow_spec(flow).c_str());
+    KNOWN[flow].silent = KNOWN[flow].silent || flow != finished;
   }
-  --NESTING;
+}
+void push_again(int finished) {
+  const std::lock_guard lock(KNOWN[finished].guard);
+  PushFlow("", PROJECT, flow_name(finished).c_str(), flow_spec(finished).c_str());
+}
+
+void on_flow_finished(const char* name, uint64_t, uint64_t, const char*, const char*) {
+  const int finished = flow_index(name);
+  if (finished >= FLOWS) {
+    // Only the racing thread's own ends clear, so that no clearing comes in the middle of a race.
+    Race& race = RACE[finished - FLOWS];
+    switch (race.at_end.exchange(0)) {
+      case 1: push_again(finished); break;
+      case 2: clear_and_push_all(finished); break;
+      default: break;
+    }
+    race.finished.fetch_add(1);
+    CALLBACKS.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (finished >= 0 && !QUIESCING && NESTING == 0 && pick(8) == 0) {
+    CALLBACKS.fetch_add(1, std::memory_order_relaxed);
+    ++NESTING;
+    push_again(finished);
+    --NESTING;
+    return;
+  }
+  in_callback(4);
 }
 void on_auth_failure(const char*, const char*, int32_t) { in_callback(2); }
 void on_session_changed(const char*, uint32_t, uint32_t) { in_callback(2); }
@@ -550,6 +581,118 @@ void report_resources(const char* when) {
       CALLBACKS.load(), thread_names());
 }
 
+// The racing thread. Each round ends with its flow at rest, stopped or idle.
+class Racer {
+ public:
+  explicit Racer(uint64_t seed) : random_(seed) {}
+
+  void run(const std::atomic<bool>& stop) {
+    while (!stop) {
+      const int race = static_cast<int>(random_() % RACES);
+      switch (random_() % 4) {
+        case 0: finish(race, 0); break;
+        case 1: finish(race, 1 + static_cast<int>(random_() % 2)); break;
+        case 2: stop_at_the_end(race, 1); break;
+        default: restart_during_a_move(race); break;
+      }
+    }
+  }
+
+  // The last rounds, whose outcome the driver checks against the server: a run whose callback
+  // pushes or clears, and a stop that wins against the end of a run.
+  void last_rounds() {
+    finish(0, 1 + static_cast<int>(random_() % 2));
+    stop_at_the_end(1, 20);
+  }
+
+ private:
+  static int flow_of(int race) { return FLOWS + race; }
+
+  // Whether `condition` came true before the patience that a server in a bad mood may take.
+  template <class Condition>
+  static bool in_time(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+  static int32_t move(int race, int step) {
+    const std::string flow = flow_name(flow_of(race));
+    const std::string name = "S" + std::to_string(step);
+    int32_t result;
+    while ((result = MoveToNextStep(flow.c_str(), name.c_str())) == -200) {
+      std::this_thread::yield();
+    }
+    return result;
+  }
+
+  // Starts the flow and waits for its first step.
+  static bool start(int race, const char* why) {
+    const uint64_t before = RACE[race].steps[0].load();
+    if (change_status(flow_of(race), 2, "race") != 1) {
+      say("FAULT race: {} could not start ({})", flow_name(flow_of(race)), why);
+      return false;
+    }
+    return began(race, before, why);
+  }
+  static bool began(int race, uint64_t before, const char* why) {
+    if (in_time([&] { return RACE[race].steps[0].load() > before; })) return true;
+    say("FAULT race: the run of {} never began its first step ({})", flow_name(flow_of(race)), why);
+    return false;
+  }
+
+  // A whole run; its flow-finished callback does `at_end`.
+  void finish(int race, int at_end) {
+    if (!start(race, "a run to its end")) return;
+    const uint64_t finished = RACE[race].finished.load();
+    if (move(race, 0) != 1) return say("FAULT race: {} did not move on", flow_name(flow_of(race)));
+    RACE[race].at_end = at_end;
+    if (move(race, 1) != -1) return say("FAULT race: {} did not end", flow_name(flow_of(race)));
+    if (!in_time([&] { return RACE[race].finished.load() > finished; })) {
+      return say("FAULT race: no flow-finished callback for {}", flow_name(flow_of(race)));
+    }
+    // A run ends Idle, after its callback; a clearing has pushed the flow again.
+    if (!in_time([&] { return GetFlowStatus(flow_name(flow_of(race)).c_str()) == 0; })) {
+      say("FAULT race: {} did not become idle", flow_name(flow_of(race)));
+    }
+  }
+
+  // Moves on from the last step and stops the flow at once, until a stop comes before the end.
+  void stop_at_the_end(int race, int tries) {
+    for (int attempt = 0; attempt < tries; ++attempt) {
+      if (!start(race, "a stop at the end")) return;
+      if (move(race, 0) != 1 || move(race, 1) != -1) {
+        return say("FAULT race: {} did not come to its end", flow_name(flow_of(race)));
+      }
+      if (change_status(flow_of(race), 3, "race") == 1) return;
+    }
+  }
+
+  // Stops and starts the flow while another thread moves it on, from its first step or from its
+  // last: the move's "Finished" event may be in flight. The new run must begin at its first step.
+  void restart_during_a_move(int race) {
+    if (!start(race, "a restart during a move")) return;
+    const int from = static_cast<int>(random_() % 2);
+    if (from == 1 && move(race, 0) != 1) return;
+    const uint64_t before = RACE[race].steps[0].load();
+    // Once only: a move made after the restart would belong to the new run.
+    std::thread mover([&] {
+      MoveToNextStep(flow_name(flow_of(race)).c_str(), ("S" + std::to_string(from)).c_str());
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(random_() % 2000));
+    change_status(flow_of(race), 3, "race");
+    const int32_t started = change_status(flow_of(race), 2, "race");
+    mover.join();
+    if (started == 1) began(race, before, "a restart during a move");
+    change_status(flow_of(race), 3, "race");
+  }
+
+  std::mt19937_64 random_;
+};
+
 struct Worker {
   std::thread thread;
   std::atomic<const char*> doing{"nothing"};
@@ -569,12 +712,12 @@ void work(Worker& self, uint64_t seed) {
 }
 
 // Waits until no flow has changed its status for a second.
-std::array<int, FLOWS> calm_statuses() {
-  std::array<int, FLOWS> seen{};
+std::array<int, ALL_FLOWS> calm_statuses() {
+  std::array<int, ALL_FLOWS> seen{};
   for (int calm = 0; calm < 10;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     bool same = true;
-    for (int flow = 0; flow < FLOWS; ++flow) {
+    for (int flow = 0; flow < ALL_FLOWS; ++flow) {
       const int status = GetFlowStatus(flow_name(flow).c_str());
       same = same && status == seen[flow];
       seen[flow] = status;
@@ -595,7 +738,7 @@ void settle_flows() {
   calm_statuses();
   // A flow that was pushed since its last change, or whose last change the server may have missed
   // while it was away, is told a failure, which may follow every status.
-  for (int flow = 0; flow < FLOWS; ++flow) {
+  for (int flow = 0; flow < ALL_FLOWS; ++flow) {
     bool unsure;
     {
       const std::lock_guard lock(KNOWN[flow].guard);
@@ -603,8 +746,8 @@ void settle_flows() {
     }
     if (unsure) change_status(flow, 5, "settle");
   }
-  const std::array<int, FLOWS> seen = calm_statuses();
-  for (int flow = 0; flow < FLOWS; ++flow) say("final {} {}", flow_name(flow), seen[flow]);
+  const std::array<int, ALL_FLOWS> seen = calm_statuses();
+  for (int flow = 0; flow < ALL_FLOWS; ++flow) say("final {} {}", flow_name(flow), seen[flow]);
 }
 
 }  // namespace
@@ -615,7 +758,7 @@ int run_host(uint64_t seed) {
   prepare_files();
   set_callbacks();
   ActivateGemBroadcast();
-  for (int flow = 0; flow < FLOWS; ++flow) {
+  for (int flow = 0; flow < ALL_FLOWS; ++flow) {
     PushFlow("", PROJECT, flow_name(flow).c_str(), flow_spec(flow).c_str());
   }
   PushPackage("", PROJECT, "Pump", PACKAGE_SPEC);
@@ -634,6 +777,13 @@ int run_host(uint64_t seed) {
   for (int i = 0; i < WORKERS; ++i) {
     workers[i].thread = std::thread(work, std::ref(workers[i]), seed * 1000 + i);
   }
+  Racer racer(seed * 1000 + WORKERS);
+  std::atomic<bool> racing_done = false;
+  std::atomic<bool> racer_finished = false;
+  std::thread racing([&] {
+    racer.run(racing_done);
+    racer_finished = true;
+  });
   for (std::string line; std::getline(std::cin, line);) {
     if (line == "resources") {
       report_resources("now");
@@ -662,8 +812,18 @@ int run_host(uint64_t seed) {
         say("hang worker {} in {}", i, workers[i].doing.load());
         hung = true;
       }
+      racing_done = true;
+      while (!racer_finished && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (!racer_finished) {
+        say("hang racer");
+        hung = true;
+      }
       if (hung) std::abort();
       for (auto& worker : workers) worker.thread.join();
+      racing.join();
+      racer.last_rounds();
       settle_flows();
       // The library's pools end a thread after 10 s without work.
       std::this_thread::sleep_for(std::chrono::seconds(11));
