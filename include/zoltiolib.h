@@ -329,7 +329,9 @@ ZOLT_API int32_t ExecuteStep(const char* flow, int32_t step_index) ZOLT_NOEXCEPT
 /* Closes the step named `current_step` and runs the next: the first step whose `PREV` names it,
  * else the one after it. After the last step it returns -1, and about 10 ms later the flow becomes
  * idle and the flow-finished callback comes on a flow thread. Call it after the step callback has
- * returned: from inside that callback it gets -200 and changes nothing. */
+ * returned: from inside that callback it gets -200 and changes nothing. A move acts on the run that
+ * the flow has when it is called: when that run ends while the move waits for the server, the move
+ * changes nothing and returns -1. */
 ZOLT_API int32_t MoveToNextStep(const char* flow, const char* current_step) ZOLT_NOEXCEPT;
 /* Runs the first step named `target_step`; -3 when there is none. */
 ZOLT_API int32_t MoveToStep(const char* flow, const char* target_step) ZOLT_NOEXCEPT;

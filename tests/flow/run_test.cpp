@@ -177,8 +177,14 @@ TEST_F(Runs, ARestartOfAnExecutingFlowBlocksTheStepsThatRan) {
       "STEP ERR Blocked: step moving to next (Notify.Next() called): flow=router, trace=2, "
       "step=0"));
   EXPECT_EQ(GetFlowStatus("router"), 2);
-  EXPECT_EQ(ExecuteStep("router", 0), 1);
-  EXPECT_EQ(ExecuteStep("router", 1), 1);
+  // -200 while the new run's first step still holds the flow.
+  const auto execute = [](int32_t step) {
+    int32_t result;
+    while ((result = ExecuteStep("router", step)) == -200) std::this_thread::yield();
+    return result;
+  };
+  EXPECT_EQ(execute(0), 1);
+  EXPECT_EQ(execute(1), 1);
   EXPECT_EQ(STEP_CALLS->items().size(), 2U);
   EXPECT_EQ(MoveToNextStep("router", "Drill"), 1);
   EXPECT_EQ(STEP_CALLS->items().back().step, 2);
@@ -281,6 +287,27 @@ TEST_F(Runs, ARestartFromTheFlowIssueCallbackKeepsItsRun) {
   const auto ends = FLOW_ENDS->wait_for_count(1);
   ASSERT_EQ(ends.size(), 1U);
   EXPECT_THAT(ends[0].report, HasSubstr(R"("Name":"Bore")"));
+}
+
+// A flow-issue callback that pushes the flow again has not restarted it: the stop still happens,
+// and the stopped run's completed times go.
+TEST_F(Runs, APushFromTheFlowIssueCallbackLetsTheStopHappen) {
+  push_flow("sander", {"Rough", "Fine"});
+  ON_ISSUE->set([](const std::string& flow) {
+    EXPECT_EQ(PushFlow(nullptr, "repo", flow.c_str(), flow_spec(flow, {"Rough", "Fine"}).c_str()),
+              1);
+  });
+  ASSERT_EQ(set_status("sander", 2), 1);
+  ASSERT_TRUE(wait_for_step("sander", 0));
+  ASSERT_TRUE(eventually([] { return MoveToNextStep("sander", "Rough") == 1; }));
+  EXPECT_EQ(StepCallCompleted("sander", 0), 1);
+  char* state = nullptr;
+  GetGlobalStateReport(&state);
+  ASSERT_THAT(state, HasSubstr(R"("completed_step_times":1,)"));
+  ASSERT_EQ(set_status("sander", 3), 1);
+  GetGlobalStateReport(&state);
+  EXPECT_THAT(state, HasSubstr(R"("completed_step_times":0,)"));
+  EXPECT_EQ(GetFlowStatus("sander"), 0);
 }
 
 // A last step that the host reported before moving on keeps the times of that report.
