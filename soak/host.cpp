@@ -619,6 +619,10 @@ class Racer {
     return true;
   }
 
+  // Whether a step function of the flow is under way: then it answers -200, and a move to no
+  // step changes nothing either way.
+  static bool held(int race) { return MoveToStep(flow_name(flow_of(race)).c_str(), "") == -200; }
+
   static int32_t move(int race, int step) {
     const std::string flow = flow_name(flow_of(race));
     const std::string name = "S" + std::to_string(step);
@@ -677,11 +681,19 @@ class Racer {
     if (!start(race, "a restart during a move")) return;
     const int from = static_cast<int>(random_() % 2);
     if (from == 1 && move(race, 0) != 1) return;
+    // The first step's job holds the flow a moment after its callback has returned.
+    if (!in_time([&] { return !held(race); })) {
+      return say("FAULT race: {} stayed held", flow_name(flow_of(race)));
+    }
     const uint64_t before = RACE[race].steps[0].load();
-    // Once only: a move made after the restart would belong to the new run.
+    // Once only, and it must have the flow before the restart: a move made after it belongs to
+    // the new run, and may move it on from its first step before that step has run.
+    std::atomic<bool> moved = false;
     std::thread mover([&] {
       MoveToNextStep(flow_name(flow_of(race)).c_str(), ("S" + std::to_string(from)).c_str());
+      moved = true;
     });
+    while (!moved && !held(race)) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::microseconds(random_() % 2000));
     change_status(flow_of(race), 3, "race");
     const int32_t started = change_status(flow_of(race), 2, "race");
