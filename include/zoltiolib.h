@@ -66,10 +66,12 @@ typedef void (*RequestCallback)(const char* key, const char* value);
 ZOLT_API void SetRequestCallback(RequestCallback callback) ZOLT_NOEXCEPT;
 
 /* Every log line that ZOLT_LOG lets through (from INFO up by default), on the thread that wrote it;
- * `level` is "TRACE", "DEBUG", "INFO", "WARNING" or "ERROR". A line written from inside this
- * callback reaches console and file but is not passed on again. It runs in the middle of other
- * operations, the heartbeat's "Shutdown" among them: return quickly and wait for no other thread.
- */
+ * `level` is "TRACE", "DEBUG", "INFO", "WARNING" or "ERROR". A text or list that a line quotes
+ * shows every control, format character, line or paragraph separator and unassigned code point
+ * as \u{hex}, so that one line stays one line; other callbacks get their texts as they are. A line
+ * written from inside this callback reaches console and file but is not passed on again. It runs in
+ * the middle of other operations, the heartbeat's "Shutdown" among them: return quickly and wait
+ * for no other thread. */
 typedef void (*SysMessageCallback)(const char* level, const char* message);
 ZOLT_API void SetSysMessageCallback(SysMessageCallback callback) ZOLT_NOEXCEPT;
 
