@@ -1,7 +1,5 @@
 #include "base/folders.h"
 
-#include <algorithm>
-
 #include "base/text.h"
 #include "platform/process.h"
 
@@ -17,19 +15,16 @@ bool starts_with_drive(std::string_view name) {
   return name.size() >= 2 && name[1] == ':' && (name[0] | 0x20) >= 'a' && (name[0] | 0x20) <= 'z';
 }
 
-char upper(char letter) { return letter >= 'a' && letter <= 'z' ? letter - 'a' + 'A' : letter; }
-
 // Windows opens a device for these names in every folder, in any case and whatever follows the
 // first dot ("con", "Con.log" and "NUL .txt" alike), so they are refused on every system: a
 // project behaves the same wherever it runs.
 bool is_device_name(std::string_view component) {
   std::string_view stem = component.substr(0, component.find_first_of(".:"));
   while (stem.ends_with(' ')) stem.remove_suffix(1);
-  std::string name(stem.size(), ' ');
-  std::ranges::transform(stem, name.begin(), upper);
-  if (name.size() == 3) return name == "CON" || name == "PRN" || name == "AUX" || name == "NUL";
-  return name.size() == 4 && (name.starts_with("COM") || name.starts_with("LPT")) &&
-         name[3] >= '1' && name[3] <= '9';
+  const std::string_view name = stem.substr(0, 3);
+  const auto is = [&](std::string_view device) { return equal_ignoring_ascii_case(name, device); };
+  if (stem.size() == 3) return is("CON") || is("PRN") || is("AUX") || is("NUL");
+  return stem.size() == 4 && stem[3] >= '1' && stem[3] <= '9' && (is("COM") || is("LPT"));
 }
 
 }  // namespace
