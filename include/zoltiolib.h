@@ -123,8 +123,9 @@ ZOLT_API void SetAuthFailureCallback(AuthFailureCallback callback) ZOLT_NOEXCEPT
 typedef void (*SessionChangedCallback)(const char* user_id, uint32_t role_level, uint32_t event);
 ZOLT_API void SetSessionChangedCallback(SessionChangedCallback callback) ZOLT_NOEXCEPT;
 
-/* The three HSMS callbacks serve the subscriptions that synchronisation opens, on one of two HSMS
- * threads. `metadata` is a JSON object. */
+/* The three HSMS callbacks serve the subscriptions that synchronisation opens, on one of the two
+ * HSMS threads, which every subscription shares (see `HSMSSubscribeEvents`): return quickly.
+ * `metadata` is a JSON object. */
 typedef void (*HsmsEventCallback)(int64_t timestamp, const char* event_type,
                                   const char* description, const char* metadata);
 ZOLT_API void SetHsmsEventCallback(HsmsEventCallback callback) ZOLT_NOEXCEPT;
@@ -582,7 +583,12 @@ ZOLT_API int32_t ActivateGemBroadcast(void) ZOLT_NOEXCEPT;
  *
  * Null entries of `filters` are skipped, and a null array is the empty list. `callback` must stay
  * valid for the rest of the process. It gets one item at a time, in order, on one of the two HSMS
- * threads and under no lock; a text that holds a NUL arrives empty. */
+ * threads and under no lock; a text that holds a NUL arrives empty.
+ *
+ * Those two threads run every subscription's loop, timers and callbacks, and the start of each new
+ * subscription: a callback that blocks keeps one of them, and while two callbacks block, every
+ * other stream waits, new subscriptions do not start and broken streams do not reconnect. A
+ * callback should hand slow work, and any wait, to a thread of the host's own and return. */
 ZOLT_API int32_t HSMSSubscribeEvents(const char* client_id, const char* const* filters,
                                      int32_t filter_count,
                                      HsmsEventCallback callback) ZOLT_NOEXCEPT;
