@@ -3,6 +3,7 @@
 // Names are compared exactly unless said otherwise, and no listing has an order.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "memory/entry.h"
 #include "memory/view.h"
+#include "types/enum_spec.h"
 #include "types/lib_error.h"
 
 namespace zolt::memory {
@@ -28,9 +30,23 @@ LibResult<> add_message_to_group(ValueKey key, MemoryEntry entry, uint64_t load 
 std::vector<std::string> remove_displaced_entries(uint64_t load,
                                                   std::span<const MemoryRegion> regions);
 
+// A value's layout as the storage held it when it was looked up. Every change of a layout, and
+// every replacement of the enumerations, starts a new generation of the storage.
+struct PlacedLayout : ValueLayout {
+  uint64_t generation = 0;
+};
+
+// What a write needs of a value, from one generation.
+struct WriteTarget {
+  PlacedLayout layout;
+  // Of an enum value whose enumeration exists.
+  std::shared_ptr<const types::Enum> enumeration;
+};
+
 // These fail with `NotExists` and the name that is missing, the group's or the message's.
 LibResult<MemoryEntry> get_message_entry(ValueKey key);
-LibResult<ValueLayout> get_message_layout(ValueKey key);
+LibResult<PlacedLayout> get_message_layout(ValueKey key);
+LibResult<WriteTarget> find_write_target(ValueKey key);
 LibResult<std::string> get_message_property(ValueKey key);
 // The low 8 bits of the entry's data type code when they are 1 to 18, else 0.
 LibResult<int32_t> get_message_type(ValueKey key);
@@ -47,8 +63,10 @@ struct ValueRead {
 // allocation for a value of ordinary length. For an enum value, the text of the item at the stored
 // position, when there is one, replaces `item_text` in the same hold.
 ValueRead read_value(const ValueKey& key, size_t limit, std::string& bytes, std::string& item_text);
-// Writes bytes over a value that was looked up, as `copy_in` does, and flushes the view.
-LibResult<> write_value(const ValueLayout& layout, size_t width, std::string_view bytes);
+// Writes bytes over a value that was looked up, as `copy_in` does, and flushes the view. Gives
+// false, and writes nothing, when the storage is no longer of the layout's generation: the place
+// may belong to another value by now, and the bytes may stand for another item of an enumeration.
+LibResult<bool> write_value(const PlacedLayout& layout, size_t width, std::string_view bytes);
 
 size_t memory_group_count();
 size_t memory_entry_count();
