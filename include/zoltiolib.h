@@ -485,7 +485,9 @@ ZOLT_API int32_t GetModelDefinition(const char* model_name, char** out) ZOLT_NOE
  * cannot be read stops the loading there; what was kept before stays. */
 ZOLT_API int32_t PreloadModelBindings(const char* flow_key, const char* model_name) ZOLT_NOEXCEPT;
 /* Forgets the kept bindings whose "MODEL.ENTRY" begins with `prefix`, byte for byte (so "Line1"
- * also matches "Line10.Speed"); null or empty forgets all. Returns 1. */
+ * also matches "Line10.Speed"); null or empty forgets all. Returns 1. An answer of the server to a
+ * lookup or a pre-load that was on its way at the time is handed to its caller but not kept, so
+ * the next lookup asks the server again. */
 ZOLT_API int32_t ClearModelBindingCache(const char* prefix) ZOLT_NOEXCEPT;
 
 /* The binding of "@MODEL.KEY" in `*out`. Returns its length, or -1 for an empty argument or when
