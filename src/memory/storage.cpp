@@ -242,14 +242,47 @@ bool is_shared_memory_open() {
       [](const Storage& storage) { return storage.shared_memory_map != nullptr; });
 }
 
-LibResult<> create_memory_group(std::string_view group) {
-  const auto created = MEMORY_STORAGE.with([&](Storage& storage) -> LibResult<bool> {
-    if (!storage.shared_memory_map) {
-      return fail(LibError::Memory,
-                  "Shared memory map not initialized. Call open_shared_memory_map first.");
-    }
-    return storage.groups.try_emplace(std::string(group)).second;
+namespace {
+
+LibResult<bool> create_group(Storage& storage, std::string_view group) {
+  if (!storage.shared_memory_map) {
+    return fail(LibError::Memory,
+                "Shared memory map not initialized. Call open_shared_memory_map first.");
+  }
+  return storage.groups.try_emplace(std::string(group)).second;
+}
+
+LibResult<> add_entry(Storage& storage, ValueKey key, MemoryEntry entry, uint64_t load) {
+  TextSet* messages = find_value(storage.groups, key.group);
+  if (messages == nullptr) return fail(LibError::NotExists, "{}", key.group);
+  messages->emplace(key.message);
+  ++storage.generation;
+  storage.values.insert_or_assign(ValueName{std::string(key.group), std::string(key.message)},
+                                  StoredEntry{std::move(entry), load});
+  return {};
+}
+
+std::vector<std::string> remove_displaced_entries(Storage& storage, uint64_t load,
+                                                  std::span<const MemoryRegion> regions) {
+  const Coverage coverage(regions);
+  std::vector<std::string> removed;
+  storage.values.erase_if([&](const auto& value) {
+    const auto& [name, stored] = value;
+    if (stored.load == NO_LOAD || stored.load == load) return false;
+    if (!coverage.overlaps(stored.entry.layout)) return false;
+    storage.groups[name.group].erase(name.message);
+    removed.push_back(name.key().text());
+    return true;
   });
+  if (!removed.empty()) ++storage.generation;
+  return removed;
+}
+
+}  // namespace
+
+LibResult<> create_memory_group(std::string_view group) {
+  const auto created =
+      MEMORY_STORAGE.with([&](Storage& storage) { return create_group(storage, group); });
   ZOLT_TRY(created);
   if (*created) {
     log.info("OK Created memory group: {}", group);
@@ -261,36 +294,29 @@ LibResult<> create_memory_group(std::string_view group) {
 
 LibResult<> add_message_to_group(ValueKey key, MemoryEntry entry, uint64_t load) {
   const ValueLayout layout = entry.layout;
-  ZOLT_TRY(MEMORY_STORAGE.with([&](Storage& storage) -> LibResult<> {
-    TextSet* messages = find_value(storage.groups, key.group);
-    if (messages == nullptr) return fail(LibError::NotExists, "{}", key.group);
-    messages->emplace(key.message);
-    ++storage.generation;
-    storage.values.insert_or_assign(ValueName{std::string(key.group), std::string(key.message)},
-                                    StoredEntry{std::move(entry), load});
-    return {};
-  }));
+  ZOLT_TRY(MEMORY_STORAGE.with(
+      [&](Storage& storage) { return add_entry(storage, key, std::move(entry), load); }));
   log.info("OK Added message {} to group {} (offset={}, length={}, type={})", key.message,
            key.group, layout.offset, layout.length, layout.datatype);
   return {};
 }
 
-std::vector<std::string> remove_displaced_entries(uint64_t load,
-                                                  std::span<const MemoryRegion> regions) {
-  const Coverage coverage(regions);
-  std::vector<std::string> removed;
+LoadStored store_regions(uint64_t load, std::span<const MemoryRegion> regions) {
+  LoadStored stored;
+  stored.regions.reserve(regions.size());
   MEMORY_STORAGE.with([&](Storage& storage) {
-    storage.values.erase_if([&](const auto& value) {
-      const auto& [name, stored] = value;
-      if (stored.load == NO_LOAD || stored.load == load) return false;
-      if (!coverage.overlaps(stored.entry.layout)) return false;
-      storage.groups[name.group].erase(name.message);
-      removed.push_back(name.key().text());
-      return true;
-    });
-    if (!removed.empty()) ++storage.generation;
+    for (const MemoryRegion& region : regions) {
+      RegionStored& outcome = stored.regions.emplace_back();
+      outcome.key = parse_memory_key(region.key);
+      if (!outcome.key) continue;
+      outcome.group_created = create_group(storage, outcome.key->group);
+      outcome.added =
+          add_entry(storage, *outcome.key, {region.property, region.pkg, region.layout}, load);
+      if (outcome.added) ++stored.added;
+    }
+    if (stored.added > 0) stored.displaced = remove_displaced_entries(storage, load, regions);
   });
-  return removed;
+  return stored;
 }
 
 LibResult<MemoryEntry> get_message_entry(ValueKey key) {

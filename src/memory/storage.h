@@ -25,10 +25,22 @@ inline constexpr uint64_t NO_LOAD = 0;
 LibResult<> create_memory_group(std::string_view group);
 // The group must exist. Replaces an entry of the same name.
 LibResult<> add_message_to_group(ValueKey key, MemoryEntry entry, uint64_t load = NO_LOAD);
-// Removes the entries of other loads whose bytes now belong to one of this load's regions, and
-// gives their "group.message".
-std::vector<std::string> remove_displaced_entries(uint64_t load,
-                                                  std::span<const MemoryRegion> regions);
+
+// What a load did with one region, for the lines that follow it.
+struct RegionStored {
+  std::optional<ValueKey> key;  // nothing for a key of neither form; it refers into the region
+  LibResult<bool> group_created = false;
+  LibResult<> added;
+};
+struct LoadStored {
+  std::vector<RegionStored> regions;  // in the order of the regions
+  size_t added = 0;
+  std::vector<std::string> displaced;  // the "group.message" of each value removed
+};
+// A whole load in one hold of the lock, so that every lookup finds the layouts from before it or
+// those from after it: creates each region's group and stores its entry, then, when any was
+// stored, removes the entries of other loads whose bytes now belong to one of the regions.
+LoadStored store_regions(uint64_t load, std::span<const MemoryRegion> regions);
 
 // A value's layout as the storage held it when it was looked up. Every change of a layout, and
 // every replacement of the enumerations, starts a new generation of the storage.

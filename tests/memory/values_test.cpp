@@ -256,6 +256,24 @@ TEST_F(SharedValues, AWriteLandsWhereItsKeyIsWhenItWrites) {
   EXPECT_EQ(read("L", "alarm"), "5");
 }
 
+// A host writes from the log line of a load that swaps two values: it finds the layouts from
+// before the load or from after it, never one of each.
+TEST_F(SharedValues, AWriteFromInsideALoadSeesTheWholeLoadOrNoneOfIt) {
+  load({region({.key = "L.setpoint", .offset = 0, .length = 4, .datatype = 17}),
+        region({.key = "L.alarm", .offset = 4, .length = 4, .datatype = 17})});
+  memory_.write(0, std::string("\x05\0\0\0", 4));
+  memory_.write(4, std::string("\x07\0\0\0", 4));
+  SetSysMessageCallback([](const char*, const char* message) {
+    if (std::string_view(message).starts_with("OK Added message setpoint")) {
+      EXPECT_EQ(Set("L", "alarm", "9", 0), 1);
+    }
+  });
+  load({region({.key = "L.setpoint", .offset = 4, .length = 4, .datatype = 17}),
+        region({.key = "L.alarm", .offset = 0, .length = 4, .datatype = 17})});
+  EXPECT_EQ(read("L", "setpoint"), "7");
+  EXPECT_EQ(read("L", "alarm"), "9");
+}
+
 TEST(SharedMemory, AMissingMemoryIsReportedAndNothingIsStored) {
   test::capture_log();
   EXPECT_EQ(OpenSharedMemoryMap("P"), -1);
