@@ -8,7 +8,7 @@ namespace zolt::memory {
 namespace {
 
 // The bytes of a value, an enum value's by the item's number or by a number given as it is.
-LibResult<std::string> encode(const WriteTarget& target, std::string_view text) {
+LibResult<std::string> encode(const ValueAndEnum& target, std::string_view text) {
   const ValueLayout& layout = target.layout;
   if (layout.code() != TypeCode::Enum) return encode_value(layout.code(), text);
   if (layout.enum_id < 0) return fail(LibError::NotExists, "Invalid enum ID: {}", layout.enum_id);
@@ -24,7 +24,7 @@ LibResult<SetOutcome> write_text(ValueKey key, std::string_view text, SetRules r
   // A write that finds the storage changed since its lookup starts again from the lookup: the
   // value may have moved, or its enumeration been replaced.
   for (;;) {
-    ZOLT_ASSIGN(const WriteTarget target, find_write_target(key));
+    ZOLT_ASSIGN(const ValueAndEnum target, find_value_and_enum(key));
     const PlacedLayout& layout = target.layout;
     if (rules.leave_guarded && layout.set_rule_exists) return SetOutcome::Guarded;
     if (rules.keep_enum_on_empty && text.empty() && layout.code() == TypeCode::Enum) {

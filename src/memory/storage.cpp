@@ -329,13 +329,13 @@ LibResult<PlacedLayout> get_message_layout(ValueKey key) {
   });
 }
 
-LibResult<WriteTarget> find_write_target(ValueKey key) {
+LibResult<ValueAndEnum> find_value_and_enum(ValueKey key) {
   return read_entry(key, [](const MemoryEntry& entry, const Storage& storage) {
     const ValueLayout& layout = entry.layout;
     const Enums& enums = storage.enum_registry;
     const bool has_enumeration = layout.code() == TypeCode::Enum && layout.enum_id >= 0 &&
                                  layout.enum_id < std::ssize(enums);
-    return WriteTarget{
+    return ValueAndEnum{
         .layout = {layout, storage.generation},
         .enumeration = has_enumeration ? enums[static_cast<size_t>(layout.enum_id)] : nullptr,
     };
@@ -372,10 +372,13 @@ ValueRead read_value(const ValueKey& key, size_t limit, std::string& bytes,
         layout.enum_id >= std::ssize(enums)) {
       return;
     }
-    const auto& items = enums[static_cast<size_t>(layout.enum_id)]->list.items;
-    read.enum_items = items.size();
+    const auto& enumeration = enums[static_cast<size_t>(layout.enum_id)];
+    const auto& items = enumeration->list.items;
     if (const auto position = enum_position(bytes); position && *position < items.size()) {
       item_text = items[*position].text;
+      read.found_item = true;
+    } else {
+      read.enumeration = enumeration;  // to explain the failure by
     }
   });
   if (read.layout && read.copied) {

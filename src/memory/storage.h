@@ -48,8 +48,8 @@ struct PlacedLayout : ValueLayout {
   uint64_t generation = 0;
 };
 
-// What a write needs of a value, from one generation.
-struct WriteTarget {
+// A value's layout and its enumeration, from one generation.
+struct ValueAndEnum {
   PlacedLayout layout;
   // Of an enum value whose enumeration exists.
   std::shared_ptr<const types::Enum> enumeration;
@@ -58,7 +58,7 @@ struct WriteTarget {
 // These fail with `NotExists` and the name that is missing, the group's or the message's.
 LibResult<MemoryEntry> get_message_entry(ValueKey key);
 LibResult<PlacedLayout> get_message_layout(ValueKey key);
-LibResult<WriteTarget> find_write_target(ValueKey key);
+LibResult<ValueAndEnum> find_value_and_enum(ValueKey key);
 LibResult<std::string> get_message_property(ValueKey key);
 // The low 8 bits of the entry's data type code when they are 1 to 18, else 0.
 LibResult<int32_t> get_message_type(ValueKey key);
@@ -66,8 +66,10 @@ LibResult<int32_t> get_message_type(ValueKey key);
 struct ValueRead {
   std::optional<ValueLayout> layout;  // nothing when the value does not exist
   LibResult<> copied;                 // of the bytes, when it exists
-  // Of an enum value that was copied and whose enumeration exists: the enumeration's item count.
-  std::optional<size_t> enum_items;
+  // Of an enum value that was copied: whether `item_text` is the item at the stored position, and
+  // when it is not, the value's enumeration, if that exists.
+  bool found_item = false;
+  std::shared_ptr<const types::Enum> enumeration;
   size_t total_entries = 0;
   size_t view_size = 0;
 };
