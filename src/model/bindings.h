@@ -31,6 +31,7 @@ std::string_view resolve_model_key(std::string_view key, KeyBuffer& binding);
 using CacheEra = uint64_t;
 CacheEra current_cache_era();
 
+// Keeps a binding that was not asked of the server, whatever clear came before.
 void cache_binding(std::string model_key, std::string binding);
 // Keeps the bindings, all or none, when no clear has come since `asked`. Gives whether it did.
 using ModelBindings = std::vector<std::pair<std::string, std::string>>;  // model key, binding
