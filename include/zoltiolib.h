@@ -481,8 +481,9 @@ ZOLT_API int32_t RegisterModel(const char* flow_key, const char* model_name,
  */
 ZOLT_API int32_t GetModelDefinition(const char* model_name, char** out) ZOLT_NOEXCEPT;
 /* Asks the server for the model and keeps each binding under "MODEL.ENTRY" (the flow key is only
- * logged). Returns how many were kept, 0 for an empty argument or a failure. A definition that
- * cannot be read stops the loading there; what was kept before stays. */
+ * logged). Returns how many it was given, 0 for an empty argument or a failure; a clear while the
+ * answer is on its way keeps none of them (see `ClearModelBindingCache`). A definition that cannot
+ * be read stops the loading there; what was read before it is kept. */
 ZOLT_API int32_t PreloadModelBindings(const char* flow_key, const char* model_name) ZOLT_NOEXCEPT;
 /* Forgets the kept bindings whose "MODEL.ENTRY" begins with `prefix`, byte for byte (so "Line1"
  * also matches "Line10.Speed"); null or empty forgets all. Returns 1. An answer of the server to a
