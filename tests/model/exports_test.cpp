@@ -264,7 +264,7 @@ class ClearedWhileAsked : public ModelExports {
     if (asked) {
       EXPECT_EQ(ClearModelBindingCache("Mix"), 1);
     }
-    release_.set_value();
+    released_.count_down();
   }
 
   // Each later read asks the server once more and then reads its new binding.
@@ -277,8 +277,7 @@ class ClearedWhileAsked : public ModelExports {
   }
 
   std::atomic<int> calls_ = 0;
-  std::promise<void> release_;
-  std::shared_future<void> released_ = release_.get_future().share();
+  test::Latch released_{1};
 };
 
 TEST_F(ClearedWhileAsked, AResolutionIsNotKept) {
