@@ -123,8 +123,9 @@ ZOLT_API void SetAuthFailureCallback(AuthFailureCallback callback) ZOLT_NOEXCEPT
 typedef void (*SessionChangedCallback)(const char* user_id, uint32_t role_level, uint32_t event);
 ZOLT_API void SetSessionChangedCallback(SessionChangedCallback callback) ZOLT_NOEXCEPT;
 
-/* The three HSMS callbacks serve the subscriptions that synchronisation opens, on one of two HSMS
- * threads. `metadata` is a JSON object. */
+/* The three HSMS callbacks serve the subscriptions that synchronisation opens, on one of the two
+ * HSMS threads, which every subscription shares (see `HSMSSubscribeEvents`): return quickly.
+ * `metadata` is a JSON object. */
 typedef void (*HsmsEventCallback)(int64_t timestamp, const char* event_type,
                                   const char* description, const char* metadata);
 ZOLT_API void SetHsmsEventCallback(HsmsEventCallback callback) ZOLT_NOEXCEPT;
@@ -480,11 +481,14 @@ ZOLT_API int32_t RegisterModel(const char* flow_key, const char* model_name,
  */
 ZOLT_API int32_t GetModelDefinition(const char* model_name, char** out) ZOLT_NOEXCEPT;
 /* Asks the server for the model and keeps each binding under "MODEL.ENTRY" (the flow key is only
- * logged). Returns how many were kept, 0 for an empty argument or a failure. A definition that
- * cannot be read stops the loading there; what was kept before stays. */
+ * logged). Returns how many it was given, 0 for an empty argument or a failure; a clear while the
+ * answer is on its way keeps none of them (see `ClearModelBindingCache`). A definition that cannot
+ * be read stops the loading there; what was read before it is kept. */
 ZOLT_API int32_t PreloadModelBindings(const char* flow_key, const char* model_name) ZOLT_NOEXCEPT;
 /* Forgets the kept bindings whose "MODEL.ENTRY" begins with `prefix`, byte for byte (so "Line1"
- * also matches "Line10.Speed"); null or empty forgets all. Returns 1. */
+ * also matches "Line10.Speed"); null or empty forgets all. Returns 1. An answer of the server to a
+ * lookup or a pre-load that was on its way at the time is handed to its caller but not kept, so
+ * the next lookup asks the server again. */
 ZOLT_API int32_t ClearModelBindingCache(const char* prefix) ZOLT_NOEXCEPT;
 
 /* The binding of "@MODEL.KEY" in `*out`. Returns its length, or -1 for an empty argument or when
@@ -582,7 +586,12 @@ ZOLT_API int32_t ActivateGemBroadcast(void) ZOLT_NOEXCEPT;
  *
  * Null entries of `filters` are skipped, and a null array is the empty list. `callback` must stay
  * valid for the rest of the process. It gets one item at a time, in order, on one of the two HSMS
- * threads and under no lock; a text that holds a NUL arrives empty. */
+ * threads and under no lock; a text that holds a NUL arrives empty.
+ *
+ * Those two threads run every subscription's loop, timers and callbacks, and the start of each new
+ * subscription: a callback that blocks keeps one of them, and while two callbacks block, every
+ * other stream waits, new subscriptions do not start and broken streams do not reconnect. A
+ * callback should hand slow work, and any wait, to a thread of the host's own and return. */
 ZOLT_API int32_t HSMSSubscribeEvents(const char* client_id, const char* const* filters,
                                      int32_t filter_count,
                                      HsmsEventCallback callback) ZOLT_NOEXCEPT;

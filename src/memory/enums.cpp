@@ -6,7 +6,8 @@
 #include "memory/storage.h"
 
 namespace zolt::memory {
-std::shared_ptr<const types::Enum> enum_of_entry(ValueKey key, const ValueLayout& layout) {
+std::shared_ptr<const types::Enum> enum_of_entry(ValueKey key, const ValueLayout& layout,
+                                                 std::shared_ptr<const types::Enum> definition) {
   if (layout.code() != TypeCode::Enum) {
     log.warn("Data type is not ENUM: {}.{}", key.group, key.message);
     return nullptr;
@@ -15,7 +16,6 @@ std::shared_ptr<const types::Enum> enum_of_entry(ValueKey key, const ValueLayout
     log.warn("Invalid enum ID: {}.{}", key.group, key.message);
     return nullptr;
   }
-  auto definition = find_enum(layout.enum_id);
   if (!definition) {
     log.warn("Enum ID out of range: {} (max: {})", layout.enum_id, enum_count());
   }
@@ -29,12 +29,12 @@ std::vector<std::string> enum_item_texts(const types::Enum& definition) {
 }
 
 std::string get_enum_item_array_text(ValueKey key) {
-  const auto layout = get_message_layout(key);
-  if (!layout) {
+  const auto found = find_value_and_enum(key);
+  if (!found) {
     log.warn("Message not found: {}.{}", key.group, key.message);
     return {};
   }
-  const auto definition = enum_of_entry(key, *layout);
+  const auto definition = enum_of_entry(key, found->layout, found->enumeration);
   return definition ? fmt::format("{}", fmt::join(enum_item_texts(*definition), ",")) : "";
 }
 

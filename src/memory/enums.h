@@ -21,8 +21,10 @@ size_t enum_count();
 // The enumeration with this id, or null. It stays valid when the registry is replaced.
 std::shared_ptr<const types::Enum> find_enum(int32_t id);
 
-// The enumeration that an enum entry names. Null, after a WARN line, when it names none.
-std::shared_ptr<const types::Enum> enum_of_entry(ValueKey key, const ValueLayout& layout);
+// `definition`, the enumeration that was found for an entry in the same lookup as its `layout`.
+// Null, after a WARN line, when the entry is no enum value or names none.
+std::shared_ptr<const types::Enum> enum_of_entry(ValueKey key, const ValueLayout& layout,
+                                                 std::shared_ptr<const types::Enum> definition);
 std::vector<std::string> enum_item_texts(const types::Enum& definition);
 // The item texts of the value's enumeration joined with ","; empty when there is none.
 std::string get_enum_item_array_text(ValueKey key);

@@ -62,19 +62,17 @@ ValueRead read_whole_value(const ValueKey& key, std::string& bytes, std::string&
   return read;
 }
 
-// `text` holds the item's text already when the read found it.
-LibResult<> render_enum(ValueKey key, const ValueRead& read, std::string_view bytes,
-                        std::string& text) {
+// The text was read with the bytes, when the item exists.
+LibResult<> render_enum(ValueKey key, const ValueRead& read, std::string_view bytes) {
   const ValueLayout& layout = *read.layout;
   const auto position = enum_position(bytes);
   if (!position) {
     return fail(LibError::Unknown, "Enum data too short for {}: expected 2 bytes, got {}",
                 key.text(), bytes.size());
   }
-  if (read.enum_items > *position) return {};
+  if (read.found_item) return {};
 
-  // The failures are explained from a snapshot of the enumeration, which may differ by now.
-  const auto definition = enum_of_entry(key, layout);
+  const auto definition = enum_of_entry(key, layout, read.enumeration);
   if (!definition || definition->list.items.empty()) {
     log.error("Enum items not found for {} (enum_id={}). Check .enum file.", key.text(),
               layout.enum_id);
@@ -82,10 +80,6 @@ LibResult<> render_enum(ValueKey key, const ValueRead& read, std::string_view by
                 layout.enum_id);
   }
   const auto& items = definition->list.items;
-  if (*position < items.size()) {
-    text = items[*position].text;
-    return {};
-  }
   log.error("Enum index {} out of range for {} (items: {})", *position, key.text(),
             debug_list(enum_item_texts(*definition)));
   return fail(LibError::Unknown, "Enum index {} out of range for {} (max: {})", *position,
@@ -107,7 +101,7 @@ LibResult<> get_memory_value(const ValueKey& key, std::string& text) {
   ZOLT_TRY(found.copied);
 
   const TypeCode code = found.layout->code();
-  if (code == TypeCode::Enum) return render_enum(key, found, bytes, text);
+  if (code == TypeCode::Enum) return render_enum(key, found, bytes);
   text.clear();
   append_value_text(text, code, bytes);
   return {};
@@ -134,10 +128,9 @@ LibResult<std::string> get_value_text(ValueKey key) {
   append_value_text(text, layout.code(), bytes);
 
   if (const auto position = enum_position(bytes); position && layout.code() == TypeCode::Enum) {
-    if (found.enum_items > *position) return item_text;
-    const auto definition = enum_of_entry(key, layout);
-    if (!definition || *position >= definition->list.items.size()) return text;
-    return definition->list.items[*position].text;
+    if (found.found_item) return item_text;
+    enum_of_entry(key, layout, found.enumeration);  // for its line when there is none
+    return text;
   }
   log.info("Get value: {}.{} = {}", key.group, key.message, text);
   return text;

@@ -48,20 +48,30 @@ Result<std::vector<MemoryRegion>> get_memory_regions() {
   return regions;
 }
 
-bool store_region(const MemoryRegion& region, uint64_t load) {
-  const auto key = parse_memory_key(region.key);
-  if (!key) {
-    log.warn("Invalid key format: {}", region.key);
-    return false;
+// The lines of each region, in their order, once the load is in place.
+void log_stored(std::span<const MemoryRegion> regions, const LoadStored& stored) {
+  for (size_t i = 0; i < regions.size(); ++i) {
+    const auto& [key, created, added] = stored.regions[i];
+    if (!key) {
+      log.warn("Invalid key format: {}", regions[i].key);
+      continue;
+    }
+    if (!created) {
+      ZOLT_DEBUG("create_memory_group({}): {}", key->group, created.error());
+    } else if (*created) {
+      log.info("OK Created memory group: {}", key->group);
+    } else {
+      ZOLT_DEBUG("Memory group already exists: {}", key->group);
+    }
+    if (!added) {
+      log.error("Failed to add message {} to group {}: {}", key->message, key->group,
+                added.error());
+      continue;
+    }
+    const ValueLayout& layout = regions[i].layout;
+    log.info("OK Added message {} to group {} (offset={}, length={}, type={})", key->message,
+             key->group, layout.offset, layout.length, layout.datatype);
   }
-  if (const auto created = create_memory_group(key->group); !created) {
-    ZOLT_DEBUG("create_memory_group({}): {}", key->group, created.error());
-  }
-  const auto added = add_message_to_group(*key, {region.property, region.pkg, region.layout}, load);
-  if (!added) {
-    log.error("Failed to add message {} to group {}: {}", key->message, key->group, added.error());
-  }
-  return added.has_value();
 }
 
 LibResult<> fail_load() {
@@ -136,13 +146,11 @@ LibResult<> process_memory_regions(std::span<const MemoryRegion> regions, Unbind
   }
 
   replace_pages(regions);
-  const uint64_t load = ++LAST_LOAD;
-  size_t added = 0;
-  for (const MemoryRegion& region : regions) {
-    if (store_region(region, load)) ++added;
-  }
+  const LoadStored stored = store_regions(++LAST_LOAD, regions);
+  log_stored(regions, stored);
+  const size_t added = stored.added;
   if (added == 0) return fail_load();
-  unbind(remove_displaced_entries(load, regions));
+  unbind(stored.displaced);
 
   log.info("OK Memory map loaded: {}/{} regions added to MEMORY_STORAGE", added, regions.size());
   if (added < regions.size()) log.warn("  {} regions failed to add", regions.size() - added);

@@ -141,18 +141,19 @@ using Enums = std::vector<std::shared_ptr<const types::Enum>>;
 struct alignas(64) Storage {
   TextMap<TextSet> groups;  // the message names of each group
   Values values;
-  View shared_memory_map;  // SHARED_MEMORY_MAP: the view that every access goes through
-  Enums enum_registry;     // ENUM_REGISTRY: the enumerations, each at the position of its id
+  View shared_memory_map;   // SHARED_MEMORY_MAP: the view that every access goes through
+  Enums enum_registry;      // ENUM_REGISTRY: the enumerations, each at the position of its id
+  uint64_t generation = 1;  // of the layouts and the enumerations; see `PlacedLayout`
 };
 
 constinit Global<Storage> MEMORY_STORAGE;
 
-// What `read` makes of the entry, under the lock.
+// What `read` makes of the entry and the storage, under the lock.
 template <class Read>
 auto read_entry(ValueKey key, Read read) {
-  using Value = decltype(read(MemoryEntry()));
+  using Value = decltype(read(MemoryEntry(), std::declval<const Storage&>()));
   return MEMORY_STORAGE.with([&](const Storage& storage) -> LibResult<Value> {
-    if (const auto* found = storage.values.find(key)) return read(found->second.entry);
+    if (const auto* found = storage.values.find(key)) return read(found->second.entry, storage);
     if (!storage.groups.contains(key.group)) return fail(LibError::NotExists, "{}", key.group);
     return fail(LibError::NotExists, "{}", key.message);
   });
@@ -241,14 +242,47 @@ bool is_shared_memory_open() {
       [](const Storage& storage) { return storage.shared_memory_map != nullptr; });
 }
 
-LibResult<> create_memory_group(std::string_view group) {
-  const auto created = MEMORY_STORAGE.with([&](Storage& storage) -> LibResult<bool> {
-    if (!storage.shared_memory_map) {
-      return fail(LibError::Memory,
-                  "Shared memory map not initialized. Call open_shared_memory_map first.");
-    }
-    return storage.groups.try_emplace(std::string(group)).second;
+namespace {
+
+LibResult<bool> create_group(Storage& storage, std::string_view group) {
+  if (!storage.shared_memory_map) {
+    return fail(LibError::Memory,
+                "Shared memory map not initialized. Call open_shared_memory_map first.");
+  }
+  return storage.groups.try_emplace(std::string(group)).second;
+}
+
+LibResult<> add_entry(Storage& storage, ValueKey key, MemoryEntry entry, uint64_t load) {
+  TextSet* messages = find_value(storage.groups, key.group);
+  if (messages == nullptr) return fail(LibError::NotExists, "{}", key.group);
+  messages->emplace(key.message);
+  ++storage.generation;
+  storage.values.insert_or_assign(ValueName{std::string(key.group), std::string(key.message)},
+                                  StoredEntry{std::move(entry), load});
+  return {};
+}
+
+std::vector<std::string> remove_displaced_entries(Storage& storage, uint64_t load,
+                                                  std::span<const MemoryRegion> regions) {
+  const Coverage coverage(regions);
+  std::vector<std::string> removed;
+  storage.values.erase_if([&](const auto& value) {
+    const auto& [name, stored] = value;
+    if (stored.load == NO_LOAD || stored.load == load) return false;
+    if (!coverage.overlaps(stored.entry.layout)) return false;
+    storage.groups[name.group].erase(name.message);
+    removed.push_back(name.key().text());
+    return true;
   });
+  if (!removed.empty()) ++storage.generation;
+  return removed;
+}
+
+}  // namespace
+
+LibResult<> create_memory_group(std::string_view group) {
+  const auto created =
+      MEMORY_STORAGE.with([&](Storage& storage) { return create_group(storage, group); });
   ZOLT_TRY(created);
   if (*created) {
     log.info("OK Created memory group: {}", group);
@@ -260,50 +294,60 @@ LibResult<> create_memory_group(std::string_view group) {
 
 LibResult<> add_message_to_group(ValueKey key, MemoryEntry entry, uint64_t load) {
   const ValueLayout layout = entry.layout;
-  ZOLT_TRY(MEMORY_STORAGE.with([&](Storage& storage) -> LibResult<> {
-    TextSet* messages = find_value(storage.groups, key.group);
-    if (messages == nullptr) return fail(LibError::NotExists, "{}", key.group);
-    messages->emplace(key.message);
-    storage.values.insert_or_assign(ValueName{std::string(key.group), std::string(key.message)},
-                                    StoredEntry{std::move(entry), load});
-    return {};
-  }));
+  ZOLT_TRY(MEMORY_STORAGE.with(
+      [&](Storage& storage) { return add_entry(storage, key, std::move(entry), load); }));
   log.info("OK Added message {} to group {} (offset={}, length={}, type={})", key.message,
            key.group, layout.offset, layout.length, layout.datatype);
   return {};
 }
 
-std::vector<std::string> remove_displaced_entries(uint64_t load,
-                                                  std::span<const MemoryRegion> regions) {
-  const Coverage coverage(regions);
-  std::vector<std::string> removed;
+LoadStored store_regions(uint64_t load, std::span<const MemoryRegion> regions) {
+  LoadStored stored;
+  stored.regions.reserve(regions.size());
   MEMORY_STORAGE.with([&](Storage& storage) {
-    storage.values.erase_if([&](const auto& value) {
-      const auto& [name, stored] = value;
-      if (stored.load == NO_LOAD || stored.load == load) return false;
-      if (!coverage.overlaps(stored.entry.layout)) return false;
-      storage.groups[name.group].erase(name.message);
-      removed.push_back(name.key().text());
-      return true;
-    });
+    for (const MemoryRegion& region : regions) {
+      RegionStored& outcome = stored.regions.emplace_back();
+      outcome.key = parse_memory_key(region.key);
+      if (!outcome.key) continue;
+      outcome.group_created = create_group(storage, outcome.key->group);
+      outcome.added =
+          add_entry(storage, *outcome.key, {region.property, region.pkg, region.layout}, load);
+      if (outcome.added) ++stored.added;
+    }
+    if (stored.added > 0) stored.displaced = remove_displaced_entries(storage, load, regions);
   });
-  return removed;
+  return stored;
 }
 
 LibResult<MemoryEntry> get_message_entry(ValueKey key) {
-  return read_entry(key, [](const MemoryEntry& entry) { return entry; });
+  return read_entry(key, [](const MemoryEntry& entry, const Storage&) { return entry; });
 }
 
-LibResult<ValueLayout> get_message_layout(ValueKey key) {
-  return read_entry(key, [](const MemoryEntry& entry) { return entry.layout; });
+LibResult<PlacedLayout> get_message_layout(ValueKey key) {
+  return read_entry(key, [](const MemoryEntry& entry, const Storage& storage) {
+    return PlacedLayout{entry.layout, storage.generation};
+  });
+}
+
+LibResult<ValueAndEnum> find_value_and_enum(ValueKey key) {
+  return read_entry(key, [](const MemoryEntry& entry, const Storage& storage) {
+    const ValueLayout& layout = entry.layout;
+    const Enums& enums = storage.enum_registry;
+    const bool has_enumeration = layout.code() == TypeCode::Enum && layout.enum_id >= 0 &&
+                                 layout.enum_id < std::ssize(enums);
+    return ValueAndEnum{
+        .layout = {layout, storage.generation},
+        .enumeration = has_enumeration ? enums[static_cast<size_t>(layout.enum_id)] : nullptr,
+    };
+  });
 }
 
 LibResult<std::string> get_message_property(ValueKey key) {
-  return read_entry(key, [](const MemoryEntry& entry) { return entry.property; });
+  return read_entry(key, [](const MemoryEntry& entry, const Storage&) { return entry.property; });
 }
 
 LibResult<int32_t> get_message_type(ValueKey key) {
-  return read_entry(key, [](const MemoryEntry& entry) {
+  return read_entry(key, [](const MemoryEntry& entry, const Storage&) {
     const TypeCode code = entry.layout.code();
     return code <= TypeCode::U64 ? static_cast<int32_t>(code) : 0;
   });
@@ -328,10 +372,13 @@ ValueRead read_value(const ValueKey& key, size_t limit, std::string& bytes,
         layout.enum_id >= std::ssize(enums)) {
       return;
     }
-    const auto& items = enums[static_cast<size_t>(layout.enum_id)]->list.items;
-    read.enum_items = items.size();
+    const auto& enumeration = enums[static_cast<size_t>(layout.enum_id)];
+    const auto& items = enumeration->list.items;
     if (const auto position = enum_position(bytes); position && *position < items.size()) {
       item_text = items[*position].text;
+      read.found_item = true;
+    } else {
+      read.enumeration = enumeration;  // to explain the failure by
     }
   });
   if (read.layout && read.copied) {
@@ -341,19 +388,21 @@ ValueRead read_value(const ValueKey& key, size_t limit, std::string& bytes,
   return read;
 }
 
-LibResult<> write_value(const ValueLayout& layout, size_t width, std::string_view bytes) {
+LibResult<bool> write_value(const PlacedLayout& layout, size_t width, std::string_view bytes) {
   const auto copy = [&](const Storage& storage) -> LibResult<View> {
+    if (storage.generation != layout.generation) return nullptr;
     if (!storage.shared_memory_map) return tl::unexpected(no_view_error());
     ZOLT_TRY(copy_in(*storage.shared_memory_map, layout, width, bytes));
     return storage.shared_memory_map;
   };
   ZOLT_ASSIGN(const View view, MEMORY_STORAGE.with(copy));
+  if (!view) return false;
   ZOLT_DEBUG("Writing to shared mmap: offset={}, length={}, mmap_size={}", layout.offset, width,
              view->bytes().size());
   // Outside the lock, so that reads do not wait for it.
   ZOLT_TRY(flush_view(*view));
   ZOLT_DEBUG("OK Data written and flushed to shared mmap");
-  return {};
+  return true;
 }
 
 void update_enum_registry(std::vector<types::Enum> enums) {
@@ -362,8 +411,10 @@ void update_enum_registry(std::vector<types::Enum> enums) {
   records.reserve(table->size());
   for (const types::Enum& record : *table) records.emplace_back(table, &record);
   // The old records are released outside the lock.
-  const Enums old = MEMORY_STORAGE.with(
-      [&](Storage& storage) { return std::exchange(storage.enum_registry, std::move(records)); });
+  const Enums old = MEMORY_STORAGE.with([&](Storage& storage) {
+    ++storage.generation;
+    return std::exchange(storage.enum_registry, std::move(records));
+  });
   log.info("OK Updated {} enums in global registry", table->size());
 }
 

@@ -3,6 +3,7 @@
 // Names are compared exactly unless said otherwise, and no listing has an order.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "memory/entry.h"
 #include "memory/view.h"
+#include "types/enum_spec.h"
 #include "types/lib_error.h"
 
 namespace zolt::memory {
@@ -23,14 +25,40 @@ inline constexpr uint64_t NO_LOAD = 0;
 LibResult<> create_memory_group(std::string_view group);
 // The group must exist. Replaces an entry of the same name.
 LibResult<> add_message_to_group(ValueKey key, MemoryEntry entry, uint64_t load = NO_LOAD);
-// Removes the entries of other loads whose bytes now belong to one of this load's regions, and
-// gives their "group.message".
-std::vector<std::string> remove_displaced_entries(uint64_t load,
-                                                  std::span<const MemoryRegion> regions);
+
+// What a load did with one region, for the lines that follow it.
+struct RegionStored {
+  std::optional<ValueKey> key;  // nothing for a key of neither form; it refers into the region
+  LibResult<bool> group_created = false;
+  LibResult<> added;
+};
+struct LoadStored {
+  std::vector<RegionStored> regions;  // in the order of the regions
+  size_t added = 0;
+  std::vector<std::string> displaced;  // the "group.message" of each value removed
+};
+// A whole load in one hold of the lock, so that every lookup finds the layouts from before it or
+// those from after it: creates each region's group and stores its entry, then, when any was
+// stored, removes the entries of other loads whose bytes now belong to one of the regions.
+LoadStored store_regions(uint64_t load, std::span<const MemoryRegion> regions);
+
+// A value's layout as the storage held it when it was looked up. Every change of a layout, and
+// every replacement of the enumerations, starts a new generation of the storage.
+struct PlacedLayout : ValueLayout {
+  uint64_t generation = 0;
+};
+
+// A value's layout and its enumeration, from one generation.
+struct ValueAndEnum {
+  PlacedLayout layout;
+  // Of an enum value whose enumeration exists.
+  std::shared_ptr<const types::Enum> enumeration;
+};
 
 // These fail with `NotExists` and the name that is missing, the group's or the message's.
 LibResult<MemoryEntry> get_message_entry(ValueKey key);
-LibResult<ValueLayout> get_message_layout(ValueKey key);
+LibResult<PlacedLayout> get_message_layout(ValueKey key);
+LibResult<ValueAndEnum> find_value_and_enum(ValueKey key);
 LibResult<std::string> get_message_property(ValueKey key);
 // The low 8 bits of the entry's data type code when they are 1 to 18, else 0.
 LibResult<int32_t> get_message_type(ValueKey key);
@@ -38,8 +66,10 @@ LibResult<int32_t> get_message_type(ValueKey key);
 struct ValueRead {
   std::optional<ValueLayout> layout;  // nothing when the value does not exist
   LibResult<> copied;                 // of the bytes, when it exists
-  // Of an enum value that was copied and whose enumeration exists: the enumeration's item count.
-  std::optional<size_t> enum_items;
+  // Of an enum value that was copied: whether `item_text` is the item at the stored position, and
+  // when it is not, the value's enumeration, if that exists.
+  bool found_item = false;
+  std::shared_ptr<const types::Enum> enumeration;
   size_t total_entries = 0;
   size_t view_size = 0;
 };
@@ -47,8 +77,10 @@ struct ValueRead {
 // allocation for a value of ordinary length. For an enum value, the text of the item at the stored
 // position, when there is one, replaces `item_text` in the same hold.
 ValueRead read_value(const ValueKey& key, size_t limit, std::string& bytes, std::string& item_text);
-// Writes bytes over a value that was looked up, as `copy_in` does, and flushes the view.
-LibResult<> write_value(const ValueLayout& layout, size_t width, std::string_view bytes);
+// Writes bytes over a value that was looked up, as `copy_in` does, and flushes the view. Gives
+// false, and writes nothing, when the storage is no longer of the layout's generation: the place
+// may belong to another value by now, and the bytes may stand for another item of an enumeration.
+LibResult<bool> write_value(const PlacedLayout& layout, size_t width, std::string_view bytes);
 
 size_t memory_group_count();
 size_t memory_entry_count();

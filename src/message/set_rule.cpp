@@ -7,7 +7,6 @@
 #include "grpc_client/notifications.h"
 #include "logger/log.h"
 #include "memory/set.h"
-#include "memory/storage.h"
 
 namespace zolt::message {
 namespace {
@@ -38,8 +37,8 @@ Conditions conditions_of(std::string_view reason) {
 }  // namespace
 
 LibResult<> set_value_with_rule(memory::ValueKey key, std::string_view value, uint8_t) {
-  ZOLT_ASSIGN(const memory::ValueLayout layout, memory::get_message_layout(key));
-  if (!layout.set_rule_exists) return memory::set_value(key, value);
+  ZOLT_ASSIGN(const auto outcome, memory::write_text(key, value, {.leave_guarded = true}));
+  if (outcome != memory::SetOutcome::Guarded) return {};
 
   log.info("check set-rule: {}.{} = {}", key.group, key.message, value);
   const std::string request = fmt::format("set {} {} {}", key.group, key.message, value);

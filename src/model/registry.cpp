@@ -81,29 +81,42 @@ Result<std::string> get_model(const std::string& model_name, Duration retry_dela
   return text;
 }
 
-// The definition as `get_model` wrote it, or a text of any other shape.
-Result<uint64_t> cache_model_bindings(const std::string& model_name, const std::string& text) {
+// The definition as `get_model` wrote it, or a text of any other shape. The bindings before an
+// entry that cannot be read are kept; none are when the cache was cleared since `asked`.
+Result<uint64_t> cache_model_bindings(const std::string& model_name, const std::string& text,
+                                      CacheEra asked) {
   const auto definition = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (definition.is_discarded()) return fail("Failed to parse model definition JSON");
   const auto entries = definition.is_object() ? definition.find("Entries") : definition.end();
   if (entries == definition.end() || !entries->is_array()) {
     return fail("Model definition missing 'Entries' field");
   }
-  uint64_t count = 0;
+  ModelBindings bindings;
+  std::optional<std::string> unreadable;
   for (const auto& entry : *entries) {
     const auto name = entry.is_object() ? entry.find("Name") : entry.end();
-    if (name == entry.end() || !name->is_string()) return fail("Entry missing 'Name' field");
+    if (name == entry.end() || !name->is_string()) {
+      unreadable = "Entry missing 'Name' field";
+      break;
+    }
     const auto binding = entry.find("Binding");
     if (binding == entry.end() || !binding->is_string()) {
-      return fail("Entry missing 'Binding' field");
+      unreadable = "Entry missing 'Binding' field";
+      break;
     }
-    const std::string key = fmt::format("{}.{}", model_name, name->get_ref<const std::string&>());
-    const auto& bound = binding->get_ref<const std::string&>();
-    cache_binding(key, bound);
-    ZOLT_DEBUG("[preload_model_bindings] Cached: {} -> {}", key, bound);
-    ++count;
+    bindings.emplace_back(fmt::format("{}.{}", model_name, name->get_ref<const std::string&>()),
+                          binding->get_ref<const std::string&>());
   }
-  return count;
+  if (!cache_bindings_of_era(asked, bindings)) {
+    log.info("[preload_model_bindings] Not cached: the cache was cleared while model {} was loaded",
+             model_name);
+  } else {
+    for (const auto& [key, bound] : bindings) {
+      ZOLT_DEBUG("[preload_model_bindings] Cached: {} -> {}", key, bound);
+    }
+  }
+  if (unreadable) return fail("{}", *unreadable);
+  return bindings.size();
 }
 
 }  // namespace
@@ -129,8 +142,9 @@ Result<uint64_t> preload_model_bindings_sync(const std::string& flow_key,
   return SYNC_RUNTIME.run([&]() -> Result<uint64_t> {
     log.info("[preload_model_bindings] Loading model for flow: {}, model: {}", flow_key,
              model_name);
+    const CacheEra asked = current_cache_era();
     ZOLT_ASSIGN(const std::string text, get_model(model_name, retry_delay));
-    ZOLT_ASSIGN(const uint64_t count, cache_model_bindings(model_name, text));
+    ZOLT_ASSIGN(const uint64_t count, cache_model_bindings(model_name, text, asked));
     log.info("[preload_model_bindings] Successfully pre-loaded {} bindings for model: {}", count,
              model_name);
     return count;

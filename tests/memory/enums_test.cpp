@@ -2,6 +2,7 @@
 #include "fixture.h"
 #include "grpc_client/connection.h"
 #include "memory/get.h"
+#include "memory/storage.h"
 #include "standin/grpc_server.h"
 
 namespace zolt::memory {
@@ -58,6 +59,20 @@ TEST_F(EnumValues, AreReadByPositionAndWrittenByNumber) {
   EXPECT_EQ(memory_.read(4, 2), std::string("\x14\0", 2));
   EXPECT_EQ(read("E", "sparse"), "#-1");
   EXPECT_EQ(read("E", "short"), "#-1");
+}
+
+// The bytes of a write stand for an item of the enumeration that the write looked up.
+TEST_F(EnumValues, AWriteIsNotMadeWithAnEnumerationThatWasReplaced) {
+  ASSERT_EQ(Set("E", "mode", "Off", 0), 1);
+  const auto looked_up = get_message_layout({"E", "mode"});
+  ASSERT_TRUE(looked_up);
+  update_enum_registry({enumeration("Mode", {{"On", 0}, {"Off", 1}})});
+
+  // "On" as the replaced enumeration numbered it.
+  static_cast<void>(write_value(*looked_up, 2, std::string("\x01\0", 2)));
+  EXPECT_EQ(memory_.read(0, 2), std::string("\0\0", 2));
+  EXPECT_EQ(Set("E", "mode", "Off", 0), 1);
+  EXPECT_EQ(memory_.read(0, 2), std::string("\x01\0", 2));
 }
 
 TEST_F(EnumValues, AnItemWithACommaIsOneItem) {

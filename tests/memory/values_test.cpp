@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "memory/storage.h"
 
 namespace zolt::memory {
 namespace {
@@ -234,6 +235,43 @@ TEST_F(SharedValues, ReadsAndWritesGoOnWhileTheMemoryIsReopenedAndReloaded) {
   done = true;
   for (std::thread& user : users) user.join();
   EXPECT_EQ(read("G", "w"), "9");
+}
+
+// The server swaps two values, bytes and places, between a write's lookup and its bytes.
+TEST_F(SharedValues, AWriteLandsWhereItsKeyIsWhenItWrites) {
+  load({region({.key = "L.setpoint", .offset = 0, .length = 4, .datatype = 17}),
+        region({.key = "L.alarm", .offset = 4, .length = 4, .datatype = 17})});
+  const auto looked_up = get_message_layout({"L", "setpoint"});
+  ASSERT_TRUE(looked_up);
+  memory_.write(0, std::string("\x05\0\0\0", 4));
+  memory_.write(4, std::string("\x07\0\0\0", 4));
+  load({region({.key = "L.setpoint", .offset = 4, .length = 4, .datatype = 17}),
+        region({.key = "L.alarm", .offset = 0, .length = 4, .datatype = 17})});
+
+  static_cast<void>(write_value(*looked_up, 4, std::string("\x2A\0\0\0", 4)));
+  EXPECT_EQ(read("L", "alarm"), "5");
+  EXPECT_EQ(read("L", "setpoint"), "7");
+  EXPECT_EQ(Set("L", "setpoint", "42", 0), 1);
+  EXPECT_EQ(read("L", "setpoint"), "42");
+  EXPECT_EQ(read("L", "alarm"), "5");
+}
+
+// A host writes from the log line of a load that swaps two values: it finds the layouts from
+// before the load or from after it, never one of each.
+TEST_F(SharedValues, AWriteFromInsideALoadSeesTheWholeLoadOrNoneOfIt) {
+  load({region({.key = "L.setpoint", .offset = 0, .length = 4, .datatype = 17}),
+        region({.key = "L.alarm", .offset = 4, .length = 4, .datatype = 17})});
+  memory_.write(0, std::string("\x05\0\0\0", 4));
+  memory_.write(4, std::string("\x07\0\0\0", 4));
+  SetSysMessageCallback([](const char*, const char* message) {
+    if (std::string_view(message).starts_with("OK Added message setpoint")) {
+      EXPECT_EQ(Set("L", "alarm", "9", 0), 1);
+    }
+  });
+  load({region({.key = "L.setpoint", .offset = 4, .length = 4, .datatype = 17}),
+        region({.key = "L.alarm", .offset = 0, .length = 4, .datatype = 17})});
+  EXPECT_EQ(read("L", "setpoint"), "7");
+  EXPECT_EQ(read("L", "alarm"), "9");
 }
 
 TEST(SharedMemory, AMissingMemoryIsReportedAndNothingIsStored) {

@@ -1,4 +1,6 @@
 // The model functions as a host calls them, over values in a real shared memory.
+#include <future>
+
 #include "fixture.h"
 #include "memory/storage.h"
 #include "memory/view.h"
@@ -226,6 +228,82 @@ TEST_F(ModelExports, ADefinitionIsHandedOutAndItsBindingsCanBeKept) {
                   "model_name=X",
                   "INFO [preload_model_bindings] Loading model for flow: Line1.Main, model: X",
                   "ERROR [PreloadModelBindings] Failed: Failed to get model: gone"));
+}
+
+// A lookup waits for a slow server while the host clears the bindings, and the server changes the
+// binding meanwhile: the late answer is its caller's, and every later read asks again.
+class ClearedWhileAsked : public ModelExports {
+ protected:
+  // `method` answers its first call with `first` once released, and later calls at once.
+  template <class Response>
+  void answer_late(Method method, Response first, Response later) {
+    server_.handle_bytes(method, [this, first, later](const std::string&) {
+      if (calls_++ > 0) return Reply::of(later);
+      released_.wait();
+      return Reply::of(first);
+    });
+  }
+
+  static GetResponse binding(std::string value) {
+    GetResponse answer;
+    answer.set_success(true);
+    answer.set_value(std::move(value));
+    return answer;
+  }
+
+  static std::string binding_of_speed() {
+    char* out = nullptr;
+    const int32_t length = GetModelBinding("Mixer", "Speed", &out);
+    return length < 0 ? "#" + std::to_string(length) : std::string(out, size_t(length));
+  }
+
+  // Clears once `method` has been asked, then lets it answer.
+  void clear_while_asked(Method method) {
+    const bool asked = server_.wait_for_calls(method);
+    EXPECT_TRUE(asked);
+    if (asked) {
+      EXPECT_EQ(ClearModelBindingCache("Mix"), 1);
+    }
+    released_.count_down();
+  }
+
+  // Each later read asks the server once more and then reads its new binding.
+  void expect_the_new_binding() {
+    for (int read = 0; read < 3; ++read) EXPECT_EQ(binding_of_speed(), "Line1.Count");
+    char* out = nullptr;
+    memory_.write(24, std::string("\x2A\0\0\0", 4));
+    EXPECT_EQ(GetModelValue("Mixer", "Speed", &out), 2);
+    EXPECT_STREQ(out, "42");
+  }
+
+  std::atomic<int> calls_ = 0;
+  test::Latch released_{1};
+};
+
+TEST_F(ClearedWhileAsked, AResolutionIsNotKept) {
+  answer_late(Method::Get, binding("Line1.Speed"), binding("Line1.Count"));
+  auto first = std::async(std::launch::async, binding_of_speed);
+  clear_while_asked(Method::Get);
+  EXPECT_EQ(first.get(), "Line1.Speed");
+  expect_the_new_binding();
+  EXPECT_EQ(server_.count(Method::Get), 2U);
+}
+
+TEST_F(ClearedWhileAsked, APreloadIsNotKept) {
+  GetModelResponse model;
+  model.set_success(true);
+  model.mutable_model()->set_model_name("Mixer");
+  ModelEntryProto& entry = *model.mutable_model()->add_entries();
+  entry.set_name("Speed");
+  entry.set_binding("Line1.Speed");
+  answer_late(Method::GetModel, model, model);
+  answer_get("Line1.Count");
+  auto preloaded =
+      std::async(std::launch::async, [] { return PreloadModelBindings("F", "Mixer"); });
+  clear_while_asked(Method::GetModel);
+  EXPECT_EQ(preloaded.get(), 1);
+  expect_the_new_binding();
+  EXPECT_EQ(server_.count(Method::Get), 1U);
 }
 
 TEST_F(ModelExports, KeptBindingsAreCountedAndGoWithTheConnection) {
