@@ -165,31 +165,30 @@ TEST_F(Runs, ACompletionReportWithoutMovingOnRepeatsTheStep) {
   EXPECT_EQ(StepCallCompleted(nullptr, 0), -1);
 }
 
-// A start of an executing flow begins a new run from its first step; the steps that the old run
-// executed stay blocked, and the new run goes on from where the host moves it.
-TEST_F(Runs, ARestartOfAnExecutingFlowBlocksTheStepsThatRan) {
+// A start of an executing flow ends its run and begins a new one at its first step, with a trace
+// id of its own: nothing of the old run blocks the new one.
+TEST_F(Runs, ARestartOfAnExecutingFlowBeginsANewRun) {
   push_flow("router", {"Cut", "Drill", "Mill"});
   ASSERT_EQ(set_status("router", 2), 1);
   ASSERT_TRUE(wait_for_step("router", 0));
   ASSERT_TRUE(eventually([] { return MoveToNextStep("router", "Cut") == 1; }));
   ASSERT_EQ(set_status("router", 2), 1);
-  EXPECT_TRUE(wait_for_log(
-      "STEP ERR Blocked: step moving to next (Notify.Next() called): flow=router, trace=2, "
-      "step=0"));
+  ASSERT_TRUE(wait_for_step("router", 0, 2));
   EXPECT_EQ(GetFlowStatus("router"), 2);
-  // -200 while the new run's first step still holds the flow.
-  const auto execute = [](int32_t step) {
-    int32_t result;
-    while ((result = ExecuteStep("router", step)) == -200) std::this_thread::yield();
-    return result;
-  };
-  EXPECT_EQ(execute(0), 1);
-  EXPECT_EQ(execute(1), 1);
-  EXPECT_EQ(STEP_CALLS->items().size(), 2U);
+  // The new run's first step ran on a flow thread; once it has returned, the host moves it on.
+  int32_t moved;
+  while ((moved = MoveToNextStep("router", "Cut")) == -200) std::this_thread::yield();
+  EXPECT_EQ(moved, 1);
   EXPECT_EQ(MoveToNextStep("router", "Drill"), 1);
-  EXPECT_EQ(STEP_CALLS->items().back().step, 2);
   EXPECT_EQ(MoveToNextStep("router", "Mill"), -1);
+  EXPECT_TRUE(wait_for_log("flow:router trace:2 Last step Done"));
+  std::vector<int32_t> steps;
+  for (const auto& call : STEP_CALLS->items()) steps.push_back(call.step);
+  EXPECT_THAT(steps, testing::ElementsAre(0, 1, 0, 1, 2));
   ASSERT_EQ(FLOW_ENDS->wait_for_count(1).size(), 1U);
+  EXPECT_EQ(FLOW_STARTS->items().size(), 1U);  // a restart is no new start for the host
+  EXPECT_THAT(LOG_LINES->items(),
+              testing::Not(testing::Contains(testing::HasSubstr("STEP ERR Blocked"))));
 }
 
 TEST_F(Runs, AStepThatOutlivesItsTimeoutStopsTheFlow) {
