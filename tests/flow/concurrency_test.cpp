@@ -66,7 +66,7 @@ TEST_F(Concurrency, AStartOfAnEndedRunThatComesLateLeavesTheNextRunAlone) {
 
   flow::start_flow_execution("saw.a", stopped_run);
   EXPECT_EQ(current(), next_run);
-  ASSERT_TRUE(eventually([] { return MoveToNextStep("saw.a", "Only") == -1; }));
+  ASSERT_EQ(move_on("saw.a", "Only"), -1);
   EXPECT_TRUE(eventually([] { return GetFlowStatus("saw.a") == 0; }));
   EXPECT_EQ(FLOW_ENDS->wait_for_count(1).size(), 1U);
   EXPECT_EQ(STEP_CALLS->items().size(), 2U);
@@ -116,7 +116,7 @@ TEST_F(Concurrency, RandomRequestsFromManyThreadsLeaveTheEngineSound) {
   const size_t before = STEP_CALLS->items().size();
   ASSERT_EQ(set_status("zone.a", 2), 1);
   ASSERT_TRUE(eventually([&] { return STEP_CALLS->items().size() > before; }));
-  ASSERT_TRUE(eventually([] { return MoveToNextStep("zone.a", "Only") == -1; }));
+  ASSERT_EQ(move_on("zone.a", "Only"), -1);
   EXPECT_TRUE(eventually([] { return GetFlowStatus("zone.a") == 0; }));
 }
 
