@@ -18,7 +18,7 @@ struct Change {
   FlowStatus status;
   std::optional<FlowStatus> previous;
   Run run = 0;
-  Run ended = 0;  // the run that this change ended by starting another, else 0
+  Run ended_run = 0;  // the run that this change ended by beginning another, else 0
 };
 
 bool is_new_run(StatusKind kind) { return kind == Initializing || kind == Executing; }
@@ -76,7 +76,7 @@ int32_t apply_status(Engine& engine, std::string_view flow, const FlowStatus& ta
                flow, trace);
     entry->status = target;
     entry->current_step_index = 0;
-    change.ended = entry->run;
+    change.ended_run = entry->run;
     change.run = engine.renew_run(*entry);
     engine.drop_run_records(flow);
     change.status = entry->status;
@@ -100,7 +100,7 @@ int32_t apply_status(Engine& engine, std::string_view flow, const FlowStatus& ta
                   target.log_text());
     }
     if (is_new_run(target.kind)) {
-      change.ended = entry->run;
+      change.ended_run = entry->run;
       engine.renew_run(*entry);
       engine.drop_run_records(flow);
     }
@@ -163,9 +163,9 @@ int32_t set_flow_status_if(std::string_view flow, int32_t code, const StillHolds
       "FLOW_OP State transition successful, calling handle_status_side_effects: flow={}, "
       "trace={}, status={}",
       flow, get_flow_trace_id(flow), change.status.log_text());
-  if (change.ended != 0) {
+  if (change.ended_run != 0) {
     // The time-outs of the run that ended would do nothing; they need not wait for their time.
-    if (auto* runtime = flow_runtime()) runtime->cancel(run_timers(name, change.ended));
+    if (auto* runtime = flow_runtime()) runtime->cancel(run_timers(name, change.ended_run));
   }
   handle_status_side_effects(name, change.status, change.previous, change.run);
   ZOLT_DEBUG("FLOW_OP handle_status_side_effects returned: flow={}, trace={}", flow,

@@ -182,14 +182,14 @@ int32_t move_to_next_step(const std::string& flow, std::string_view current) {
   // One hold decides whether the run still counts, posts the step's end report in the order of
   // the flow's reports, and finds the next step or completes the run.
   struct Next {
-    bool run_ended = false;
     std::optional<int32_t> refused;
     int32_t index = -1;
     int64_t end = 0;
   };
-  const Next next = ENGINE.with([&](Engine& engine) -> Next {
+  // Empty once the run has ended.
+  const std::optional<Next> decided = ENGINE.with([&](Engine& engine) -> std::optional<Next> {
     const FlowEntry* entry = engine.in_run(flow, closing.run);
-    if (entry == nullptr) return {.run_ended = true};
+    if (entry == nullptr) return std::nullopt;
     Next found{.end = now_ms()};
     if (closing.index >= 0) {
       const int64_t start = closing.start ? static_cast<int64_t>(*closing.start) : found.end;
@@ -216,7 +216,8 @@ int32_t move_to_next_step(const std::string& flow, std::string_view current) {
     return found;
   });
   lines.flush();
-  if (next.run_ended) return refuse_ended_run(flow, closing.trace, current);
+  if (!decided) return refuse_ended_run(flow, closing.trace, current);
+  const Next& next = *decided;
   if (closing.index >= 0) {
     const int64_t start = closing.start ? static_cast<int64_t>(*closing.start) : next.end;
     logger::write_step_log(grpc_client::get_project_name().value_or(""), flow, closing.index,

@@ -260,26 +260,26 @@ std::optional<int32_t> execute_step_in_run(std::string_view flow, int32_t step, 
              get_flow_trace_id(flow), step, bool_text(is_retry));
   struct Begun {
     std::optional<int32_t> refused;
-    bool run_ended = false;
     std::string name;
     std::optional<int64_t> timeout;
     bool has_prev = false;
     int64_t start_ms = 0;
   };
   Lines lines;
-  const Begun begun = ENGINE.with([&](Engine& engine) -> Begun {
+  // Empty once the run has ended.
+  const std::optional<Begun> decided = ENGINE.with([&](Engine& engine) -> std::optional<Begun> {
     const uint64_t trace = engine.trace_id(flow);
     FlowEntry* entry = engine.in_run(flow, run);
-    if (entry == nullptr) return {.run_ended = true};
+    if (entry == nullptr) return std::nullopt;
     const size_t count = entry->steps.size();
     lines.debug("STEP Flow details: flow={}, trace={}, status={}, steps_count={}", flow, trace,
                 entry->status.log_text(), count);
     if (step < 0 || static_cast<size_t>(step) >= count) {
       lines.error("ERROR Invalid step index: flow={}, trace={}, step_index={}, total_steps={}",
                   flow, trace, step, count);
-      return {.refused = -1};
+      return Begun{.refused = -1};
     }
-    if (!entry->status.is(Executing)) return {.refused = -1};
+    if (!entry->status.is(Executing)) return Begun{.refused = -1};
     const StepState state = engine.state_of(flow, step);
     lines.debug("STEP Current step execution state: flow={}, trace={}, step={}, state={}", flow,
                 trace, step, state_name(state));
@@ -288,14 +288,14 @@ std::optional<int32_t> execute_step_in_run(std::string_view flow, int32_t step, 
           "STEP ERR Blocked: step already executing (StepCallCompleted not called): "
           "flow={}, trace={}, step={}",
           flow, trace, step);
-      return {.refused = 1};
+      return Begun{.refused = 1};
     }
     if (state == StepState::MovingToNext) {
       lines.warn(
           "STEP ERR Blocked: step moving to next (Notify.Next() called): flow={}, trace={}, "
           "step={}",
           flow, trace, step);
-      return {.refused = 1};
+      return Begun{.refused = 1};
     }
     lines.debug("STEP State allows execution: flow={}, trace={}, step={}, state={}", flow, trace,
                 step, state_name(state));
@@ -312,13 +312,14 @@ std::optional<int32_t> execute_step_in_run(std::string_view flow, int32_t step, 
     const int64_t start_ms = now_ms();
     Engine::store(engine.start_times, flow, step, static_cast<uint64_t>(start_ms));
     const types::Step& spec = entry->steps[static_cast<size_t>(step)];
-    return {.name = spec.NM,
-            .timeout = spec.TIMEOUT,
-            .has_prev = spec.has_prev(),
-            .start_ms = start_ms};
+    return Begun{.name = spec.NM,
+                 .timeout = spec.TIMEOUT,
+                 .has_prev = spec.has_prev(),
+                 .start_ms = start_ms};
   });
   lines.flush();
-  if (begun.run_ended) return std::nullopt;
+  if (!decided) return std::nullopt;
+  const Begun& begun = *decided;
   if (begun.refused) return *begun.refused;
 
   register_step_event(flow, step, begun.name, begun.start_ms, run);
