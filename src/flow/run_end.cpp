@@ -71,18 +71,22 @@ RunEnd end_run(Engine& engine, const std::string& flow, Run run, uint64_t trace,
     ended.found = tell_idle_status(engine, flow, trace, lines);
     return ended;
   }
+  if (!entry->status.is(Executing) && !entry->status.is(Success)) {
+    // A stop, a cancel or a failure came between the last step and this end, and the run ends as
+    // that change says; an Idle flow has ended already.
+    if (!entry->status.is(Idle)) {
+      lines.warn(
+          "flow:{} trace:{} Failed to transition to Idle from Success: Flow {} cannot "
+          "transition to Idle from {} state",
+          flow, trace, entry->name, entry->status.log_text());
+    }
+    ended.found = tell_idle_status(engine, flow, trace, lines);
+    return ended;
+  }
   if (entry->status.is(Executing)) {
     ended.end = static_cast<uint64_t>(now_ms());
     ended.start = earliest_start(engine, flow, ended.end);
     ended.found = EndFound::Finished;
-  } else if (!entry->status.is(Success)) {
-    // A stop, a cancel or a failure came between the last step and this end, and the run ends
-    // as that change says.
-    lines.warn(
-        "flow:{} trace:{} Failed to transition to Idle from Success: Flow {} cannot "
-        "transition to Idle from {} state",
-        flow, trace, entry->name, entry->status.log_text());
-    return ended;
   }
   entry->status = {};
   entry->current_step_index = 0;
