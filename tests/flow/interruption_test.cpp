@@ -53,27 +53,25 @@ std::vector<std::string> steps_for(Moment moment) {
   return last ? std::vector<std::string>{"First"} : std::vector<std::string>{"First", "Second"};
 }
 
-void interrupt(const std::string& flow, Moment moment, Interruption interruption) {
+// Whether each call gave what it gives at that moment. From the flow-finished callback the flow is
+// Idle, and a stop is refused.
+bool interrupt(const std::string& flow, Moment moment, Interruption interruption) {
   const auto push = [&] {
-    EXPECT_EQ(PushFlow(nullptr, "repo", flow.c_str(), flow_spec(flow, steps_for(moment)).c_str()),
-              1);
+    return PushFlow(nullptr, "repo", flow.c_str(), flow_spec(flow, steps_for(moment)).c_str()) == 1;
   };
-  // From the flow-finished callback the flow is Idle, and a stop is refused.
   const int32_t stopped = moment == Moment::FlowFinishedCallback ? -102 : 1;
   switch (interruption) {
-    case Interruption::Stop: EXPECT_EQ(set_status(flow, 3), stopped); break;
-    case Interruption::StopThenStart:
-      EXPECT_EQ(set_status(flow, 3), stopped);
-      EXPECT_EQ(set_status(flow, 2), 1);
-      break;
-    case Interruption::ExecutingAgain: EXPECT_EQ(set_status(flow, 2), 1); break;
-    case Interruption::Clear: EXPECT_EQ(ClearFlow("repo"), 1); break;
-    case Interruption::ClearThenPush:
-      EXPECT_EQ(ClearFlow("repo"), 1);
-      push();
-      break;
-    case Interruption::Push: push(); break;
+    case Interruption::Stop: return set_status(flow, 3) == stopped;
+    case Interruption::StopThenStart: {
+      const bool stop = set_status(flow, 3) == stopped;
+      return set_status(flow, 2) == 1 && stop;
+    }
+    case Interruption::ExecutingAgain: return set_status(flow, 2) == 1;
+    case Interruption::Clear: return ClearFlow("repo") == 1;
+    case Interruption::ClearThenPush: return ClearFlow("repo") == 1 && push();
+    case Interruption::Push: return push();
   }
+  return false;
 }
 
 struct Row {
@@ -211,8 +209,8 @@ class Interruptions : public testing::Test {
     return steps;
   }
 
-  // Runs the row on a flow of its own, and checks it.
-  void check(const Row& row, const std::string& flow);
+  // Runs the row on a flow of its own, named `base` or after it, and checks it.
+  void check(const Row& row, const std::string& base);
 
   standin::Server server;
 };
@@ -246,7 +244,8 @@ class HeldFinished {
   std::atomic<bool> released_ = false;
 };
 
-void Interruptions::check(const Row& row, const std::string& flow) {
+void Interruptions::check(const Row& row, const std::string& base) {
+  std::string flow = base;
   push_flow(flow, steps_for(row.moment));
   const size_t ends = FLOW_ENDS->items().size();
   std::optional<int32_t> moved;
@@ -258,36 +257,53 @@ void Interruptions::check(const Row& row, const std::string& flow) {
       std::atomic<int32_t> result = 0;
       std::thread mover([&] { result = move_on(flow, "First"); });
       ASSERT_TRUE(finished.held());
-      interrupt(flow, row.moment, row.interruption);
+      EXPECT_TRUE(interrupt(flow, row.moment, row.interruption));
       finished.release();
       mover.join();
       moved = result.load();
       break;
     }
     case EndGap: {
-      // The last step is done, and the end is not yet scheduled: the line that says so comes
-      // from inside the move, on this thread.
-      const std::string done = fmt::format("flow:{} trace:", flow);
-      ON_LOG->set([&, done, fired = std::make_shared<bool>(false)](const std::string& line) {
-        if (line.starts_with("INFO " + done) && contains(line, "Last step Done") && !*fired) {
-          *fired = true;
-          interrupt(flow, row.moment, row.interruption);
+      // The end comes about 10 ms after the last move, and an interruption made at once comes
+      // first as a rule: a try whose end came first is made again with a fresh flow.
+      for (int attempt = 1;; ++attempt) {
+        moved = move_on(flow, "First");
+        const bool interrupted = interrupt(flow, row.moment, row.interruption);
+        const std::string mark = fmt::format("flow:{} trace:", flow);
+        const auto ended_first = [&] {
+          const auto ends_now = FLOW_ENDS->items();
+          return std::any_of(ends_now.begin(), ends_now.end(),
+                             [&](const FlowEnd& end) { return end.flow == flow; });
+        };
+        // Either the end comes, finds its run interrupted and says so, or it came first.
+        ASSERT_TRUE(eventually([&] {
+          const auto lines = LOG_LINES->items();
+          return ended_first() ||
+                 std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+                   return contains(line,
+                                   fmt::format("terminate_flow SKIPPED (stale): flow={},", flow)) ||
+                          (line.starts_with("WARNING " + mark) &&
+                           (contains(line, "Failed to transition to Idle") ||
+                            contains(line, "Flow not found for termination")));
+                 });
+        }));
+        if (!ended_first()) {
+          EXPECT_TRUE(interrupted);
+          break;
         }
-      });
-      moved = move_on(flow, "First");
-      ON_LOG->set({});
-      // The end comes and finds the run ended.
-      ASSERT_TRUE(LOG_LINES->wait_for_match([&](const std::string& line) {
-        return contains(line, fmt::format("terminate_flow SKIPPED (stale): flow={},", flow)) ||
-               (line.starts_with("WARNING " + done) &&
-                (contains(line, "Failed to transition to Idle") ||
-                 contains(line, "Flow not found for termination")));
-      }));
+        ASSERT_LT(attempt, 50) << "no interruption came before the end of a run";
+        flow = fmt::format("{}.{}", base, attempt);
+        push_flow(flow, steps_for(row.moment));
+        ASSERT_EQ(set_status(flow, 2), 1);
+        ASSERT_TRUE(wait_for_step(flow, 0));
+      }
       break;
     }
     case FlowFinishedCallback:
       ON_END->set([&](const std::string& ended) {
-        if (ended == flow) interrupt(flow, row.moment, row.interruption);
+        if (ended == flow) {
+          EXPECT_TRUE(interrupt(flow, row.moment, row.interruption));
+        }
       });
       moved = move_on(flow, "First");
       ASSERT_EQ(FLOW_ENDS->wait_for_count(ends + 1).size(), ends + 1);
@@ -295,7 +311,9 @@ void Interruptions::check(const Row& row, const std::string& flow) {
       break;
     case FlowIssueCallback:
       ON_ISSUE->set([&](const std::string& stopped) {
-        if (stopped == flow) interrupt(flow, row.moment, row.interruption);
+        if (stopped == flow) {
+          EXPECT_TRUE(interrupt(flow, row.moment, row.interruption));
+        }
       });
       EXPECT_EQ(set_status(flow, 3), 1);
       ON_ISSUE->set({});
