@@ -361,8 +361,10 @@ TEST_F(Interruptions, EachMomentOfARunTakesEachInterruptionAsItsOwnRunOrNot) {
   }
 }
 
-// The flow-finished callback clears the flows; before the end reports "idle" for the cleared
-// name, another start of the flow has come. The server's last word is that start's.
+// The flow-finished callback clears the flows, and another thread pushes and starts the flow while
+// the end is about to tell the server "idle" for the cleared name. That thread comes in here from
+// inside the first line that the end logs about the cleared flow, on the end's own thread. The
+// server's last word must be the start's.
 TEST_F(Interruptions, AStartAfterAClearFromTheFlowFinishedCallbackIsTheServersLastWord) {
   push_flow("late.run", {"First"});
   ON_END->set([](const std::string&) { EXPECT_EQ(ClearFlow("repo"), 1); });
