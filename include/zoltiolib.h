@@ -285,8 +285,10 @@ ZOLT_API const char* GetRepoVersion(const char* repository) ZOLT_NOEXCEPT;
  * reports send to the server, which count from 1. */
 
 /* Stores the flow `spec` ({"name", "steps": [{"NM", "IDX", "PREV", "TIMEOUT", ...}]}) under `name`,
- * Idle, replacing a flow of that name whatever its status. `unused` is ignored; `repo` is kept for
- * the server. Returns 1, or -44 for a spec over 1 MiB or one that is not a flow. */
+ * Idle, replacing a flow of that name whatever its status; the run of the flow replaced ends, and
+ * nothing of it is done afterwards. The server hears nothing of the push. `unused` is ignored;
+ * `repo` is kept for the server. Returns 1, or -44 for a spec over 1 MiB or one that is not a
+ * flow. */
 ZOLT_API int32_t PushFlow(const char* unused, const char* repo, const char* name,
                           const char* spec) ZOLT_NOEXCEPT;
 /* Asks for a status by its code (any other code means idle). Executing starts a run at the first
@@ -316,7 +318,8 @@ ZOLT_API int32_t ReleaseController(const char* controller, const char* caller,
 /* Ends the flow's run at once and sets it idle, without telling the server; the flow-finished
  * callback comes on this thread with equal start and end. Returns 1, also for an unknown flow. */
 ZOLT_API int32_t CompleteFlow(const char* flow) ZOLT_NOEXCEPT;
-/* Forgets every flow of every repository; `repo` is only logged. Returns 1. */
+/* Forgets every flow of every repository, and ends their runs; `repo` is only logged. The server
+ * hears nothing of it. Returns 1. */
 ZOLT_API int32_t ClearFlow(const char* repo) ZOLT_NOEXCEPT;
 /* Only logs. Returns 1 for a known flow, else -1. */
 ZOLT_API int32_t InitInnerFlow(const char* repo, const char* flow, int32_t size) ZOLT_NOEXCEPT;
@@ -333,8 +336,9 @@ ZOLT_API int32_t ExecuteStep(const char* flow, int32_t step_index) ZOLT_NOEXCEPT
  * else the one after it. After the last step it returns -1, and about 10 ms later the flow becomes
  * idle and the flow-finished callback comes on a flow thread. Call it after the step callback has
  * returned: from inside that callback it gets -200 and changes nothing. A move acts on the run that
- * the flow has when it is called: when that run ends while the move waits for the server, the move
- * changes nothing and returns -1. */
+ * the flow has when it is called: when that run ends while the move waits for the server (another
+ * start, a push, a clear), the move changes nothing, tells the server nothing and returns -1; after
+ * a stop it still closes its step, and returns -1. */
 ZOLT_API int32_t MoveToNextStep(const char* flow, const char* current_step) ZOLT_NOEXCEPT;
 /* Runs the first step named `target_step`; -3 when there is none. */
 ZOLT_API int32_t MoveToStep(const char* flow, const char* target_step) ZOLT_NOEXCEPT;

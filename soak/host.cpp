@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "soak/flows.h"
 #include "soak/soak.h"
 #include "zoltiolib.h"
 
@@ -34,14 +35,7 @@ namespace soak {
 namespace {
 
 constexpr int WORKERS = 16;
-constexpr int FLOWS = 8;
-// Flows of one thread of their own, which races a stop and a start against moves and ends of runs
-// and checks what it sees. No other thread changes them.
-constexpr int RACES = 2;
-constexpr int ALL_FLOWS = FLOWS + RACES;
-constexpr int STEPS = 3;
 constexpr int REGIONS = 64;
-constexpr const char* PROJECT = "soak";
 // A start with the client id of the last subscription of its kind is refused while that runs; any
 // other id starts one more for good. The synchronisation sequence subscribes as "zoltiolib" at
 // every start, so the host's calls take that id too, or each restart would add streams for good.
@@ -57,61 +51,6 @@ std::atomic<bool> SYNCHRONIZED{false};
 
 // The step of each flow that the library last asked for, or -1.
 std::array<std::atomic<int>, FLOWS> PENDING_STEP;
-
-std::string controller_name(int flow) {
-  return flow < FLOWS ? "soak" + std::to_string(flow) : "race" + std::to_string(flow - FLOWS);
-}
-std::string flow_name(int flow) { return controller_name(flow) + ".run"; }
-
-std::string flow_spec(int flow) {
-  std::string spec = "{\"name\":\"" + flow_name(flow) + "\",\"steps\":[";
-  const int steps = flow < FLOWS ? STEPS : 2;
-  for (int step = 0; step < steps; ++step) {
-    if (step > 0) spec += ",";
-    spec += "{\"NM\":\"S" + std::to_string(step) + "\",\"IDX\":" + std::to_string(step + 1);
-    if (step > 0) spec += ",\"PREV\":\"S" + std::to_string(step - 1) + "\"";
-    // Some steps are left to time out.
-    if (flow < FLOWS && flow % 3 == 0) spec += ",\"TIMEOUT\":" + std::to_string(150 + 50 * step);
-    spec += "}";
-  }
-  return spec + "]}";
-}
-
-// What the server should know of each flow. A push resets a flow without telling the server, so
-// the flow is "silent" until the host changes its status again; "told" says that the host has
-// changed its status since the driver said that the server is up for good. A flow that is told
-// and not silent must end with the server's last word equal to its status. Each flow's guard
-// makes a change and its mark one step.
-struct Knowledge {
-  std::mutex guard;
-  bool silent = false;
-  bool told = false;
-};
-std::array<Knowledge, ALL_FLOWS> KNOWN;
-
-// A status change of the host's own, which the server hears when it is accepted.
-int32_t change_status(int flow, int32_t code, const char* member) {
-  const std::lock_guard lock(KNOWN[flow].guard);
-  const int32_t result = UpdatedFlowStatus(flow_name(flow).c_str(), code, "soak", member);
-  if (result == 1) {
-    KNOWN[flow].silent = false;
-    KNOWN[flow].told = true;
-  }
-  return result;
-}
-
-void push_silently(int flow) {
-  const std::lock_guard lock(KNOWN[flow].guard);
-  PushFlow("", PROJECT, flow_name(flow).c_str(), flow_spec(flow).c_str());
-  KNOWN[flow].silent = true;
-}
-
-int flow_index(const char* name) {
-  for (int i = 0; i < ALL_FLOWS; ++i) {
-    if (flow_name(i) == name) return i;
-  }
-  return -1;
-}
 
 constexpr const char* PACKAGE_SPEC =
     R"({"get":"[{\"NM\":\"Read\",\"AT\":0,\"DT\":12,\"PF\":0,\"PK\":[]}]",)"
@@ -424,14 +363,6 @@ void on_request_get(const char*, const char*, const char*, const char*, const ch
 void on_request_set(const char*, const char*, const char*, const char*, const char*, const char*) {
   in_callback(16);
 }
-// What the racing thread sees of its flows.
-struct Race {
-  std::array<std::atomic<uint64_t>, 2> steps{};  // step callbacks, by step
-  std::atomic<uint64_t> finished{0};
-  std::atomic<int> at_end{0};  // 1: push the flow again, 2: clear the flows, from the callback
-};
-std::array<Race, RACES> RACE;
-
 int32_t on_step(const char* flow, int32_t step) {
   const int index = flow_index(flow);
   if (index >= FLOWS) {
@@ -449,23 +380,6 @@ void on_flow_issue(const char*, uint64_t, int32_t, const char*, int32_t, const c
   in_callback(4);
 }
 void on_flow_occured(const char*, uint64_t, int32_t, const char*) { in_callback(4); }
-// The host may clear its flows or push the finished one again from inside the callback. Either
-// way the run has ended, and the server hears "idle" for the flow: it is not silent. The flows
-// that a clearing takes along are.
-void clear_and_push_all(int finished) {
-  std::vector<std::unique_lock<std::mutex>> guards;
-  for (auto& known : KNOWN) guards.emplace_back(known.guard);
-  ClearFlow(PROJECT);
-  for (int flow = 0; flow < ALL_FLOWS; ++flow) {
-    PushFlow("", PROJECT, flow_name(flow).c_str(), flow_spec(flow).c_str());
-    KNOWN[flow].silent = KNOWN[flow].silent || flow != finished;
-  }
-}
-void push_again(int finished) {
-  const std::lock_guard lock(KNOWN[finished].guard);
-  PushFlow("", PROJECT, flow_name(finished).c_str(), flow_spec(finished).c_str());
-}
-
 void on_flow_finished(const char* name, uint64_t, uint64_t, const char*, const char*) {
   const int finished = flow_index(name);
   if (finished >= FLOWS) {
@@ -581,130 +495,6 @@ void report_resources(const char* when) {
       CALLBACKS.load(), thread_names());
 }
 
-// The racing thread. Each round ends with its flow at rest, stopped or idle.
-class Racer {
- public:
-  explicit Racer(uint64_t seed) : random_(seed) {}
-
-  void run(const std::atomic<bool>& stop) {
-    while (!stop) {
-      const int race = static_cast<int>(random_() % RACES);
-      switch (random_() % 4) {
-        case 0: finish(race, 0); break;
-        case 1: finish(race, 1 + static_cast<int>(random_() % 2)); break;
-        case 2: stop_at_the_end(race, 1); break;
-        default: restart_during_a_move(race); break;
-      }
-    }
-  }
-
-  // The last rounds, whose outcome the driver checks against the server: a run whose callback
-  // pushes or clears, and a stop that wins against the end of a run.
-  void last_rounds() {
-    finish(0, 1 + static_cast<int>(random_() % 2));
-    stop_at_the_end(1, 20);
-  }
-
- private:
-  static int flow_of(int race) { return FLOWS + race; }
-
-  // Whether `condition` came true before the patience that a server in a bad mood may take.
-  template <class Condition>
-  static bool in_time(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
-
-  // Whether a step function of the flow is under way: then it answers -200, and a move to no
-  // step changes nothing either way.
-  static bool held(int race) { return MoveToStep(flow_name(flow_of(race)).c_str(), "") == -200; }
-
-  static int32_t move(int race, int step) {
-    const std::string flow = flow_name(flow_of(race));
-    const std::string name = "S" + std::to_string(step);
-    int32_t result;
-    while ((result = MoveToNextStep(flow.c_str(), name.c_str())) == -200) {
-      std::this_thread::yield();
-    }
-    return result;
-  }
-
-  // Starts the flow and waits for its first step.
-  static bool start(int race, const char* why) {
-    const uint64_t before = RACE[race].steps[0].load();
-    if (change_status(flow_of(race), 2, "race") != 1) {
-      say("FAULT race: {} could not start ({})", flow_name(flow_of(race)), why);
-      return false;
-    }
-    return began(race, before, why);
-  }
-  static bool began(int race, uint64_t before, const char* why) {
-    if (in_time([&] { return RACE[race].steps[0].load() > before; })) return true;
-    say("FAULT race: the run of {} never began its first step ({})", flow_name(flow_of(race)), why);
-    return false;
-  }
-
-  // A whole run; its flow-finished callback does `at_end`.
-  void finish(int race, int at_end) {
-    if (!start(race, "a run to its end")) return;
-    const uint64_t finished = RACE[race].finished.load();
-    if (move(race, 0) != 1) return say("FAULT race: {} did not move on", flow_name(flow_of(race)));
-    RACE[race].at_end = at_end;
-    if (move(race, 1) != -1) return say("FAULT race: {} did not end", flow_name(flow_of(race)));
-    if (!in_time([&] { return RACE[race].finished.load() > finished; })) {
-      return say("FAULT race: no flow-finished callback for {}", flow_name(flow_of(race)));
-    }
-    // A run ends Idle, after its callback; a clearing has pushed the flow again.
-    if (!in_time([&] { return GetFlowStatus(flow_name(flow_of(race)).c_str()) == 0; })) {
-      say("FAULT race: {} did not become idle", flow_name(flow_of(race)));
-    }
-  }
-
-  // Moves on from the last step and stops the flow at once, until a stop comes before the end.
-  void stop_at_the_end(int race, int tries) {
-    for (int attempt = 0; attempt < tries; ++attempt) {
-      if (!start(race, "a stop at the end")) return;
-      if (move(race, 0) != 1 || move(race, 1) != -1) {
-        return say("FAULT race: {} did not come to its end", flow_name(flow_of(race)));
-      }
-      if (change_status(flow_of(race), 3, "race") == 1) return;
-    }
-  }
-
-  // Stops and starts the flow while another thread moves it on, from its first step or from its
-  // last: the move's "Finished" event may be in flight. The new run must begin at its first step.
-  void restart_during_a_move(int race) {
-    if (!start(race, "a restart during a move")) return;
-    const int from = static_cast<int>(random_() % 2);
-    if (from == 1 && move(race, 0) != 1) return;
-    // The first step's job holds the flow a moment after its callback has returned.
-    if (!in_time([&] { return !held(race); })) {
-      return say("FAULT race: {} stayed held", flow_name(flow_of(race)));
-    }
-    const uint64_t before = RACE[race].steps[0].load();
-    // Once only, and it must have the flow before the restart: a move made after it belongs to
-    // the new run, and may move it on from its first step before that step has run.
-    std::atomic<bool> moved = false;
-    std::thread mover([&] {
-      MoveToNextStep(flow_name(flow_of(race)).c_str(), ("S" + std::to_string(from)).c_str());
-      moved = true;
-    });
-    while (!moved && !held(race)) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::microseconds(random_() % 2000));
-    change_status(flow_of(race), 3, "race");
-    const int32_t started = change_status(flow_of(race), 2, "race");
-    mover.join();
-    if (started == 1) began(race, before, "a restart during a move");
-    change_status(flow_of(race), 3, "race");
-  }
-
-  std::mt19937_64 random_;
-};
-
 struct Worker {
   std::thread thread;
   std::atomic<const char*> doing{"nothing"};
@@ -721,45 +511,6 @@ void work(Worker& self, uint64_t seed) {
   }
   self.doing = "nothing";
   self.finished = true;
-}
-
-// Waits until no flow has changed its status for a second.
-std::array<int, ALL_FLOWS> calm_statuses() {
-  std::array<int, ALL_FLOWS> seen{};
-  for (int calm = 0; calm < 10;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    bool same = true;
-    for (int flow = 0; flow < ALL_FLOWS; ++flow) {
-      const int status = GetFlowStatus(flow_name(flow).c_str());
-      same = same && status == seen[flow];
-      seen[flow] = status;
-    }
-    calm = same ? calm + 1 : 0;
-  }
-  return seen;
-}
-
-// Stops every flow for good, so that the last status of each is settled, and tells it where the
-// server may not know it.
-void settle_flows() {
-  // A locked controller starts nothing, and its executing flow is canceled, which is told. A run
-  // that was ending may still change its flow.
-  for (int flow = 0; flow < FLOWS; ++flow) {
-    LockController(controller_name(flow).c_str(), "soak", "settle");
-  }
-  calm_statuses();
-  // A flow that was pushed since its last change, or whose last change the server may have missed
-  // while it was away, is told a failure, which may follow every status.
-  for (int flow = 0; flow < ALL_FLOWS; ++flow) {
-    bool unsure;
-    {
-      const std::lock_guard lock(KNOWN[flow].guard);
-      unsure = KNOWN[flow].silent || !KNOWN[flow].told;
-    }
-    if (unsure) change_status(flow, 5, "settle");
-  }
-  const std::array<int, ALL_FLOWS> seen = calm_statuses();
-  for (int flow = 0; flow < ALL_FLOWS; ++flow) say("final {} {}", flow_name(flow), seen[flow]);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,29 +12,35 @@
 
 namespace zolt::flow {
 
-// After an accepted status change, with no lock held: host callbacks, run start and stop. `run` is
+// After an accepted status change, with no lock held: host callbacks and the run's start. `run` is
 // the flow's run as the change left it.
 void handle_status_side_effects(const std::string& flow, const FlowStatus& status,
-                                const std::optional<FlowStatus>& previous, uint64_t run);
+                                const std::optional<FlowStatus>& previous, Run run);
 
-// Ends a run whose last step was moved on from. A request of another run is skipped.
-void terminate_flow(const std::string& flow, uint64_t execution_id, uint64_t run);
+// set_flow_status, carried out only when `still` holds under the engine's lock that decides the
+// change; 0 when it does not, with nothing changed. Its lines are written before the change's.
+using StillHolds = std::function<bool(Engine&, Lines&)>;
+int32_t set_flow_status_if(std::string_view flow, int32_t code, const StillHolds& still);
+
+// Ends the run whose last step was moved on from. When the run has ended otherwise, the server's
+// last word is made the flow's status and nothing else happens.
+void terminate_flow(const std::string& flow, Run run);
 
 // Idle from Success; from any other status nothing changes and `refusal` says why.
 bool transition_to_idle(FlowEntry& entry, std::string& refusal);
 
 // A start job on the flow runtime, for the run that posted it. One that comes after its run has
-// ended does nothing, since it would restart the run that followed and void its end.
-void start_flow_execution(const std::string& flow, uint64_t run);
+// ended does nothing.
+void start_flow_execution(const std::string& flow, Run run);
 
-// One execution of a step; the caller holds the flow's execution lock. Given a `run`, the step is
-// executed only while that run is the flow's: once it has ended nothing happens and the result is
-// empty.
+// One execution of a step in `run`; the caller holds the flow's execution lock. Each effect (the
+// Gantt bar, the flow event, the start report, the step callback) happens only while the run
+// counts; once it has ended nothing more happens and the result is empty.
 std::optional<int32_t> execute_step_in_run(std::string_view flow, int32_t step, bool is_retry,
-                                           std::optional<uint64_t> run);
-inline int32_t execute_step(std::string_view flow, int32_t step, bool is_retry) {
-  return *execute_step_in_run(flow, step, is_retry, std::nullopt);
-}
+                                           Run run);
+
+// The key of the timers of a run, which its end or the next start cancels.
+std::string run_timers(std::string_view flow, Run run);
 
 // The position of the first step of that name, or -1.
 int32_t index_of(const std::vector<types::Step>& steps, std::string_view name);
@@ -46,6 +53,6 @@ inline std::string_view bool_text(bool value) { return value ? "true" : "false";
 std::string step_event_data(std::string_view task_id, int32_t step, std::string_view what);
 // After a failed flow event of the run: the step's next chance tries again.
 void forget_event_mark(StepTable<bool> Engine::*marks, std::string_view flow, int32_t step,
-                       uint64_t run);
+                       Run run);
 
 }  // namespace zolt::flow

@@ -17,7 +17,8 @@ using enum StatusKind;
 struct Change {
   FlowStatus status;
   std::optional<FlowStatus> previous;
-  uint64_t run = 0;
+  Run run = 0;
+  Run ended_run = 0;  // the run that this change ended by beginning another, else 0
 };
 
 bool is_new_run(StatusKind kind) { return kind == Initializing || kind == Executing; }
@@ -73,8 +74,12 @@ int32_t apply_status(Engine& engine, std::string_view flow, const FlowStatus& ta
   if (previous.is(Executing) && target.is(Executing)) {
     lines.info("FLOW_OP Executing→Executing re-trigger: stopping old task first: flow={}, trace={}",
                flow, trace);
-    stop_flow_execution(engine, flow, lines);
-    change.status = previous;
+    entry->status = target;
+    entry->current_step_index = 0;
+    change.ended_run = entry->run;
+    change.run = engine.renew_run(*entry);
+    engine.drop_run_records(flow);
+    change.status = entry->status;
   } else if (previous == target) {
     lines.debug(
         "FLOW_OP Already in target state, will still send notification: flow={}, trace={}, "
@@ -95,7 +100,8 @@ int32_t apply_status(Engine& engine, std::string_view flow, const FlowStatus& ta
                   target.log_text());
     }
     if (is_new_run(target.kind)) {
-      entry->run = engine.next_run++;
+      change.ended_run = entry->run;
+      engine.renew_run(*entry);
       engine.drop_run_records(flow);
     }
     change.status = target;
@@ -141,25 +147,14 @@ std::shared_ptr<ExecutionLock> get_flow_lock(std::string_view flow) {
   });
 }
 
-void stop_flow_execution(Engine& engine, std::string_view flow, Lines& lines) {
-  const uint64_t trace = engine.trace_id(flow);
-  lines.debug("FLOW_OP Stopping flow execution: flow={}, trace={}, executions_count={}", flow,
-              trace, engine.executions.size());
-  if (const auto found = engine.executions.find(flow); found != engine.executions.end()) {
-    lines.debug("FLOW_OP Found existing execution, stopping it: flow={}, trace={}", flow, trace);
-    engine.executions.erase(found);
-  } else {
-    lines.debug("FLOW_OP No existing execution found to stop: flow={}, trace={}", flow, trace);
-  }
-  engine.block_step_executions(flow);
-}
-
-int32_t set_flow_status(std::string_view flow, int32_t code) {
+int32_t set_flow_status_if(std::string_view flow, int32_t code, const StillHolds& still) {
   const FlowStatus target = FlowStatus::from_code(code);
   Change change;
   Lines lines;
-  const int32_t result = ENGINE.with(
-      [&](Engine& engine) { return apply_status(engine, flow, target, change, lines); });
+  const int32_t result = ENGINE.with([&](Engine& engine) {
+    if (still && !still(engine, lines)) return 0;
+    return apply_status(engine, flow, target, change, lines);
+  });
   lines.flush();
   if (result != 1) return result;
 
@@ -168,9 +163,9 @@ int32_t set_flow_status(std::string_view flow, int32_t code) {
       "FLOW_OP State transition successful, calling handle_status_side_effects: flow={}, "
       "trace={}, status={}",
       flow, get_flow_trace_id(flow), change.status.log_text());
-  if (change.previous && is_new_run(change.status.kind)) {
-    // Watchdogs of earlier runs would do nothing; they need not wait for their time.
-    if (auto* runtime = flow_runtime()) runtime->cancel(name);
+  if (change.ended_run != 0) {
+    // The time-outs of the run that ended would do nothing; they need not wait for their time.
+    if (auto* runtime = flow_runtime()) runtime->cancel(run_timers(name, change.ended_run));
   }
   handle_status_side_effects(name, change.status, change.previous, change.run);
   ZOLT_DEBUG("FLOW_OP handle_status_side_effects returned: flow={}, trace={}", flow,
@@ -180,6 +175,10 @@ int32_t set_flow_status(std::string_view flow, int32_t code) {
                flow, get_flow_trace_id(flow));
   }
   return 1;
+}
+
+int32_t set_flow_status(std::string_view flow, int32_t code) {
+  return set_flow_status_if(flow, code, {});
 }
 
 namespace {
@@ -198,7 +197,7 @@ std::optional<IssueKind> issue_of(StatusKind kind) {
   }
 }
 
-void start_run(const std::string& flow, uint64_t trace, uint64_t run) {
+void start_run(const std::string& flow, uint64_t trace, Run run) {
   FlowRuntime* runtime = flow_runtime();
   if (runtime != nullptr) {
     ZOLT_DEBUG("FLOW_OP Runtime handle exists, starting flow execution: flow={}, trace={}", flow,
@@ -225,35 +224,23 @@ void start_run(const std::string& flow, uint64_t trace, uint64_t run) {
 }  // namespace
 
 void handle_status_side_effects(const std::string& flow, const FlowStatus& status,
-                                const std::optional<FlowStatus>& previous, uint64_t run) {
+                                const std::optional<FlowStatus>& previous, Run run) {
   const uint64_t trace = get_flow_trace_id(flow);
   ZOLT_DEBUG("FLOW_OP Handling status side effects: flow={}, trace={}, status={}", flow, trace,
              status.log_text());
-  bool stop = status.is(Initializing) || status.is(Stopped) || status.is(Canceled);
   if (previous) {
     if (const auto issue = issue_of(status.kind)) {
       const std::string report = build_step_report(flow);
       callbacks::invoke_flow_issue_callback(flow, static_cast<uint64_t>(now_ms()), issue->kind,
                                             report, issue->code);
-      // A callback that restarted the flow has given it a new run, which keeps its records; one
-      // that cleared the flow or pushed it again has not.
-      Lines lines;
+      // The reported steps go with the issue, unless the callback began another run, pushed the
+      // flow again or cleared it: what the flow has then is not this run's.
       ENGINE.with([&](Engine& engine) {
-        if (engine.has_newer_run(flow, run)) {
-          stop = false;
-          return;
-        }
-        Engine::erase(engine.completed_times, flow);
-        if (stop) stop_flow_execution(engine, flow, lines);
-        stop = false;
+        if (engine.in_run(flow, run) != nullptr) Engine::erase(engine.completed_times, flow);
       });
     } else if (status.is(Executing) && !previous->is(Executing)) {
       callbacks::invoke_flow_occured_callback(flow, static_cast<uint64_t>(now_ms()), 2);
     }
-  }
-  if (stop) {
-    Lines lines;
-    ENGINE.with([&](Engine& engine) { stop_flow_execution(engine, flow, lines); });
   }
   if (!status.is(Executing)) return;
   if (previous && !previous->is(Executing)) {

@@ -2,6 +2,7 @@
 // repetition.
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 #include "base/clock.h"
 #include "base/scope_exit.h"
@@ -64,15 +65,13 @@ int32_t find_next_step_index(const std::vector<types::Step>& steps, std::string_
   return position + 1;
 }
 
-void schedule_termination(const std::string& flow, uint64_t execution_id, uint64_t run) {
+void schedule_termination(const std::string& flow, Run run) {
   if (FlowRuntime* runtime = flow_runtime()) {
-    return runtime->post_after(TERMINATION_DELAY_MS, [flow, execution_id, run] {
-      terminate_flow(flow, execution_id, run);
-    });
+    return runtime->post_after(TERMINATION_DELAY_MS, [flow, run] { terminate_flow(flow, run); });
   }
-  (void)spawn_thread("zolt-flow-end", [flow, execution_id, run] {
+  (void)spawn_thread("zolt-flow-end", [flow, run] {
     std::this_thread::sleep_for(TERMINATION_DELAY_WITHOUT_RUNTIME);
-    terminate_flow(flow, execution_id, run);
+    terminate_flow(flow, run);
   });
 }
 
@@ -83,62 +82,41 @@ int32_t refuse_ended_run(std::string_view flow, uint64_t trace, std::string_view
   return -1;
 }
 
-// Completes the move's run, unless that run has ended meanwhile. Whether it did.
-bool complete_run(const std::string& flow, std::string_view current, int32_t index,
-                  std::optional<uint64_t> run) {
-  Lines lines;
-  struct Ending {
-    bool ended = false;
-    uint64_t execution_id = 0;
-    uint64_t run = 0;
-  };
-  const Ending ending = ENGINE.with([&](Engine& engine) -> Ending {
-    if (engine.run_of(flow) != run) return {.ended = true};
-    const uint64_t trace = engine.trace_id(flow);
-    const FlowEntry* entry = engine.find(flow);
-    if (entry != nullptr) {
-      lines.debug("flow:{} trace:{} Flow completed | current_step={}, total_steps={}", flow, trace,
-                  current, entry->steps.size());
-      if (index < 0) lines.error("Current step '{}' not found in flow '{}'", current, flow);
-      if (types::steps_with_prev(entry->steps, current).empty()) {
-        lines.debug("No step found with Prev='{}' in flow '{}' - flow may be complete", current,
-                    flow);
-      }
-    } else {
-      lines.error("Flow '{}' not found in FLOWS map", flow);
+// Under the engine's lock, in the move's run: the last step is done, and the run ends once the
+// move has released the flow.
+void complete_run(Engine& engine, const FlowEntry& entry, std::string_view flow,
+                  std::string_view current, int32_t index, Lines& lines) {
+  const uint64_t trace = engine.trace_id(flow);
+  lines.debug("flow:{} trace:{} Flow completed | current_step={}, total_steps={}", flow, trace,
+              current, entry.steps.size());
+  if (index < 0) lines.error("Current step '{}' not found in flow '{}'", current, flow);
+  if (types::steps_with_prev(entry.steps, current).empty()) {
+    lines.debug("No step found with Prev='{}' in flow '{}' - flow may be complete", current, flow);
+  }
+  if (index >= 0) {
+    Engine::store(engine.states, flow, index, StepState::MovingToNext);
+    Engine::store(engine.completion_flags, flow, index, true);
+  }
+  lines.info(
+      "flow:{} trace:{} Last step Done: completion flag set to prevent re-execute "
+      "(step={})",
+      flow, trace, index);
+  if (index >= 0) {
+    const auto end = static_cast<uint64_t>(now_ms());
+    const uint64_t* start = Engine::lookup(engine.start_times, flow, index);
+    // A last step that was reported complete already keeps the times of that report.
+    if (start != nullptr || Engine::lookup(engine.completed_times, flow, index) == nullptr) {
+      Engine::store(engine.completed_times, flow, index,
+                    StartAndEnd{start != nullptr ? *start : end, end});
     }
-    if (index >= 0) {
-      Engine::store(engine.states, flow, index, StepState::MovingToNext);
-      Engine::store(engine.completion_flags, flow, index, true);
-    }
-    lines.info(
-        "flow:{} trace:{} Last step Done: completion flag set to prevent re-execute "
-        "(step={})",
-        flow, trace, index);
-    if (index >= 0) {
-      const auto end = static_cast<uint64_t>(now_ms());
-      const uint64_t* start = Engine::lookup(engine.start_times, flow, index);
-      // A last step that was reported complete already keeps the times of that report.
-      if (start != nullptr || Engine::lookup(engine.completed_times, flow, index) == nullptr) {
-        Engine::store(engine.completed_times, flow, index,
-                      StartAndEnd{start != nullptr ? *start : end, end});
-      }
-    }
-    lines.debug(
-        "flow:{} trace:{} LOCK_TRACE Flow completed, will cleanup after lock is released "
-        "(move_to_next_step returns)",
-        flow, trace);
-    if (entry == nullptr) return {};
-    return {.execution_id = entry->execution_id, .run = entry->run};
-  });
-  lines.flush();
-  if (ending.ended) return false;
-  schedule_termination(flow, ending.execution_id, ending.run);
-  return true;
+  }
+  lines.debug(
+      "flow:{} trace:{} LOCK_TRACE Flow completed, will cleanup after lock is released "
+      "(move_to_next_step returns)",
+      flow, trace);
 }
 
-void send_finished_event(const std::string& flow, int32_t step, const std::string& group,
-                         uint64_t run) {
+void send_finished_event(const std::string& flow, int32_t step, const std::string& group, Run run) {
   const std::string task_id = new_ulid_text();
   const std::string category = fmt::format("flow.{}", flow);
   const auto sent = grpc_client::updated_event_sync(task_id, category, 3,
@@ -156,29 +134,28 @@ void send_finished_event(const std::string& flow, int32_t step, const std::strin
   forget_event_mark(&Engine::finished_sent, flow, step, run);
 }
 
-// After the status changes made before it, and never awaited.
-void report_step_end(const std::string& flow, int32_t index, std::string_view name, int64_t start,
-                     int64_t end) {
-  grpc_client::notify_step_execution_end_async({flow, index, std::string(name)}, start, end);
-}
-
 int32_t move_to_next_step(const std::string& flow, std::string_view current) {
   ZOLT_DEBUG("flow:{} trace:{} MoveToNextStep called | current_step={}", flow,
              get_flow_trace_id(flow), current);
   // The move belongs to the run that the flow has now: the "Finished" event may take long, and
   // what comes after it acts only while that run lasts.
   struct Closing {
+    bool found = false;
     int32_t index = -1;
     std::optional<uint64_t> start;
     std::optional<std::string> group;  // the run's event group, when "Finished" is due
     bool finished_sent = false;
-    std::optional<uint64_t> run;
+    Run run = 0;
     uint64_t trace = 0;
   };
+  Lines lines;
   const Closing closing = ENGINE.with([&](Engine& engine) -> Closing {
     const FlowEntry* entry = engine.find(flow);
-    if (entry == nullptr) return {};
-    Closing found{.run = entry->run, .trace = engine.trace_id(flow)};
+    if (entry == nullptr) {
+      lines.warn("Flow {} not found", flow);
+      return {};
+    }
+    Closing found{.found = true, .run = entry->run, .trace = engine.trace_id(flow)};
     const int32_t index = index_of(entry->steps, current);
     if (index < 0) return found;
     const uint64_t* start = Engine::lookup(engine.start_times, flow, index);
@@ -194,33 +171,32 @@ int32_t move_to_next_step(const std::string& flow, std::string_view current) {
     }
     return found;
   });
+  lines.flush();
+  if (!closing.found) return -2;
   if (closing.finished_sent) {
     ZOLT_DEBUG("[FLOW_EVENT] Finished event already sent for flow={}, trace={}, step={}, skipping",
                flow, get_flow_trace_id(flow), closing.index);
   }
-  if (closing.group) send_finished_event(flow, closing.index, *closing.group, *closing.run);
-  if (closing.index >= 0) {
-    const int64_t end = now_ms();
-    const int64_t start = closing.start ? static_cast<int64_t>(*closing.start) : end;
-    logger::write_step_log(grpc_client::get_project_name().value_or(""), flow, closing.index,
-                           current, start, end, end - start);
-    report_step_end(flow, closing.index, current, start, end);
-  }
+  if (closing.group) send_finished_event(flow, closing.index, *closing.group, closing.run);
 
-  Lines lines;
+  // One hold decides whether the run still counts, posts the step's end report in the order of
+  // the flow's reports, and finds the next step or completes the run.
   struct Next {
     std::optional<int32_t> refused;
-    bool run_ended = false;
     int32_t index = -1;
+    int64_t end = 0;
   };
-  const Next next = ENGINE.with([&](Engine& engine) -> Next {
-    const uint64_t trace = engine.trace_id(flow);
-    const FlowEntry* entry = engine.find(flow);
-    if (entry == nullptr) {
-      lines.warn("Flow {} not found", flow);
-      return {.refused = -2};
+  // Empty once the run has ended.
+  const std::optional<Next> decided = ENGINE.with([&](Engine& engine) -> std::optional<Next> {
+    const FlowEntry* entry = engine.in_run(flow, closing.run);
+    if (entry == nullptr) return std::nullopt;
+    Next found{.end = now_ms()};
+    if (closing.index >= 0) {
+      const int64_t start = closing.start ? static_cast<int64_t>(*closing.start) : found.end;
+      grpc_client::notify_step_execution_end_async({flow, closing.index, std::string(current)},
+                                                   start, found.end);
     }
-    if (entry->run != closing.run) return {.run_ended = true};
+    const uint64_t trace = engine.trace_id(flow);
     lines.debug("Flow {} has {} steps:", flow, entry->steps.size());
     for (size_t i = 0; i < entry->steps.size(); ++i) {
       const types::Step& step = entry->steps[i];
@@ -230,19 +206,26 @@ int32_t move_to_next_step(const std::string& flow, std::string_view current) {
     if (!entry->status.is(Executing)) {
       lines.warn("flow:{} trace:{} Cannot move to next step: not in EXECUTING state (current: {})",
                  flow, trace, entry->status.log_text());
-      return {.refused = -1};
+      found.refused = -1;
+      return found;
     }
-    const int32_t index = find_next_step_index(entry->steps, current, lines);
-    lines.debug("flow:{} trace:{} Next step found: {} (current: {})", flow, trace, index, current);
-    return {.index = index};
+    found.index = find_next_step_index(entry->steps, current, lines);
+    lines.debug("flow:{} trace:{} Next step found: {} (current: {})", flow, trace, found.index,
+                current);
+    if (found.index < 0) complete_run(engine, *entry, flow, current, closing.index, lines);
+    return found;
   });
   lines.flush();
-  if (next.run_ended) return refuse_ended_run(flow, closing.trace, current);
+  if (!decided) return refuse_ended_run(flow, closing.trace, current);
+  const Next& next = *decided;
+  if (closing.index >= 0) {
+    const int64_t start = closing.start ? static_cast<int64_t>(*closing.start) : next.end;
+    logger::write_step_log(grpc_client::get_project_name().value_or(""), flow, closing.index,
+                           current, start, next.end, next.end - start);
+  }
   if (next.refused) return *next.refused;
   if (next.index < 0) {
-    if (!complete_run(flow, current, closing.index, closing.run)) {
-      return refuse_ended_run(flow, closing.trace, current);
-    }
+    schedule_termination(flow, closing.run);
     return -1;
   }
 
@@ -256,8 +239,8 @@ int32_t move_to_next_step(const std::string& flow, std::string_view current) {
     return result;
   }
   const bool marked = ENGINE.with([&](Engine& engine) {
-    // A run that ended while the next step ran must not block the first step of the next one.
-    if (engine.run_of(flow) != closing.run || closing.index < 0) return false;
+    // A run that ended while the next step ran must not have its steps marked in the next one.
+    if (engine.in_run(flow, closing.run) == nullptr || closing.index < 0) return false;
     Engine::store(engine.states, flow, closing.index, StepState::MovingToNext);
     Engine::store(engine.completion_flags, flow, closing.index, true);
     return true;
@@ -273,27 +256,44 @@ int32_t move_to_next_step(const std::string& flow, std::string_view current) {
 
 int32_t move_to_step(const std::string& flow, std::string_view target) {
   Lines lines;
-  const int32_t index = ENGINE.with([&](Engine& engine) -> int32_t {
+  const auto [refused, index, run] =
+      ENGINE.with([&](Engine& engine) -> std::tuple<int32_t, int32_t, Run> {
+        const FlowEntry* entry = engine.find(flow);
+        if (entry == nullptr) {
+          lines.warn("Flow {} not found", flow);
+          return {-2, 0, 0};
+        }
+        if (!entry->status.is(Executing)) {
+          lines.warn("Flow {} is not in EXECUTING state (current: {}), cannot move to step {}",
+                     flow, entry->status.log_text(), target);
+          return {-1, 0, 0};
+        }
+        const int32_t found = index_of(entry->steps, target);
+        if (found < 0) {
+          lines.warn("Step {} not found in flow {}", target, flow);
+          return {-3, 0, 0};
+        }
+        return {0, found, entry->run};
+      });
+  lines.flush();
+  if (refused != 0) return refused;
+  // A run that ended before the step began has no step executed: the flow is not executing.
+  return execute_step_in_run(flow, index, false, run).value_or(-1);
+}
+
+int32_t execute_step(std::string_view flow, int32_t step) {
+  Lines lines;
+  const auto run = ENGINE.with([&](Engine& engine) -> std::optional<Run> {
     const FlowEntry* entry = engine.find(flow);
     if (entry == nullptr) {
       lines.warn("Flow {} not found", flow);
-      return -2;
+      return std::nullopt;
     }
-    if (!entry->status.is(Executing)) {
-      lines.warn("Flow {} is not in EXECUTING state (current: {}), cannot move to step {}", flow,
-                 entry->status.log_text(), target);
-      return -1;
-    }
-    const int32_t found = index_of(entry->steps, target);
-    if (found < 0) {
-      lines.warn("Step {} not found in flow {}", target, flow);
-      return -3;
-    }
-    return found;
+    return entry->run;
   });
   lines.flush();
-  if (index < 0) return index;
-  return execute_step(flow, index, false);
+  if (!run) return -2;
+  return execute_step_in_run(flow, step, false, *run).value_or(-1);
 }
 
 // Runs `core` with the flow's execution lock, or answers -200 at once when it is held.
@@ -316,7 +316,7 @@ int32_t with_execution_lock(std::string_view what, std::string_view flow, Core&&
 int32_t execute_step_now(std::string_view flow, int32_t step) {
   log.info("[FFI] ExecuteStep: flow={}, step={}", flow, step);
   return with_execution_lock(
-      "ExecuteStep", flow, [&] { return execute_step(flow, step, false); },
+      "ExecuteStep", flow, [&] { return execute_step(flow, step); },
       [&](int32_t result) {
         log.info("[FFI] ExecuteStep result: flow={}, step={} → ret={}", flow, step, result);
       });
@@ -345,13 +345,12 @@ int32_t move_to_step_now(std::string_view flow, std::string_view target) {
 
 namespace {
 
-void repeat_step(const std::string& flow, int32_t step, uint64_t run) {
+void repeat_step(const std::string& flow, int32_t step, Run run) {
   const auto lock = get_flow_lock(flow);
   lock->acquire();
   int32_t result = 0;
   {
     const ScopeExit release([&] { lock->release(); });
-    if (ENGINE.with([&](Engine& engine) { return engine.run_of(flow) != run; })) return;
     const auto executed = execute_step_in_run(flow, step, true, run);
     if (!executed) return;
     result = *executed;
@@ -372,7 +371,7 @@ int32_t step_call_completed(std::string_view flow, int32_t step) {
     bool recorded = false;
     bool next_called = false;
     bool executing = false;
-    uint64_t run = 0;
+    Run run = 0;
   };
   Lines lines;
   const Report report = ENGINE.with([&](Engine& engine) -> Report {
@@ -404,10 +403,6 @@ int32_t step_call_completed(std::string_view flow, int32_t step) {
     starts.erase(start);
     auto& flag = engine.completion_flags[std::string(flow)][step];
     const bool next_called = std::exchange(flag, false);
-    if (next_called) {
-      // The step was moved on from: its watchdog has nothing left to watch.
-      ++engine.watch_epochs[std::string(flow)][step];
-    }
     return {.recorded = true,
             .next_called = next_called,
             .executing = status.is(Executing),
@@ -432,9 +427,10 @@ int32_t step_call_completed(std::string_view flow, int32_t step) {
       "re-executing",
       flow, trace, n);
   if (FlowRuntime* runtime = flow_runtime()) {
-    runtime->post_after(REPETITION_DELAY_MS, [flow = std::string(flow), step, run = report.run] {
-      repeat_step(flow, step, run);
-    });
+    runtime->post_after(
+        REPETITION_DELAY_MS,
+        [flow = std::string(flow), step, run = report.run] { repeat_step(flow, step, run); },
+        run_timers(flow, report.run));
   }
   return 1;
 }

@@ -29,8 +29,12 @@ int32_t push_flow(std::string_view repo, std::string_view name, std::string_view
                   .steps = std::move(parsed->steps),
                   .spec_json = std::string(spec),
                   .repo = std::string(repo)};
-  // The entry that it replaces, with its steps, is freed after the lock.
+  // The entry that it replaces, with its steps, is freed after the lock. The push ends the old
+  // entry's life: the records of its runs go, and the new entry's run is one that no work of the
+  // old one carries.
   FlowEntry replaced = ENGINE.with([&](Engine& engine) {
+    engine.renew_run(entry);
+    engine.drop_run_records(name);
     auto [slot, added] = engine.flows.try_emplace(std::string(name));
     return std::exchange(slot->second, std::move(entry));
   });

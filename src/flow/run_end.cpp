@@ -14,16 +14,15 @@ using enum StatusKind;
 
 namespace {
 
-// Refused: the flow was Idle already. Overtaken: another change (a stop, a cancel, a failure) came
-// between the last step and this end, and the run ends as that change says.
-enum class EndFound { Stale, Absent, Ended, Refused, Overtaken };
+// What the end of a run found. Finished: the run was the flow's and Executing; it has ended, and
+// the host hears of it. Told: the flow is Idle or gone, and the server has been told "idle".
+// Left: the flow has another status of which the server has heard; nothing more is said.
+enum class EndFound { Finished, Told, Left };
 
 struct RunEnd {
-  EndFound found = EndFound::Absent;
-  bool finished = false;  // the flow was Executing, and the host hears of it
+  EndFound found = EndFound::Left;
   uint64_t start = 0;
   uint64_t end = 0;
-  std::string refusal;
 };
 
 uint64_t earliest_start(const Engine& engine, std::string_view flow, uint64_t end) {
@@ -37,135 +36,87 @@ uint64_t earliest_start(const Engine& engine, std::string_view flow, uint64_t en
   return start;
 }
 
-RunEnd end_run(Engine& engine, const std::string& flow, uint64_t execution_id, uint64_t run,
-               uint64_t trace, Lines& lines) {
-  RunEnd ended;
-  FlowEntry* entry = engine.find(flow);
-  if (entry != nullptr && (entry->execution_id != execution_id || entry->run != run)) {
-    lines.warn(
-        "FLOW_OP terminate_flow SKIPPED (stale): flow={}, trace={}, expected_execution_id={}, "
-        "current_execution_id={}",
-        flow, trace, execution_id, entry->execution_id);
-    ended.found = EndFound::Stale;
-    return ended;
-  }
-  engine.block_step_executions(flow);
-  if (entry == nullptr) {
-    lines.warn("flow:{} trace:{} Flow not found for termination", flow, trace);
-    ended.refusal = "Flow not found";
-    return ended;
-  }
-  if (entry->status.is(Executing)) {
-    entry->status = {.kind = Success};
-    entry->current_step_index = 0;
-    ended.end = static_cast<uint64_t>(now_ms());
-    ended.start = earliest_start(engine, flow, ended.end);
-    ended.finished = true;
-  }
-  if (transition_to_idle(*entry, ended.refusal)) {
-    lines.debug("flow:{} trace:{} Flow terminated (all steps completed) -> Idle", flow, trace);
-    ended.found = EndFound::Ended;
-  } else {
-    lines.warn("flow:{} trace:{} Failed to transition to Idle from Success: {}", flow, trace,
-               ended.refusal);
-    ended.found = entry->status.is(Idle) ? EndFound::Refused : EndFound::Overtaken;
-  }
-  return ended;
-}
-
-void drop_run(Engine& engine, const std::string& flow, uint64_t trace, Lines& lines) {
+void drop_run(Engine& engine, const std::string& flow) {
   Engine::erase(engine.completed_times, flow);
   Engine::erase(engine.trace_ids, flow);
   Engine::erase(engine.gantt_event_ids, flow);
   engine.drop_run_records(flow);
-  if (const auto found = engine.executions.find(flow); found != engine.executions.end()) {
-    lines.debug("flow:{} trace:{} Removing flow from executions map (flow completed)", flow, trace);
-    engine.executions.erase(found);
-  }
   Engine::erase(engine.locks, flow);
 }
 
-// The flow changed status after its run ended, and that change has told the server; an "idle"
-// now would leave the server with a status that the flow does not have.
-void own_status_stands(const std::string& flow, uint64_t trace, int32_t result) {
-  ZOLT_DEBUG(
-      "flow:{} trace:{} terminate_flow: set_flow_status returned {}, the flow's own status stands",
-      flow, trace, result);
+// Under the engine's lock, once the run has no say: a flow that is Idle or gone loses the records
+// of its name and tells the server "idle", in the order of its other reports; any other status has
+// been told already and stands.
+EndFound tell_idle_status(Engine& engine, const std::string& flow, uint64_t trace, Lines& lines) {
+  const FlowEntry* entry = engine.find(flow);
+  if (entry != nullptr && !entry->status.is(Idle)) {
+    lines.debug("flow:{} trace:{} terminate_flow: the flow's own status stands ({})", flow, trace,
+                entry->status.log_text());
+    return EndFound::Left;
+  }
+  if (entry == nullptr) lines.warn("flow:{} trace:{} Flow not found for termination", flow, trace);
+  drop_run(engine, flow);
+  lines.debug("flow:{} trace:{} Step states reset handled in-memory (DB access via gRPC only)",
+              flow, trace);
+  post_status_notification(flow, FlowStatus{}.server_name());
+  return EndFound::Told;
+}
+
+RunEnd end_run(Engine& engine, const std::string& flow, Run run, uint64_t trace, Lines& lines) {
+  RunEnd ended;
+  FlowEntry* entry = engine.in_run(flow, run);
+  if (entry == nullptr) {
+    lines.warn("FLOW_OP terminate_flow SKIPPED (stale): flow={}, trace={}, run={}", flow, trace,
+               run);
+    ended.found = tell_idle_status(engine, flow, trace, lines);
+    return ended;
+  }
+  if (!entry->status.is(Executing) && !entry->status.is(Success)) {
+    // A stop, a cancel or a failure came between the last step and this end, and the run ends as
+    // that change says; an Idle flow has ended already.
+    if (!entry->status.is(Idle)) {
+      lines.warn(
+          "flow:{} trace:{} Failed to transition to Idle from Success: Flow {} cannot "
+          "transition to Idle from {} state",
+          flow, trace, entry->name, entry->status.log_text());
+    }
+    ended.found = tell_idle_status(engine, flow, trace, lines);
+    return ended;
+  }
+  if (entry->status.is(Executing)) {
+    ended.end = static_cast<uint64_t>(now_ms());
+    ended.start = earliest_start(engine, flow, ended.end);
+    ended.found = EndFound::Finished;
+  }
+  entry->status = {};
+  entry->current_step_index = 0;
+  engine.renew_run(*entry);
+  lines.debug("flow:{} trace:{} Flow terminated (all steps completed) -> Idle", flow, trace);
+  if (ended.found != EndFound::Finished) ended.found = tell_idle_status(engine, flow, trace, lines);
+  return ended;
 }
 
 }  // namespace
 
-void terminate_flow(const std::string& flow, uint64_t execution_id, uint64_t run) {
+void terminate_flow(const std::string& flow, Run run) {
+  if (auto* runtime = flow_runtime()) runtime->cancel(run_timers(flow, run));
   const uint64_t trace = get_flow_trace_id(flow);
   Lines lines;
-  const RunEnd ended = ENGINE.with(
-      [&](Engine& engine) { return end_run(engine, flow, execution_id, run, trace, lines); });
+  const RunEnd ended =
+      ENGINE.with([&](Engine& engine) { return end_run(engine, flow, run, trace, lines); });
   lines.flush();
-  if (ended.found == EndFound::Stale) return;
-  if (ended.found == EndFound::Overtaken) {
-    // The server has heard that status, and the host its callback; the records stay as they do
-    // after any such change.
-    ZOLT_DEBUG("flow:{} trace:{} terminate_flow: the flow's own status stands", flow, trace);
-    return;
-  }
+  if (ended.found != EndFound::Finished) return;
 
-  if (ended.finished) {
-    const std::string report = build_step_report(flow);
-    callbacks::invoke_flow_finished_callback(flow, ended.start, ended.end, report);
-  }
-  // A new run of the flow, started by the flow-finished callback or by anyone since, keeps what it
-  // has recorded and hears no "idle". A flow that was cleared or pushed again has no newer run:
-  // its old run's records go, and the server hears "idle".
-  const bool restarted = ENGINE.with([&](Engine& engine) {
-    if (engine.has_newer_run(flow, run)) return true;
-    drop_run(engine, flow, trace, lines);
-    return false;
-  });
+  const std::string report = build_step_report(flow);
+  callbacks::invoke_flow_finished_callback(flow, ended.start, ended.end, report);
+  // The callback may have started the flow again, which keeps what its new run has recorded and
+  // has told the server "executing"; or cleared the flows or pushed this one again, which leaves
+  // the name Idle or gone, as does a callback that did nothing.
+  const EndFound told =
+      ENGINE.with([&](Engine& engine) { return tell_idle_status(engine, flow, trace, lines); });
   lines.flush();
-  if (restarted) return;
-  if (auto* runtime = flow_runtime()) runtime->cancel(flow);
-
-  ZOLT_DEBUG("flow:{} trace:{} Step states reset handled in-memory (DB access via gRPC only)", flow,
-             trace);
-  if (ended.found == EndFound::Ended) {
-    ZOLT_DEBUG("flow:{} trace:{} terminate_flow: transition_result = Ok(Idle)", flow, trace);
-    ZOLT_DEBUG(
-        "flow:{} trace:{} Calling set_flow_status with status_i32=0 (status: Idle) to "
-        "notify frontend",
-        flow, trace);
-    const int32_t current = get_flow_status(flow);
-    const int32_t result = set_flow_status(flow, 0);
-    ZOLT_DEBUG(
-        "flow:{} trace:{} Flow termination completed and persisted (set_flow_status "
-        "returned: {}, current_status: {})",
-        flow, trace, result, FlowStatus::from_code(current).log_text());
-    if (result == FLOW_NOT_FOUND) {
-      log.warn(
-          "FLOW_OP set_flow_status returned error code, manually triggering notification: "
-          "flow={}, trace={}, result={}",
-          flow, trace, result);
-      post_status_notification(flow, "idle");
-    } else if (result != 1) {
-      own_status_stands(flow, trace, result);
-    }
-    return;
-  }
-  ZOLT_DEBUG("flow:{} trace:{} terminate_flow: transition_result = Err({})", flow, trace,
-             debug_quoted(ended.refusal));
-  log.warn("flow:{} trace:{} transition_result is Err, using fallback to Idle", flow, trace);
-  const int32_t result = set_flow_status(flow, 0);
-  log.warn(
-      "flow:{} trace:{} Flow termination completed with fallback to Idle (set_flow_status "
-      "returned: {})",
-      flow, trace, result);
-  if (result == FLOW_NOT_FOUND) {
-    log.warn(
-        "FLOW_OP set_flow_status failed in fallback, manually triggering notification: "
-        "flow={}, trace={}, result={}",
-        flow, trace, result);
-    post_status_notification(flow, "idle");
-  } else if (result != 1) {
-    own_status_stands(flow, trace, result);
+  if (told == EndFound::Told) {
+    ZOLT_DEBUG("flow:{} trace:{} Flow termination completed (the server hears idle)", flow, trace);
   }
 }
 
@@ -188,26 +139,31 @@ void complete_flow(std::string_view flow) {
   log.info("FLOW_OP CompleteFlow sync: aborting task and forcing Idle: flow={}, trace={}", flow,
            trace);
   Lines lines;
+  Run ended = 0;
   ENGINE.with([&](Engine& engine) {
     FlowEntry* entry = engine.find(flow);
-    if (entry != nullptr && entry->status.is(Executing)) {
+    if (entry == nullptr) {
+      lines.warn("FLOW_OP CompleteFlow sync: flow not found in FLOWS: flow={}, trace={}", flow,
+                 trace);
+      return;
+    }
+    if (entry->status.is(Executing)) {
       Engine::store(engine.completion_flags, flow, entry->status.step_index, true);
       lines.info(
           "FLOW_OP CompleteFlow sync: marked step completion flag: flow={}, step={}, "
           "trace={}",
           flow, entry->status.step_index, trace);
     }
-    stop_flow_execution(engine, flow, lines);
-    if (entry == nullptr) {
-      lines.warn("FLOW_OP CompleteFlow sync: flow not found in FLOWS: flow={}, trace={}", flow,
-                 trace);
-      return;
-    }
     entry->status = {};
     entry->current_step_index = 0;
+    ended = entry->run;
+    engine.renew_run(*entry);
     lines.info("FLOW_OP CompleteFlow sync: flow forced to Idle: flow={}, trace={}", flow, trace);
   });
   lines.flush();
+  if (ended != 0) {
+    if (auto* runtime = flow_runtime()) runtime->cancel(run_timers(flow, ended));
+  }
   const auto now = static_cast<uint64_t>(now_ms());
   const std::string report = build_step_report(flow);
   callbacks::invoke_flow_finished_callback(flow, now, now, report);

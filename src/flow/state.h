@@ -23,17 +23,21 @@
 
 namespace zolt::flow {
 
+// A run of a flow, numbered across all flows in the order in which runs begin. docs/flows.md,
+// "Runs", tells its life.
+using Run = uint64_t;
+
 struct FlowEntry {
   std::string name;  // from the JSON, which may differ from the key
   std::vector<types::Step> steps;
   std::optional<std::string> spec_json;
   std::optional<std::string> repo;
   FlowStatus status;
-  uint64_t execution_id = 0;  // counts the run starts of this entry
   int32_t current_step_index = 0;
-  // Taken at every allowed transition to Initializing or Executing. Work that was scheduled for a
-  // run remembers it, and does nothing once it differs.
-  uint64_t run = 0;
+  // The flow's run: a new number at the push, at every start (to Initializing or Executing, also
+  // from Executing) and at the end of a run. Work of a run carries its number and asks
+  // `Engine::in_run` before each of its effects.
+  Run run = 0;
 };
 
 // A flow's execution lock. Not a mutex, because a try by the thread that holds it must fail.
@@ -74,8 +78,6 @@ struct StartAndEnd {
 struct Engine {
   TextMap<FlowEntry> flows;
   TextMap<uint64_t> trace_ids;
-  // The registered run of each flow: the execution id of its start.
-  TextMap<uint64_t> executions;
   TextMap<std::shared_ptr<ExecutionLock>> locks;
   TextSet controller_locks;
 
@@ -87,29 +89,23 @@ struct Engine {
   StepTable<bool> occurred_sent;
   StepTable<bool> finished_sent;
   TextMap<std::string> task_ids;  // the run's event group
-  // Counts the completion reports that found the step moved on from; a watchdog started before
-  // one is void.
-  StepTable<uint64_t> watch_epochs;
 
   uint64_t next_trace_id = 1;
-  uint64_t next_run = 1;
+  Run next_run = 1;
 
   FlowEntry* find(std::string_view flow) { return find_value(flows, flow); }
   uint64_t trace_id(std::string_view flow) const {
     const auto found = trace_ids.find(flow);
     return found == trace_ids.end() ? 0 : found->second;
   }
-  // The run of an entry, when the flow exists.
-  std::optional<uint64_t> run_of(std::string_view flow) {
-    const FlowEntry* entry = find(flow);
-    return entry != nullptr ? std::optional(entry->run) : std::nullopt;
+  // The one answer to whether `run` still counts: the flow's entry while `run` is its run, else
+  // null, once the run has ended, another has begun, or the flow was pushed again or cleared.
+  FlowEntry* in_run(std::string_view flow, Run run) {
+    FlowEntry* entry = find(flow);
+    return entry != nullptr && entry->run == run ? entry : nullptr;
   }
-  // Whether the flow has begun a run after `run`: runs are numbered in the order they begin, and a
-  // flow pushed again has none.
-  bool has_newer_run(std::string_view flow, uint64_t run) {
-    const auto current = run_of(flow);
-    return current && *current > run;
-  }
+  // Gives the flow a run that no earlier work carries, and returns it.
+  Run renew_run(FlowEntry& entry) { return entry.run = next_run++; }
   StepState state_of(std::string_view flow, int32_t step) const {
     const auto found = states.find(flow);
     if (found == states.end()) return StepState::NotStarted;
@@ -130,12 +126,6 @@ struct Engine {
       found = table.emplace(std::string(flow), std::map<int32_t, Value>{}).first;
     found->second[step] = std::move(value);
   }
-  // Every step that has a state is moving on, so that no late execution starts it.
-  void block_step_executions(std::string_view flow) {
-    if (auto* steps = find_value(states, flow)) {
-      for (auto& [step, state] : *steps) state = StepState::MovingToNext;
-    }
-  }
   // The records that a new run starts without: all but the Gantt event ids.
   void drop_run_records(std::string_view flow) {
     erase(states, flow);
@@ -145,7 +135,6 @@ struct Engine {
     erase(finished_sent, flow);
     erase(occurred_sent, flow);
     erase(task_ids, flow);
-    erase(watch_epochs, flow);
   }
   template <class Map>
   static void erase(Map& map, std::string_view flow) {
@@ -196,7 +185,9 @@ class Lines {
 // The flow's execution lock, made on first use.
 std::shared_ptr<ExecutionLock> get_flow_lock(std::string_view flow);
 
-// Under the engine's lock: forgets the flow's registered run and blocks its recorded steps.
-void stop_flow_execution(Engine& engine, std::string_view flow, Lines& lines);
+// Whether `run` still counts, under the engine's lock.
+inline bool run_counts(std::string_view flow, Run run) {
+  return ENGINE.with([&](Engine& engine) { return engine.in_run(flow, run) != nullptr; });
+}
 
 }  // namespace zolt::flow

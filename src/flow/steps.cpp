@@ -55,15 +55,14 @@ int32_t first_step_of(const std::vector<types::Step>& steps) {
 
 // Executes the first step of a run with the flow's execution lock; nothing when the run has ended
 // before the lock was had.
-std::optional<int32_t> run_step_with_flow_lock(const std::string& flow, int32_t step,
-                                               uint64_t run) {
+std::optional<int32_t> run_step_with_flow_lock(const std::string& flow, int32_t step, Run run) {
   ZOLT_DEBUG("STEP Executing step: flow={}, trace={}, step={}", flow, get_flow_trace_id(flow),
              step);
   const auto lock = get_flow_lock(flow);
   const auto start = SteadyClock::now();
   lock->acquire();
   const ScopeExit release([&] { lock->release(); });
-  if (ENGINE.with([&](Engine& engine) { return engine.run_of(flow) != run; })) return std::nullopt;
+  if (!run_counts(flow, run)) return std::nullopt;
   ZOLT_DEBUG("STEP Lock acquired: flow={}, trace={}, waited={}, step={}", flow,
              get_flow_trace_id(flow), duration_text(SteadyClock::now() - start), step);
   const auto result = execute_step_in_run(flow, step, false, run);
@@ -92,15 +91,13 @@ void log_first_step_outcome(const std::string& flow, int32_t step, int32_t resul
 }
 
 // A run's first step, once it holds a permit.
-void execute_first_step(FlowRuntime& runtime, const std::string& flow, int32_t step,
-                        uint64_t execution_id, uint64_t run) {
+void execute_first_step(FlowRuntime& runtime, const std::string& flow, int32_t step, Run run) {
   const ScopeExit permit([&] { runtime.release_permit(); });
   const bool current = ENGINE.with([&](Engine& engine) {
-    const auto registered = engine.executions.find(flow);
-    return registered != engine.executions.end() && registered->second == execution_id &&
-           engine.run_of(flow) == run;
+    const FlowEntry* entry = engine.in_run(flow, run);
+    return entry != nullptr && entry->status.is(Executing);
   });
-  if (!current) return;  // stopped while it waited for its permit
+  if (!current) return;  // stopped, or ended, while it waited for its permit
 
   ZOLT_DEBUG("STEP Waiting for step execution result: flow={}, trace={}, timeout=30s", flow,
              get_flow_trace_id(flow));
@@ -115,27 +112,32 @@ void execute_first_step(FlowRuntime& runtime, const std::string& flow, int32_t s
   if (result) log_first_step_outcome(flow, step, *result);
 }
 
-void step_timeout_watchdog(const std::string& flow, int64_t timeout_ms, int32_t step, uint64_t run,
-                           uint64_t epoch) {
-  const bool running = ENGINE.with([&](Engine& engine) {
-    const uint64_t* current_epoch = Engine::lookup(engine.watch_epochs, flow, step);
-    return engine.run_of(flow) == run && (current_epoch ? *current_epoch : 0) == epoch &&
-           Engine::lookup(engine.start_times, flow, step) != nullptr;
+// Stops the flow when the visit of the step that began at `start_ms` is still running in its run.
+// The check and the stop are one step, so that a run that begins meanwhile is left alone.
+void step_timeout_watchdog(const std::string& flow, int64_t timeout_ms, int32_t step, Run run,
+                           int64_t start_ms) {
+  const uint64_t trace = get_flow_trace_id(flow);
+  set_flow_status_if(flow, FlowStatus{.kind = Stopped}.code(), [&](Engine& engine, Lines& lines) {
+    const FlowEntry* entry = engine.in_run(flow, run);
+    const uint64_t* start = Engine::lookup(engine.start_times, flow, step);
+    if (entry == nullptr || !entry->status.is(Executing) || start == nullptr ||
+        *start != static_cast<uint64_t>(start_ms)) {
+      return false;
+    }
+    lines.warn("ALARM {} trace:{}   Step:{} TIMEOUT | timeout={}ms", flow, trace, step, timeout_ms);
+    return true;
   });
-  if (!running) return;
-  log.warn("ALARM {} trace:{}   Step:{} TIMEOUT | timeout={}ms", flow, get_flow_trace_id(flow),
-           step, timeout_ms);
-  set_flow_status(flow, FlowStatus{.kind = Stopped}.code());
 }
 
 // The step's bar on the server's Gantt chart.
 void register_step_event(std::string_view flow, int32_t step, const std::string& name,
-                         int64_t start_ms, uint64_t run) {
+                         int64_t start_ms, Run run) {
+  if (!run_counts(flow, run)) return;
   const int64_t id = rest::register_gantt_event_internal(
       rest::GanttEvent::for_step(flow, step, name, get_flow_trace_id(flow), start_ms));
   if (id < 1) return;
   const bool stored = ENGINE.with([&](Engine& engine) {
-    if (engine.run_of(flow) != run) return false;
+    if (engine.in_run(flow, run) == nullptr) return false;
     Engine::store(engine.gantt_event_ids, flow, step, id);
     return true;
   });
@@ -145,9 +147,9 @@ void register_step_event(std::string_view flow, int32_t step, const std::string&
 }
 
 // A step without predecessor tells the server, once per run, that the run has occurred.
-void send_occurred_event(std::string_view flow, int32_t step, uint64_t run) {
+void send_occurred_event(std::string_view flow, int32_t step, Run run) {
   const auto task_id = ENGINE.with([&](Engine& engine) -> std::optional<std::string> {
-    if (engine.run_of(flow) != run) return std::nullopt;
+    if (engine.in_run(flow, run) == nullptr) return std::nullopt;
     const bool* sent = Engine::lookup(engine.occurred_sent, flow, step);
     if (sent != nullptr && *sent) return std::string();
     auto [group, added] = engine.task_ids.try_emplace(std::string(flow));
@@ -179,10 +181,13 @@ void send_occurred_event(std::string_view flow, int32_t step, uint64_t run) {
   forget_event_mark(&Engine::occurred_sent, flow, step, run);
 }
 
-// Whether the step has a state record, for the lines around the step callback.
+// Whether the step has a state record, for the lines around the step callback; empty once the run
+// has ended.
 enum class Recorded { Yes, NoFlow, NoStep };
-Recorded recorded_state(std::string_view flow, int32_t step, StepState& state) {
-  return ENGINE.with([&](Engine& engine) {
+std::optional<Recorded> recorded_state(std::string_view flow, int32_t step, Run run,
+                                       StepState& state) {
+  return ENGINE.with([&](Engine& engine) -> std::optional<Recorded> {
+    if (engine.in_run(flow, run) == nullptr) return std::nullopt;
     const auto* states = find_value(engine.states, flow);
     if (states == nullptr) return Recorded::NoFlow;
     const auto found = states->find(step);
@@ -199,97 +204,82 @@ std::string step_event_data(std::string_view task_id, int32_t step, std::string_
 }
 
 void forget_event_mark(StepTable<bool> Engine::*marks, std::string_view flow, int32_t step,
-                       uint64_t run) {
+                       Run run) {
   ENGINE.with([&](Engine& engine) {
-    if (engine.run_of(flow) != run) return;
+    if (engine.in_run(flow, run) == nullptr) return;
     if (auto* steps = find_value(engine.*marks, flow)) (*steps)[step] = false;
   });
 }
 
-void start_flow_execution(const std::string& flow, uint64_t run) {
-  struct Start {
-    int32_t first_step = -1;
-    uint64_t execution_id = 0;
-    uint64_t run = 0;
-  };
+std::string run_timers(std::string_view flow, Run run) {
+  // The number first, so that no flow name can make one run's key another's.
+  return fmt::format("{}:{}", run, flow);
+}
+
+void start_flow_execution(const std::string& flow, Run run) {
   Lines lines;
-  const Start start = ENGINE.with([&](Engine& engine) -> Start {
-    if (const auto current = engine.run_of(flow); current && *current != run) {
-      lines.debug("FLOW_OP Start SKIPPED (stale): flow={}, run={}, current_run={}", flow, run,
-                  *current);
-      return {};
+  const int32_t first = ENGINE.with([&](Engine& engine) -> int32_t {
+    FlowEntry* entry = engine.in_run(flow, run);
+    if (entry == nullptr) {
+      lines.debug("FLOW_OP Start SKIPPED (stale): flow={}, run={}", flow, run);
+      return -1;
     }
     const uint64_t trace = engine.next_trace_id++;
     engine.trace_ids[flow] = trace;
-    stop_flow_execution(engine, flow, lines);
-    FlowEntry* entry = engine.find(flow);
-    if (entry == nullptr) {
-      lines.warn("FLOW_OP ERR Flow not found when bumping execution_id: flow={}", flow);
-      return {};
-    }
-    ++entry->execution_id;
     if (!entry->status.is(Executing)) {
       lines.warn(
           "FLOW_OP ERR Cannot start: flow not in EXECUTING state: flow={}, trace={}, "
           "current_status={}",
           flow, trace, entry->status.log_text());
-      return {};
+      return -1;
     }
     if (entry->steps.empty()) {
       lines.warn("FLOW_OP ERR Cannot start: flow has no steps: flow={}, trace={}", flow, trace);
-      return {};
+      return -1;
     }
-    const int32_t first = first_step_of(entry->steps);
-    const types::Step& step = entry->steps[static_cast<size_t>(first)];
+    const int32_t found = first_step_of(entry->steps);
+    const types::Step& step = entry->steps[static_cast<size_t>(found)];
     lines.debug("FLOW_OP First step found: flow={}, trace={}, position={}, steps={}", flow, trace,
-                first, entry->steps.size());
+                found, entry->steps.size());
     lines.debug("FLOW_OP First step: flow={}, trace={}, NM={}, PREV={}, IDX={}", flow, trace,
                 step.NM, step.PREV.value_or(""), step.IDX);
     lines.debug("FLOW_OP OK Flow execution started: flow={}, trace={}, first_step={}", flow, trace,
-                first);
-    engine.executions[flow] = entry->execution_id;
-    return {first, entry->execution_id, entry->run};
+                found);
+    return found;
   });
   lines.flush();
   FlowRuntime* runtime = flow_runtime();
-  if (start.first_step < 0 || runtime == nullptr) return;
-  runtime->with_permit([runtime, flow, start] {
-    execute_first_step(*runtime, flow, start.first_step, start.execution_id, start.run);
-  });
+  if (first < 0 || runtime == nullptr) return;
+  runtime->with_permit(
+      [runtime, flow, first, run] { execute_first_step(*runtime, flow, first, run); });
 }
 
 std::optional<int32_t> execute_step_in_run(std::string_view flow, int32_t step, bool is_retry,
-                                           std::optional<uint64_t> run) {
+                                           Run run) {
   ZOLT_DEBUG("STEP Executing step: flow={}, trace={}, step={}, is_retry={}", flow,
              get_flow_trace_id(flow), step, bool_text(is_retry));
   struct Begun {
     std::optional<int32_t> refused;
-    bool run_ended = false;
     std::string name;
     std::optional<int64_t> timeout;
     bool has_prev = false;
     int64_t start_ms = 0;
-    uint64_t run = 0;
-    uint64_t epoch = 0;
   };
   Lines lines;
-  const Begun begun = ENGINE.with([&](Engine& engine) -> Begun {
+  // Empty once the run has ended.
+  const std::optional<Begun> decided = ENGINE.with([&](Engine& engine) -> std::optional<Begun> {
     const uint64_t trace = engine.trace_id(flow);
-    FlowEntry* entry = engine.find(flow);
-    if (entry == nullptr) {
-      lines.warn("Flow {} not found", flow);
-      return {.refused = -2};
-    }
-    if (run && entry->run != *run) return {.run_ended = true};
+    FlowEntry* entry = engine.in_run(flow, run);
+    if (entry == nullptr) return std::nullopt;
     const size_t count = entry->steps.size();
     lines.debug("STEP Flow details: flow={}, trace={}, status={}, steps_count={}", flow, trace,
                 entry->status.log_text(), count);
     if (step < 0 || static_cast<size_t>(step) >= count) {
       lines.error("ERROR Invalid step index: flow={}, trace={}, step_index={}, total_steps={}",
                   flow, trace, step, count);
-      return {.refused = -1};
+      return Begun{.refused = -1};
     }
-    if (!entry->status.is(Executing)) return {.refused = -1};
+    if (!entry->status.is(Executing)) return Begun{.refused = -1};
     const StepState state = engine.state_of(flow, step);
     lines.debug("STEP Current step execution state: flow={}, trace={}, step={}, state={}", flow,
                 trace, step, state_name(state));
@@ -298,14 +288,14 @@ std::optional<int32_t> execute_step_in_run(std::string_view flow, int32_t step, 
           "STEP ERR Blocked: step already executing (StepCallCompleted not called): "
           "flow={}, trace={}, step={}",
           flow, trace, step);
-      return {.refused = 1};
+      return Begun{.refused = 1};
     }
     if (state == StepState::MovingToNext) {
       lines.warn(
           "STEP ERR Blocked: step moving to next (Notify.Next() called): flow={}, trace={}, "
           "step={}",
           flow, trace, step);
-      return {.refused = 1};
+      return Begun{.refused = 1};
     }
     lines.debug("STEP State allows execution: flow={}, trace={}, step={}, state={}", flow, trace,
                 step, state_name(state));
@@ -322,21 +312,20 @@ std::optional<int32_t> execute_step_in_run(std::string_view flow, int32_t step, 
     const int64_t start_ms = now_ms();
     Engine::store(engine.start_times, flow, step, static_cast<uint64_t>(start_ms));
     const types::Step& spec = entry->steps[static_cast<size_t>(step)];
-    const uint64_t* epoch = Engine::lookup(engine.watch_epochs, flow, step);
-    return {.name = spec.NM,
-            .timeout = spec.TIMEOUT,
-            .has_prev = spec.has_prev(),
-            .start_ms = start_ms,
-            .run = entry->run,
-            .epoch = epoch != nullptr ? *epoch : 0};
+    return Begun{.name = spec.NM,
+                 .timeout = spec.TIMEOUT,
+                 .has_prev = spec.has_prev(),
+                 .start_ms = start_ms};
   });
   lines.flush();
-  if (begun.run_ended) return std::nullopt;
+  if (!decided) return std::nullopt;
+  const Begun& begun = *decided;
   if (begun.refused) return *begun.refused;
 
-  register_step_event(flow, step, begun.name, begun.start_ms, begun.run);
-  if (!begun.has_prev) send_occurred_event(flow, step, begun.run);
+  register_step_event(flow, step, begun.name, begun.start_ms, run);
+  if (!begun.has_prev) send_occurred_event(flow, step, run);
   // A failed start report is logged where it is sent.
+  if (!run_counts(flow, run)) return std::nullopt;
   (void)grpc_client::notify_step_execution_sync({std::string(flow), step, begun.name});
 
   if (begun.timeout && *begun.timeout == 0) {
@@ -346,15 +335,18 @@ std::optional<int32_t> execute_step_in_run(std::string_view flow, int32_t step, 
     if (FlowRuntime* runtime = flow_runtime()) {
       runtime->post_after(
           *begun.timeout,
-          [flow = std::string(flow), timeout = *begun.timeout, step, run = begun.run,
-           epoch = begun.epoch] { step_timeout_watchdog(flow, timeout, step, run, epoch); },
-          std::string(flow));
+          [flow = std::string(flow), timeout = *begun.timeout, step, run, start = begun.start_ms] {
+            step_timeout_watchdog(flow, timeout, step, run, start);
+          },
+          run_timers(flow, run));
     }
   }
 
   const uint64_t trace = get_flow_trace_id(flow);
   StepState state = StepState::NotStarted;
-  switch (recorded_state(flow, step, state)) {
+  const auto before = recorded_state(flow, step, run, state);
+  if (!before) return std::nullopt;  // the host hears of no step of a run that has ended
+  switch (*before) {
     case Recorded::Yes:
       ZOLT_DEBUG("STEP Before callback: flow={}, trace={}, step={}, state={}", flow, trace, step,
                  state_name(state));
@@ -379,16 +371,12 @@ std::optional<int32_t> execute_step_in_run(std::string_view flow, int32_t step, 
   }
   ZOLT_DEBUG("STEP Step callback returned: flow={}, trace={}, step={}, result={}", flow, trace,
              step, result);
-  switch (recorded_state(flow, step, state)) {
-    case Recorded::Yes:
-      ZOLT_DEBUG("STEP After callback: flow={}, trace={}, step={}, state={}, result={}", flow,
-                 trace, step, state_name(state), result);
-      break;
-    case Recorded::NoStep:
-      ZOLT_DEBUG("STEP After callback: state is NotStarted: flow={}, trace={}, step={}, result={}",
-                 flow, trace, step, result);
-      break;
-    case Recorded::NoFlow: break;
+  if (const auto after = recorded_state(flow, step, run, state); after == Recorded::Yes) {
+    ZOLT_DEBUG("STEP After callback: flow={}, trace={}, step={}, state={}, result={}", flow, trace,
+               step, state_name(state), result);
+  } else if (after == Recorded::NoStep) {
+    ZOLT_DEBUG("STEP After callback: state is NotStarted: flow={}, trace={}, step={}, result={}",
+               flow, trace, step, result);
   }
   if (result >= 1) {
     ZOLT_DEBUG("STEP OK Step executed successfully: flow={}, trace={}, step={}, result={}", flow,

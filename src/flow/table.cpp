@@ -73,7 +73,6 @@ int32_t clear_flow_data(std::string_view repo) {
     engine.task_ids.clear();
     engine.finished_sent.clear();
     engine.occurred_sent.clear();
-    engine.watch_epochs.clear();
     return std::exchange(engine.flows, {});
   });
   log.info("Cleared all flow data in repo: {}", repo);

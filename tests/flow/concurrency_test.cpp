@@ -53,22 +53,20 @@ TEST_F(Concurrency, OfTwoMovesOnAtOnceOneRunsAndTheOtherIsRefused) {
 TEST_F(Concurrency, AStartOfAnEndedRunThatComesLateLeavesTheNextRunAlone) {
   push_flow("saw.a", {"Only"});
   const auto current = [] {
-    return flow::ENGINE.with([](flow::Engine& engine) {
-      const flow::FlowEntry* entry = engine.find("saw.a");
-      return std::pair(entry->run, entry->execution_id);
-    });
+    return flow::ENGINE.with([](flow::Engine& engine) { return engine.find("saw.a")->run; });
   };
   ASSERT_EQ(set_status("saw.a", 2), 1);
   ASSERT_TRUE(wait_for_step("saw.a", 0));
-  const uint64_t stopped_run = current().first;
+  const flow::Run stopped_run = current();
   ASSERT_EQ(set_status("saw.a", 3), 1);
   ASSERT_EQ(set_status("saw.a", 2), 1);
   ASSERT_TRUE(wait_for_step("saw.a", 0, 2));
-  ASSERT_TRUE(eventually([] { return MoveToNextStep("saw.a", "Only") == -1; }));
+  const flow::Run next_run = current();
+  EXPECT_NE(next_run, stopped_run);
 
-  const auto [run, execution] = current();
   flow::start_flow_execution("saw.a", stopped_run);
-  EXPECT_EQ(current(), std::pair(run, execution));
+  EXPECT_EQ(current(), next_run);
+  ASSERT_EQ(move_on("saw.a", "Only"), -1);
   EXPECT_TRUE(eventually([] { return GetFlowStatus("saw.a") == 0; }));
   EXPECT_EQ(FLOW_ENDS->wait_for_count(1).size(), 1U);
   EXPECT_EQ(STEP_CALLS->items().size(), 2U);
@@ -118,7 +116,7 @@ TEST_F(Concurrency, RandomRequestsFromManyThreadsLeaveTheEngineSound) {
   const size_t before = STEP_CALLS->items().size();
   ASSERT_EQ(set_status("zone.a", 2), 1);
   ASSERT_TRUE(eventually([&] { return STEP_CALLS->items().size() > before; }));
-  ASSERT_TRUE(eventually([] { return MoveToNextStep("zone.a", "Only") == -1; }));
+  ASSERT_EQ(move_on("zone.a", "Only"), -1);
   EXPECT_TRUE(eventually([] { return GetFlowStatus("zone.a") == 0; }));
 }
 

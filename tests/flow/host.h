@@ -2,6 +2,7 @@
 // callback something to do.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -109,6 +110,24 @@ inline int32_t set_status(const std::string& flow, int32_t code) {
     for (const auto& call : STEP_CALLS->items()) seen += call.flow == flow && call.step == step;
     return seen >= times;
   });
+}
+
+// The first answer of a step-control call once no step callback holds the flow: only -200 is
+// asked again, so that a wrong first answer is not hidden by a later right one.
+template <class Call>
+int32_t once_free(Call call) {
+  const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+  int32_t answer;
+  while ((answer = call()) == -200 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  return answer;
+}
+inline int32_t move_on(const std::string& flow, const std::string& current) {
+  return once_free([&] { return MoveToNextStep(flow.c_str(), current.c_str()); });
+}
+inline int32_t execute_once_free(const std::string& flow, int32_t step) {
+  return once_free([&] { return ExecuteStep(flow.c_str(), step); });
 }
 
 }  // namespace zolt::test

@@ -106,7 +106,7 @@ TEST_F(Runs, EveryFlowFunctionMayBeCalledFromInsideTheCallbacks) {
   });
   ASSERT_EQ(set_status("robot.arm", 2), 1);
   ASSERT_TRUE(wait_for_step("robot.arm", 0));
-  ASSERT_TRUE(eventually([] { return MoveToNextStep("robot.arm", "Reach") == 1; }));
+  ASSERT_EQ(move_on("robot.arm", "Reach"), 1);
   EXPECT_EQ(GetFlowStatus("robot.arm"), 0);
   EXPECT_EQ(FLOW_ENDS->items().size(), 1U);
 }
@@ -137,7 +137,7 @@ TEST_F(Runs, AStepControlFromInsideTheStepCallbackIsRefusedAndChangesNothing) {
   });
   ASSERT_EQ(set_status("oven", 2), 1);
   ASSERT_TRUE(wait_for_step("oven", 0));
-  ASSERT_TRUE(eventually([] { return MoveToNextStep("oven", "Heat") == 1; }));
+  ASSERT_EQ(move_on("oven", "Heat"), 1);
   EXPECT_EQ(STEP_CALLS->items().size(), 2U);
 }
 
@@ -150,10 +150,10 @@ TEST_F(Runs, ACompletionReportWithoutMovingOnRepeatsTheStep) {
   EXPECT_TRUE(wait_for_log("flow:dryer trace:1   Step:0 Re-execution succeeded"));
   // Once moved on from, a report repeats nothing. The step after it is reported without moving
   // on, twice, so that its two repetitions come well after the one that must not.
-  ASSERT_TRUE(eventually([] { return MoveToNextStep("dryer", "Dry") == 1; }));
+  ASSERT_EQ(move_on("dryer", "Dry"), 1);
   EXPECT_EQ(StepCallCompleted("dryer", 0), 1);
   for (size_t times = 2; times <= 3; ++times) {
-    ASSERT_TRUE(eventually([] { return ExecuteStep("dryer", 1) == 1; }));  // its callback is over
+    ASSERT_EQ(execute_once_free("dryer", 1), 1);  // its callback is over
     EXPECT_EQ(StepCallCompleted("dryer", 1), 1);
     ASSERT_TRUE(wait_for_step("dryer", 1, times));
   }
@@ -165,31 +165,28 @@ TEST_F(Runs, ACompletionReportWithoutMovingOnRepeatsTheStep) {
   EXPECT_EQ(StepCallCompleted(nullptr, 0), -1);
 }
 
-// A start of an executing flow begins a new run from its first step; the steps that the old run
-// executed stay blocked, and the new run goes on from where the host moves it.
-TEST_F(Runs, ARestartOfAnExecutingFlowBlocksTheStepsThatRan) {
+// A start of an executing flow ends its run and begins a new one at its first step, with a trace
+// id of its own: nothing of the old run blocks the new one.
+TEST_F(Runs, ARestartOfAnExecutingFlowBeginsANewRun) {
   push_flow("router", {"Cut", "Drill", "Mill"});
   ASSERT_EQ(set_status("router", 2), 1);
   ASSERT_TRUE(wait_for_step("router", 0));
-  ASSERT_TRUE(eventually([] { return MoveToNextStep("router", "Cut") == 1; }));
+  ASSERT_EQ(move_on("router", "Cut"), 1);
   ASSERT_EQ(set_status("router", 2), 1);
-  EXPECT_TRUE(wait_for_log(
-      "STEP ERR Blocked: step moving to next (Notify.Next() called): flow=router, trace=2, "
-      "step=0"));
+  ASSERT_TRUE(wait_for_step("router", 0, 2));
   EXPECT_EQ(GetFlowStatus("router"), 2);
-  // -200 while the new run's first step still holds the flow.
-  const auto execute = [](int32_t step) {
-    int32_t result;
-    while ((result = ExecuteStep("router", step)) == -200) std::this_thread::yield();
-    return result;
-  };
-  EXPECT_EQ(execute(0), 1);
-  EXPECT_EQ(execute(1), 1);
-  EXPECT_EQ(STEP_CALLS->items().size(), 2U);
+  // The new run's first step ran on a flow thread; once it has returned, the host moves it on.
+  EXPECT_EQ(move_on("router", "Cut"), 1);
   EXPECT_EQ(MoveToNextStep("router", "Drill"), 1);
-  EXPECT_EQ(STEP_CALLS->items().back().step, 2);
   EXPECT_EQ(MoveToNextStep("router", "Mill"), -1);
+  EXPECT_TRUE(wait_for_log("flow:router trace:2 Last step Done"));
+  std::vector<int32_t> steps;
+  for (const auto& call : STEP_CALLS->items()) steps.push_back(call.step);
+  EXPECT_THAT(steps, testing::ElementsAre(0, 1, 0, 1, 2));
   ASSERT_EQ(FLOW_ENDS->wait_for_count(1).size(), 1U);
+  EXPECT_EQ(FLOW_STARTS->items().size(), 1U);  // a restart is no new start for the host
+  EXPECT_THAT(LOG_LINES->items(),
+              testing::Not(testing::Contains(testing::HasSubstr("STEP ERR Blocked"))));
 }
 
 TEST_F(Runs, AStepThatOutlivesItsTimeoutStopsTheFlow) {
@@ -212,7 +209,7 @@ TEST_F(Runs, AStepVisitedAgainGetsItsWholeTimeout) {
   push_flow("press", {"Clamp:400", "Hold"});
   ASSERT_EQ(set_status("press", 2), 1);
   ASSERT_TRUE(wait_for_step("press", 0));
-  ASSERT_TRUE(eventually([] { return MoveToNextStep("press", "Clamp") == 1; }));
+  ASSERT_EQ(move_on("press", "Clamp"), 1);
   EXPECT_EQ(StepCallCompleted("press", 0), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the second visit comes later
   const auto revisited = std::chrono::steady_clock::now();
@@ -226,7 +223,7 @@ TEST_F(Runs, ATimeoutOfTheLargestValueNeverFiresAtOnce) {
   push_flow("kiln", {"Fire:9223372036854775807", "Cool:0"});
   ASSERT_EQ(set_status("kiln", 2), 1);
   ASSERT_TRUE(wait_for_step("kiln", 0));
-  ASSERT_TRUE(eventually([] { return MoveToNextStep("kiln", "Fire") == 1; }));
+  ASSERT_EQ(move_on("kiln", "Fire"), 1);
   EXPECT_TRUE(wait_for_log("MoveToNextStep result: flow=kiln, current=Fire → ret=1"));
   EXPECT_EQ(GetFlowStatus("kiln"), 2);
   EXPECT_EQ(MoveToNextStep("kiln", "Cool"), -1);
@@ -247,7 +244,7 @@ TEST_F(Runs, WorkOfAnEarlierRunLeavesTheNextAlone) {
   });
   ASSERT_EQ(set_status("saw", 2), 1);
   ASSERT_TRUE(wait_for_step("saw", 0));
-  ASSERT_TRUE(eventually([] { return MoveToNextStep("saw", "Cut") != -200; }));
+  ASSERT_EQ(move_on("saw", "Cut"), 1);
   EXPECT_TRUE(wait_for_step("saw", 0, 2));
 }
 
@@ -260,10 +257,10 @@ TEST_F(Runs, ARestartFromTheFlowFinishedCallbackKeepsItsRun) {
   });
   ASSERT_EQ(set_status("lathe", 2), 1);
   ASSERT_TRUE(wait_for_step("lathe", 0));
-  ASSERT_TRUE(eventually([] { return MoveToNextStep("lathe", "Turn") == -1; }));
+  ASSERT_EQ(move_on("lathe", "Turn"), -1);
   ASSERT_TRUE(wait_for_step("lathe", 0, 2));
   EXPECT_EQ(GetFlowStatus("lathe"), 2);
-  ASSERT_TRUE(eventually([] { return MoveToNextStep("lathe", "Turn") == -1; }));
+  ASSERT_EQ(move_on("lathe", "Turn"), -1);
   EXPECT_EQ(FLOW_ENDS->wait_for_count(2).size(), 2U);
   EXPECT_TRUE(eventually([] { return GetFlowStatus("lathe") == 0; }));
 }
@@ -276,7 +273,7 @@ TEST_F(Runs, ARestartFromTheFlowIssueCallbackKeepsItsRun) {
     if (!FLOW_ISSUES->items().empty()) return;
     EXPECT_EQ(set_status(flow, 2), 1);
     EXPECT_TRUE(wait_for_step(flow, 0, 2));
-    EXPECT_TRUE(eventually([&] { return MoveToNextStep(flow.c_str(), "Bore") == 1; }));
+    EXPECT_EQ(move_on(flow.c_str(), "Bore"), 1);
     EXPECT_EQ(StepCallCompleted(flow.c_str(), 0), 1);
   });
   ASSERT_EQ(set_status("drill", 2), 1);
@@ -299,7 +296,7 @@ TEST_F(Runs, APushFromTheFlowIssueCallbackLetsTheStopHappen) {
   });
   ASSERT_EQ(set_status("sander", 2), 1);
   ASSERT_TRUE(wait_for_step("sander", 0));
-  ASSERT_TRUE(eventually([] { return MoveToNextStep("sander", "Rough") == 1; }));
+  ASSERT_EQ(move_on("sander", "Rough"), 1);
   EXPECT_EQ(StepCallCompleted("sander", 0), 1);
   char* state = nullptr;
   GetGlobalStateReport(&state);
@@ -319,7 +316,7 @@ TEST_F(Runs, ALastStepReportedBeforeTheEndKeepsItsTimes) {
   });
   ASSERT_EQ(set_status("glue", 2), 1);
   ASSERT_TRUE(wait_for_step("glue", 0));
-  ASSERT_TRUE(eventually([] { return ExecuteStep("glue", 0) == 1; }));  // the step has returned
+  ASSERT_EQ(execute_once_free("glue", 0), 1);  // the step has returned
   EXPECT_EQ(StepCallCompleted("glue", 0), 1);
   EXPECT_EQ(MoveToNextStep("glue", "Apply"), -1);
   const auto ends = FLOW_ENDS->wait_for_count(1);
@@ -359,7 +356,7 @@ TEST_F(Runs, WithoutAStepCallbackAStepFails) {
       wait_for_log("flow:idle trace:1 ExecuteStepCallback not registered! flow=idle, step=1"));
   EXPECT_TRUE(wait_for_log("ERROR Step execution failed or callback not registered: flow=idle"));
   EXPECT_EQ(ExecuteStep("idle", 0), 1);  // still marked executing
-  ASSERT_TRUE(eventually([] { return ExecuteStep("idle", 1) == -1; }));
+  ASSERT_EQ(execute_once_free("idle", 1), -1);
   EXPECT_EQ(ExecuteStep("idle", 2), -1);
   EXPECT_EQ(ExecuteStep("ghost", 0), -2);
   EXPECT_EQ(ExecuteStep(nullptr, 0), -2);

@@ -132,9 +132,7 @@ TEST_F(ServerReports, AMoveWhoseRunEndedWhileItWaitedChangesNothing) {
     }
     EXPECT_TRUE(FLOW_ENDS->items().empty());
     // The new run goes on as if the old move had never been.
-    ASSERT_TRUE(eventually([&] {
-      return MoveToNextStep(c.flow.c_str(), c.steps[0].c_str()) == (c.steps.size() > 1 ? 1 : -1);
-    }));
+    ASSERT_EQ(move_on(c.flow, c.steps[0]), c.steps.size() > 1 ? 1 : -1);
     EXPECT_THAT(LOG_LINES->items(),
                 testing::Not(testing::Contains(testing::HasSubstr(fmt::format(
                     "Blocked: step moving to next (Notify.Next() called): flow={}", c.flow)))));
@@ -161,7 +159,7 @@ TEST_F(ServerReports, ClearingOrPushingFromTheFlowFinishedCallbackStillEndsTheRu
     const size_t ends = FLOW_ENDS->items().size();
     ASSERT_EQ(set_status(flow, 2), 1);
     ASSERT_TRUE(wait_for_step(flow, 0));
-    ASSERT_TRUE(eventually([&] { return MoveToNextStep(flow.c_str(), "Only") == -1; }));
+    ASSERT_EQ(move_on(flow.c_str(), "Only"), -1);
     ASSERT_EQ(FLOW_ENDS->wait_for_count(ends + 1).size(), ends + 1);
     ASSERT_TRUE(wait_for_statuses(flow, 2));
     EXPECT_TRUE(eventually([] { return contains(state_report(), R"("flow_trace_ids":0)"); }));
@@ -187,7 +185,7 @@ TEST_F(ServerReports, AStopJustBeforeTheEndOfARunIsItsLastWord) {
     push_flow(name, {"Only"});
     ASSERT_EQ(set_status(name, 2), 1);
     ASSERT_TRUE(wait_for_step(name, 0));
-    ASSERT_TRUE(eventually([&] { return MoveToNextStep(name.c_str(), "Only") == -1; }));
+    ASSERT_EQ(move_on(name.c_str(), "Only"), -1);
     // The end of the run comes some milliseconds later; a stop may come first.
     if (set_status(name, 3) == 1) flow = name;
   }
@@ -225,7 +223,7 @@ TEST_F(ServerReports, OneFlowsHeldReportHoldsUpNoOtherFlow) {
 
   ASSERT_EQ(set_status("b.flow", 2), 1);
   ASSERT_TRUE(wait_for_step("b.flow", 0));
-  ASSERT_TRUE(eventually([] { return MoveToNextStep("b.flow", "B") == -1; }));
+  ASSERT_EQ(move_on("b.flow", "B"), -1);
   ASSERT_TRUE(wait_for_statuses("b.flow", 2));
   EXPECT_THAT(statuses_of("b.flow"), ElementsAre("executing", "idle"));
   EXPECT_TRUE(eventually([&] {
@@ -263,7 +261,7 @@ TEST_F(ServerReports, ARestartFromTheFlowFinishedCallbackSendsNoIdle) {
   });
   ASSERT_EQ(set_status("line.e", 2), 1);
   ASSERT_TRUE(wait_for_step("line.e", 0));
-  ASSERT_TRUE(eventually([] { return MoveToNextStep("line.e", "Only") == -1; }));
+  ASSERT_EQ(move_on("line.e", "Only"), -1);
   ASSERT_TRUE(wait_for_step("line.e", 0, 2));
   ASSERT_EQ(set_status("line.e", 3), 1);
   EXPECT_THAT(statuses(3), ElementsAre("line.e executing", "line.e executing", "line.e stopped"));
@@ -273,7 +271,7 @@ TEST_F(ServerReports, AStepIsReportedWhenItStartsAndEnds) {
   push_flow("line.b", {"Load", "Weld"});
   ASSERT_EQ(set_status("line.b", 2), 1);
   ASSERT_TRUE(wait_for_step("line.b", 0));
-  ASSERT_TRUE(eventually([] { return MoveToNextStep("line.b", "Load") == 1; }));
+  ASSERT_EQ(move_on("line.b", "Load"), 1);
   ASSERT_EQ(MoveToNextStep("line.b", "Weld"), -1);
   ASSERT_EQ(FLOW_ENDS->wait_for_count(1).size(), 1U);
 
