@@ -1,14 +1,18 @@
 #include "grpc_client/notifications.h"
 
+#include <atomic>
 #include <limits>
+#include <memory>
 
 #include <gmock/gmock.h>
 
 #include "base/clock.h"
+#include "base/scope_exit.h"
 #include "connected.h"
 #include "logger/log_folder.h"
 #include "support/files.h"
 #include "support/host_log.h"
+#include "support/process_counts.h"
 
 namespace zolt::grpc_client {
 namespace {
@@ -184,6 +188,40 @@ TEST_F(Notifications, QueuedReportsLeaveOneAtATimeInOrder) {
   EXPECT_THAT(events->wait_for_count(7),
               ElementsAre("begin executing", "released", "end executing", "step 2", "begin success",
                           "end success", "done"));
+}
+
+// The server takes the first report of 1,000 flows and answers none of them. Another flow's report
+// still goes out at once, and the reports that wait hold no thread of the library: the stand-in
+// spends a thread on each call that it holds, the library none.
+TEST_F(Notifications, ReportsThatTheServerNeverAnswersHoldUpNoOtherFlowAndNoThread) {
+  constexpr int FLOWS = 1'000;
+  // What the library's threads may grow by in the meantime, gRPC's own included.
+  constexpr size_t SLACK = 32;
+  const auto gate = std::make_shared<test::Latch>(1);
+  const auto holding = std::make_shared<std::atomic<size_t>>(0);
+  server_.handle<NotifyFlowStatusChangeRequest>(
+      Method::NotifyFlowStatusChange,
+      [gate, holding](const NotifyFlowStatusChangeRequest& request) {
+        if (request.flow_name() != "other") {
+          ++*holding;
+          gate->wait();
+          --*holding;
+        }
+        return Reply::success();
+      });
+  const ScopeExit release([&] { gate->count_down(); });
+  ASSERT_TRUE(notify_flow_status_change("other", "idle"));
+  const size_t threads = test::running_threads();
+
+  for (int i = 0; i < FLOWS; ++i)
+    notify_flow_status_change_async(fmt::format("f{}", i), "executing");
+  ASSERT_TRUE(test::eventually([&] { return *holding == FLOWS; })) << *holding;
+  const auto outcomes = std::make_shared<test::Recorder<std::string>>();
+  notify_flow_status_change_async("other", "executing", [outcomes](const Result<>& outcome) {
+    outcomes->add(outcome ? "sent" : outcome.error());
+  });
+  ASSERT_THAT(outcomes->wait_for_count(1), ElementsAre("sent"));
+  EXPECT_LE(test::running_threads(), threads + *holding + SLACK) << threads << " " << *holding;
 }
 
 }  // namespace
