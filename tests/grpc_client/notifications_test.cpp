@@ -190,6 +190,34 @@ TEST_F(Notifications, QueuedReportsLeaveOneAtATimeInOrder) {
                           "end success", "done"));
 }
 
+// A new connection without a disconnect gives up the report that waits on the old one as well.
+TEST_F(Notifications, AReportWaitingOnAReplacedConnectionIsGivenUp) {
+  const auto gate = std::make_shared<test::Latch>(1);
+  const auto received = std::make_shared<test::Recorder<std::string>>();
+  server_.handle<NotifyFlowStatusChangeRequest>(
+      Method::NotifyFlowStatusChange,
+      [gate, received](const NotifyFlowStatusChangeRequest& request) {
+        received->add(request.status());
+        if (request.status() == "executing") gate->wait();
+        return Reply::success();
+      });
+  const ScopeExit release([&] { gate->count_down(); });
+  const auto outcomes = std::make_shared<test::Recorder<std::string>>();
+  const auto record = [outcomes](const Result<>& outcome) {
+    outcomes->add(outcome ? "sent" : outcome.error());
+  };
+  notify_flow_status_change_async("load", "executing", record);
+  ASSERT_TRUE(received->wait_for("executing"));
+  notify_flow_status_change_async("load", "stopped", record);
+
+  ASSERT_TRUE(init_grpc_client(server_.address(), "press"));
+  EXPECT_THAT(received->wait_for_count(2), ElementsAre("executing", "stopped"));
+  EXPECT_THAT(outcomes->wait_for_count(2), ElementsAre("sent", "sent"));
+  EXPECT_TRUE(test::wait_for_log(
+      "WARNING Failed to notify flow status change via gRPC: status: Cancelled, message: \"the "
+      "connection that it was sent on was closed or replaced before the server answered\""));
+}
+
 // The server takes the first report of 1,000 flows and answers none of them. Another flow's report
 // still goes out at once, and the reports that wait hold no thread of the library: the stand-in
 // spends a thread on each call that it holds, the library none.
