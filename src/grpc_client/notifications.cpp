@@ -24,6 +24,12 @@ constexpr int32_t NO_ALARM = -1;
 constexpr const char* LOST_WITH_ITS_CONNECTION =
     "the connection that it was sent on was closed or replaced before the server answered";
 
+void give_up(const std::weak_ptr<ByteStream>& call) {
+  if (const auto live = call.lock()) {
+    live->cancel_with({StatusCode::Cancelled, LOST_WITH_ITS_CONNECTION});
+  }
+}
+
 // Starts one report's call on `client`. `answered` runs once, on a thread of the library, with the
 // outcome for the report's `done`, after the answer was logged.
 using SendReport =
@@ -60,10 +66,7 @@ class FlowReports {
       ++connection_;
       for (auto& [flow, queue] : flows_) calls.push_back(std::exchange(queue.call, {}));
     }
-    for (const auto& call : calls) {
-      if (const auto live = call.lock())
-        live->cancel_with({StatusCode::Cancelled, LOST_WITH_ITS_CONNECTION});
-    }
+    for (const auto& call : calls) give_up(call);
   }
 
  private:
@@ -118,8 +121,7 @@ class FlowReports {
         return;
       }
     }
-    if (const auto live = call.lock())
-      live->cancel_with({StatusCode::Cancelled, LOST_WITH_ITS_CONNECTION});
+    give_up(call);
   }
 
   // After a report's outcome was handed over: whether the flow has another to send.
