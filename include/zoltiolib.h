@@ -232,7 +232,9 @@ ZOLT_API int32_t InitZolt(const char* project) ZOLT_NOEXCEPT;
 ZOLT_API int32_t Execute(const char* repository, const char* options) ZOLT_NOEXCEPT;
 /* Stops the status stream and the heartbeat, drops the connection and the kept model bindings,
  * and lets `Execute` run again after a `SetHost` or `InitZolt`. Waits for a blocking call on
- * another thread, but not for a callback that is under way. */
+ * another thread, but not for a callback that is under way. Flow status changes and step ends that
+ * still wait for the server's answer are given up and logged as lost with their connection, as
+ * they are when `InitZolt` connects anew; a flow's later reports never wait behind them. */
 ZOLT_API void DisconnectGrpcClient(void) ZOLT_NOEXCEPT;
 /* Hands a free text to the server and waits for its answer. Returns the text's length in bytes, or
  * -4 when it was refused or not delivered. */

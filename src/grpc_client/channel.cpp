@@ -104,7 +104,7 @@ class StreamCall final : public ByteStream, public std::enable_shared_from_this<
     reader_->Read(&message_, this);
   }
 
-  void cancel() override { abort({StatusCode::Cancelled, "the call was cancelled"}); }
+  void cancel_with(Status reason) override { abort(std::move(reason)); }
 
   void on_completed(bool ok) {
     std::unique_lock lock(mutex_);
@@ -259,8 +259,9 @@ CallResult<std::string> Channel::call(const char* path, std::string_view request
   return unary_result(to_status(reader->Finish()), std::move(first_message));
 }
 
-void Channel::call_async(const char* path, std::string_view request,
-                         std::function<void(CallResult<std::string>)> done) const {
+std::weak_ptr<ByteStream> Channel::call_async(
+    const char* path, std::string_view request,
+    std::function<void(CallResult<std::string>)> done) const {
   const auto call = stream(path, request);
   const auto first_message = std::make_shared<std::optional<std::string>>();
   call->start({
@@ -276,6 +277,7 @@ void Channel::call_async(const char* path, std::string_view request,
             COMPLETIONS->post([done, result = std::move(result)] { done(result); });
           },
   });
+  return call;
 }
 
 std::shared_ptr<ByteStream> Channel::stream(const char* path, std::string_view request) const {

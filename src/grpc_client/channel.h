@@ -42,7 +42,9 @@ class ByteStream {
   // any thread. Until then the server is held back by flow control.
   virtual void read_next() = 0;
   // Ends the call with `Cancelled`. From any thread at any time; never waits.
-  virtual void cancel() = 0;
+  void cancel() { cancel_with({StatusCode::Cancelled, "the call was cancelled"}); }
+  // The same, with `reason` as the status that ends it, unless it has ended already.
+  virtual void cancel_with(Status reason) = 0;
 };
 
 // Copies are cheap, share the connection and may be used from any number of threads at once. The
@@ -55,9 +57,11 @@ class Channel {
 
   // A unary call that blocks. `path` is "/package.Service/Method", and a literal.
   CallResult<std::string> call(const char* path, std::string_view request) const;
-  // The same without waiting. `done` runs on a thread of the library, where it may log.
-  void call_async(const char* path, std::string_view request,
-                  std::function<void(CallResult<std::string>)> done) const;
+  // The same without waiting, and without a thread while the server has not answered. `done` runs
+  // once, on a thread of the library, where it may log. The call that is returned may be
+  // cancelled for as long as it lives.
+  std::weak_ptr<ByteStream> call_async(const char* path, std::string_view request,
+                                       std::function<void(CallResult<std::string>)> done) const;
   std::shared_ptr<ByteStream> stream(const char* path, std::string_view request) const;
 
  private:

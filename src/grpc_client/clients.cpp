@@ -6,10 +6,22 @@ namespace {
 using google::protobuf::MessageLite;
 
 constexpr const char* RECORD_AUDIT_LOG = "/zolt.ZoltService/RecordAuditLog";
+constexpr const char* NOTIFY_STEP_EXECUTION = "/zolt.ZoltService/NotifyStepExecution";
+constexpr const char* NOTIFY_FLOW_STATUS_CHANGE = "/zolt.ZoltService/NotifyFlowStatusChange";
 
 template <class Response>
 CallResult<Response> call(const Channel& channel, const char* path, const MessageLite& request) {
   return channel.call(path, request.SerializeAsString()).and_then(decode<Response>);
+}
+
+template <class Response>
+std::weak_ptr<ByteStream> call_async(const Channel& channel, const char* path,
+                                     const MessageLite& request,
+                                     ZoltServiceClient::Answered<Response> done) {
+  return channel.call_async(path, request.SerializeAsString(),
+                            [done = std::move(done)](const CallResult<std::string>& answer) {
+                              done(answer.and_then(decode<Response>));
+                            });
 }
 
 template <class Item>
@@ -88,14 +100,23 @@ CallResult<RegisterModelResponse> ZoltServiceClient::register_model(
 
 CallResult<NotifyStepExecutionResponse> ZoltServiceClient::notify_step_execution(
     const NotifyStepExecutionRequest& request) const {
-  return call<NotifyStepExecutionResponse>(channel_, "/zolt.ZoltService/NotifyStepExecution",
-                                           request);
+  return call<NotifyStepExecutionResponse>(channel_, NOTIFY_STEP_EXECUTION, request);
 }
 
 CallResult<NotifyFlowStatusChangeResponse> ZoltServiceClient::notify_flow_status_change(
     const NotifyFlowStatusChangeRequest& request) const {
-  return call<NotifyFlowStatusChangeResponse>(channel_, "/zolt.ZoltService/NotifyFlowStatusChange",
-                                              request);
+  return call<NotifyFlowStatusChangeResponse>(channel_, NOTIFY_FLOW_STATUS_CHANGE, request);
+}
+
+std::weak_ptr<ByteStream> ZoltServiceClient::notify_step_execution_async(
+    const NotifyStepExecutionRequest& request, Answered<NotifyStepExecutionResponse> done) const {
+  return call_async(channel_, NOTIFY_STEP_EXECUTION, request, std::move(done));
+}
+
+std::weak_ptr<ByteStream> ZoltServiceClient::notify_flow_status_change_async(
+    const NotifyFlowStatusChangeRequest& request,
+    Answered<NotifyFlowStatusChangeResponse> done) const {
+  return call_async(channel_, NOTIFY_FLOW_STATUS_CHANGE, request, std::move(done));
 }
 
 Stream<StatusUpdate> ZoltServiceClient::subscribe_status(

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "grpc_client/channel.h"
@@ -39,6 +40,16 @@ class ZoltServiceClient {
       const NotifyStepExecutionRequest& request) const;
   CallResult<NotifyFlowStatusChangeResponse> notify_flow_status_change(
       const NotifyFlowStatusChangeRequest& request) const;
+  // The two reports that nobody waits for. `done` gets the answer once, on a thread of the
+  // library, where it may log; the call that is returned may be cancelled meanwhile.
+  template <class Response>
+  using Answered = std::function<void(CallResult<Response>)>;
+  std::weak_ptr<ByteStream> notify_step_execution_async(
+      const NotifyStepExecutionRequest& request, Answered<NotifyStepExecutionResponse> done) const;
+  std::weak_ptr<ByteStream> notify_flow_status_change_async(
+      const NotifyFlowStatusChangeRequest& request,
+      Answered<NotifyFlowStatusChangeResponse> done) const;
+
   Stream<StatusUpdate> subscribe_status(const SubscribeStatusRequest& request) const;
   Stream<BeatStreamResponse> beat_stream(const BeatStreamRequest& request) const;
 

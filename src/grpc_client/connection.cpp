@@ -21,7 +21,7 @@ Result<> connect_grpc_client(const std::string& address, const std::string& proj
 
   for (int attempt = 1;; ++attempt) {
     if (auto channel = Channel::connect(*endpoint)) {
-      GRPC_CLIENT.set(ZoltServiceClient(*std::move(channel)));
+      set_shared_client(ZoltServiceClient(*std::move(channel)));
       if (attempt == 1) {
         log.info("gRPC client connected: {}", address);
       } else {
@@ -46,7 +46,7 @@ bool health_check() {
     if (!address) return false;
     client = ZoltServiceClient::connect(*address);
     if (!client) return false;
-    GRPC_CLIENT.set(*client);
+    set_shared_client(*client);
   }
   const auto response = client->health({});
   return response && response->healthy();
@@ -66,7 +66,7 @@ void disconnect_grpc_client() {
   // Taking a turn lets a connection loop on another thread finish first, so its client goes too.
   SYNC_RUNTIME.run([] {
     LAST_HEARTBEAT.set({});
-    GRPC_CLIENT.set({});
+    set_shared_client({});
     PROJECT_NAME.set({});
     SERVER_ADDR.set({});
   });

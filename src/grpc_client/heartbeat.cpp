@@ -46,7 +46,7 @@ class BeatReader {
   std::optional<ZoltServiceClient> obtain_client() {
     if (auto shared = GRPC_CLIENT.get()) return shared;
     const auto client = ZoltServiceClient::connect(address_);
-    if (client && task_.unless_stopped([&] { GRPC_CLIENT.set(*client); })) return *client;
+    if (client && task_.unless_stopped([&] { set_shared_client(*client); })) return *client;
     if (task_.stopped()) return std::nullopt;
 
     log.warn(" Failed to connect for heartbeat: {} (failures: {})", client.error(),

@@ -16,8 +16,13 @@ namespace zolt::grpc_client {
 // As last given, with its scheme.
 inline constinit Global<std::optional<std::string>> SERVER_ADDR;
 inline constinit Global<std::optional<std::string>> PROJECT_NAME;
-// Stays usable when the server restarts; only a disconnect empties it.
+// Stays usable when the server restarts; only a disconnect empties it. Stored through
+// `set_shared_client`.
 inline constinit Global<std::optional<ZoltServiceClient>> GRPC_CLIENT;
+
+// Stores or empties the shared client. The reports that still wait for an answer on the one it
+// replaces are given up, so that nothing waits behind a connection that is gone.
+void set_shared_client(std::optional<ZoltServiceClient> client);
 
 // A copy of the shared client, or "gRPC client not initialized". Never connects.
 Result<ZoltServiceClient> get_client();

@@ -2,7 +2,9 @@
 
 #include <deque>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/guarded.h"
@@ -17,59 +19,133 @@ namespace {
 
 constexpr int32_t NO_ALARM = -1;
 
+// The reason given for a report that was sent on a connection that has gone: the server may have
+// taken it, but no answer will be heard.
+constexpr const char* LOST_WITH_ITS_CONNECTION =
+    "the connection that it was sent on was closed or replaced before the server answered";
+
+void give_up(const std::weak_ptr<ByteStream>& call) {
+  if (const auto live = call.lock()) {
+    live->cancel_with({StatusCode::Cancelled, LOST_WITH_ITS_CONNECTION});
+  }
+}
+
+// Starts one report's call on `client`. `answered` runs once, on a thread of the library, with the
+// outcome for the report's `done`, after the answer was logged.
+using SendReport =
+    std::function<std::weak_ptr<ByteStream>(const ZoltServiceClient& client, ReportDone answered)>;
+
+struct Report {
+  SendReport send;
+  ReportDone done;
+};
+
 // Reports of one flow leave one at a time, in the order handed over; those of different flows do
 // not wait for each other, since a call has no deadline and one server answer may never come. A
-// flow has at most one report in the pool at a time and holds no thread while it has nothing to
-// send, so 1,000 reporting flows share the pool's threads.
+// report that waits for its answer holds no thread, so any number of flows may wait at once, and
+// when the shared client changes, the calls still waiting on the old one are cancelled, so that
+// nothing waits behind a connection that is gone.
 class FlowReports {
  public:
-  static constexpr size_t MAX_THREADS = 512;
-
-  void post(const std::string& flow, Job report) {
+  // Never waits, and takes only this object's lock: the caller may hold its own.
+  void post(const std::string& flow, Report report) {
     {
       const std::lock_guard lock(mutex_);
-      auto [queue, added] = queues_.try_emplace(flow);
-      queue->second.push_back(std::move(report));
-      if (!added) return;  // its report in the pool posts the next one
+      auto [queue, added] = flows_.try_emplace(flow);
+      queue->second.waiting.push_back(std::move(report));
+      if (!added) return;  // the report in flight sends the next one
     }
-    pool_.post([this, flow] { send_next(flow); });
+    starter_.post([this, flow] { send_next(flow); });
+  }
+
+  // For a change of the shared client, after it was stored.
+  void cancel_calls_in_flight() {
+    std::vector<std::weak_ptr<ByteStream>> calls;
+    {
+      const std::lock_guard lock(mutex_);
+      ++connection_;
+      for (auto& [flow, queue] : flows_) calls.push_back(std::exchange(queue.call, {}));
+    }
+    for (const auto& call : calls) give_up(call);
   }
 
  private:
-  // The report in front stays in its queue while it is sent, which marks the flow as busy.
+  struct Queue {
+    std::deque<Report> waiting;  // behind the one in flight
+    uint64_t ticket = 0;         // of the one in flight
+    std::weak_ptr<ByteStream> call;
+  };
+
+  // Sends the flow's next report; the flow stays in `flows_` until it has none left.
   void send_next(const std::string& flow) {
-    Job report;
-    {
-      const std::lock_guard lock(mutex_);
-      report = std::move(queues_.find(flow)->second.front());
+    for (;;) {
+      Report report;
+      uint64_t ticket = 0;
+      uint64_t connection = 0;
+      {
+        const std::lock_guard lock(mutex_);
+        Queue& queue = flows_.find(flow)->second;
+        report = std::move(queue.waiting.front());
+        queue.waiting.pop_front();
+        queue.ticket = ticket = ++tickets_;
+        connection = connection_;
+      }
+      // Taken after `connection`: a client that changes from here on cancels this call.
+      const auto client = get_client();
+      if (!client) {
+        if (report.done) report.done(tl::unexpected(client.error()));
+        if (!finish(flow)) return;
+        continue;
+      }
+      const auto call = report.send(
+          *client, [this, flow, done = std::move(report.done)](const Result<>& outcome) {
+            if (done) done(outcome);
+            if (finish(flow)) send_next(flow);
+          });
+      watch(flow, ticket, connection, call);
+      return;
     }
-    report();
-    report = nullptr;
+  }
+
+  // Makes `call` the one that a change of client cancels, or cancels it when a change came since
+  // its client was taken.
+  void watch(const std::string& flow, uint64_t ticket, uint64_t connection,
+             const std::weak_ptr<ByteStream>& call) {
     {
       const std::lock_guard lock(mutex_);
-      const auto queue = queues_.find(flow);
-      queue->second.pop_front();
-      if (queue->second.empty()) {
-        queues_.erase(queue);
+      Queue* const queue = find_value(flows_, flow);
+      // Its answer may have come already, and the next report be in flight.
+      if (queue == nullptr || queue->ticket != ticket) return;
+      if (connection == connection_) {
+        queue->call = call;
         return;
       }
     }
-    pool_.post([this, flow] { send_next(flow); });
+    give_up(call);
   }
 
-  WorkerPool pool_{"zolt-reports", MAX_THREADS};
+  // After a report's outcome was handed over: whether the flow has another to send.
+  bool finish(const std::string& flow) {
+    const std::lock_guard lock(mutex_);
+    const auto queue = flows_.find(flow);
+    queue->second.ticket = 0;
+    queue->second.call.reset();
+    if (!queue->second.waiting.empty()) return true;
+    flows_.erase(queue);
+    return false;
+  }
+
+  // Starts the first report of a flow that had none in flight. Starting a call never waits, but it
+  // must not happen under a caller's lock.
+  WorkerPool starter_{"zolt-reports", 2};
   std::mutex mutex_;
-  TextMap<std::deque<Job>> queues_;  // only the flows with a report in the pool
+  TextMap<Queue> flows_;  // only the flows with a report in flight
+  uint64_t tickets_ = 0;
+  uint64_t connection_ = 0;  // counts the changes of the shared client
 };
 
 constinit Lazy<FlowReports> REPORTS;
 
-void queue_report(const std::string& flow, std::function<Result<>()> report, ReportDone done) {
-  REPORTS->post(flow, [report = std::move(report), done = std::move(done)] {
-    const Result<> outcome = report();
-    if (done) done(outcome);
-  });
-}
 // The server reads it as "clear every alarm of this step".
 constexpr int32_t ALARM_CLEAR_ALL = -9999;
 
@@ -93,6 +169,38 @@ Result<> judge(std::string_view what, const CallResult<Response>& answer) {
   return failure;
 }
 
+NotifyFlowStatusChangeRequest status_request(const std::string& flow, const std::string& status) {
+  NotifyFlowStatusChangeRequest request;
+  request.set_project_name(get_project_name().value_or(""));
+  request.set_flow_name(flow);
+  request.set_status(status);
+  return request;
+}
+
+NotifyStepExecutionRequest step_end_request(const ReportedStep& step, int64_t start_ms,
+                                            int64_t end_ms) {
+  auto request = step_request(step);
+  request.set_start_time_ms(start_ms);
+  request.set_end_time_ms(end_ms);
+  request.set_spend_ms(end_ms - start_ms);
+  return request;
+}
+
+void log_status_change(const std::string& flow, const std::string& status,
+                       const CallResult<NotifyFlowStatusChangeResponse>& answer) {
+  if (judge("flow status change", answer)) {
+    ZOLT_DEBUG("OK Flow status change notified: {} = {}", flow, status);
+  }
+}
+
+void log_step_end(const ReportedStep& step, int64_t spend_ms,
+                  const CallResult<NotifyStepExecutionResponse>& answer) {
+  if (judge("step execution", answer)) {
+    ZOLT_DEBUG("OK Step execution end notified: {} -> step {} ({}), spend={}ms", step.flow,
+               step.index, step.name, spend_ms);
+  }
+}
+
 Result<> notify_step_alarm(const ReportedStep& step, int32_t wire_code) {
   return SYNC_RUNTIME.run([&]() -> Result<> {
     ZOLT_ASSIGN(const auto client, get_client());
@@ -107,13 +215,7 @@ Result<> notify_step_alarm(const ReportedStep& step, int32_t wire_code) {
 
 Result<> notify_flow_status_change(const std::string& flow, const std::string& status) {
   ZOLT_ASSIGN(const auto client, get_client());
-  NotifyFlowStatusChangeRequest request;
-  request.set_project_name(get_project_name().value_or(""));
-  request.set_flow_name(flow);
-  request.set_status(status);
-  if (judge("flow status change", client.notify_flow_status_change(request))) {
-    ZOLT_DEBUG("OK Flow status change notified: {} = {}", flow, status);
-  }
+  log_status_change(flow, status, client.notify_flow_status_change(status_request(flow, status)));
   return {};
 }
 
@@ -132,37 +234,44 @@ Result<> notify_step_execution_sync(const ReportedStep& step) {
 
 Result<> notify_step_execution_end(const ReportedStep& step, int64_t start_ms, int64_t end_ms) {
   ZOLT_ASSIGN(const auto client, get_client());
-  auto request = step_request(step);
-  request.set_start_time_ms(start_ms);
-  request.set_end_time_ms(end_ms);
-  request.set_spend_ms(end_ms - start_ms);
-  if (judge("step execution", client.notify_step_execution(request))) {
-    ZOLT_DEBUG("OK Step execution end notified: {} -> step {} ({}), spend={}ms", step.flow,
-               step.index, step.name, request.spend_ms());
-  }
+  log_step_end(step, end_ms - start_ms,
+               client.notify_step_execution(step_end_request(step, start_ms, end_ms)));
   return {};
 }
 
 void notify_flow_status_change_async(std::string flow, std::string status, ReportDone done) {
   const std::string key = flow;
-  queue_report(
-      key,
-      [flow = std::move(flow), status = std::move(status)] {
-        return notify_flow_status_change(flow, status);
-      },
-      std::move(done));
+  REPORTS->post(key, {.send =
+                          [flow = std::move(flow), status = std::move(status)](
+                              const ZoltServiceClient& client, ReportDone answered) {
+                            return client.notify_flow_status_change_async(
+                                status_request(flow, status),
+                                [flow, status, answered = std::move(answered)](const auto& answer) {
+                                  log_status_change(flow, status, answer);
+                                  answered({});
+                                });
+                          },
+                      .done = std::move(done)});
 }
 
 void notify_step_execution_end_async(ReportedStep step, int64_t start_ms, int64_t end_ms,
                                      ReportDone done) {
   const std::string key = step.flow;
-  queue_report(
-      key,
-      [step = std::move(step), start_ms, end_ms] {
-        return notify_step_execution_end(step, start_ms, end_ms);
-      },
-      std::move(done));
+  REPORTS->post(key, {.send =
+                          [step = std::move(step), start_ms, end_ms](
+                              const ZoltServiceClient& client, ReportDone answered) {
+                            return client.notify_step_execution_async(
+                                step_end_request(step, start_ms, end_ms),
+                                [step, spend = end_ms - start_ms,
+                                 answered = std::move(answered)](const auto& answer) {
+                                  log_step_end(step, spend, answer);
+                                  answered({});
+                                });
+                          },
+                      .done = std::move(done)});
 }
+
+void cancel_reports_in_flight() { REPORTS->cancel_calls_in_flight(); }
 
 Result<> notify_step_alarm_sync(const ReportedStep& step, int32_t code) {
   if (code == 0) return fail("Invalid alarm_code: {}", code);

@@ -67,7 +67,7 @@ Result<> Attempts::run(const std::function<grpc_client::CallResult<>(const Clien
 }
 
 void Attempts::adopt_connection(std::string_view outcome) const {
-  grpc_client::GRPC_CLIENT.set(answered_on_);
+  grpc_client::set_shared_client(answered_on_);
   log.info("{}OK Succeeded on attempt {}/{}: {}", prefix_, attempt_, MODEL_RPC_MAX_ATTEMPTS,
            outcome);
 }

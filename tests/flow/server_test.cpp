@@ -241,6 +241,27 @@ TEST_F(ServerReports, OneFlowsHeldReportHoldsUpNoOtherFlow) {
   EXPECT_THAT(statuses_of("a.flow"), ElementsAre("executing", "stopped"));
 }
 
+// The server takes a flow's first report and never answers it. After a disconnect and a new
+// start-up the flow's later reports go out on the new connection, and the log tells of the lost
+// one.
+TEST_F(ServerReports, AReportLostWithItsConnectionHoldsUpNothingAfterAReconnect) {
+  HeldAnswer<NotifyFlowStatusChangeRequest> held(
+      server, Method::NotifyFlowStatusChange,
+      [](const NotifyFlowStatusChangeRequest& request) { return request.flow_name() == "a.flow"; });
+  push_flow("a.flow", {"A"});
+  ASSERT_EQ(set_status("a.flow", 2), 1);
+  ASSERT_TRUE(held.held());
+
+  DisconnectGrpcClient();
+  ASSERT_EQ(InitZolt("plant"), 0);
+  ASSERT_EQ(set_status("a.flow", 3), 1);
+  ASSERT_TRUE(wait_for_statuses("a.flow", 2));
+  EXPECT_THAT(statuses_of("a.flow"), ElementsAre("executing", "stopped"));
+  EXPECT_TRUE(wait_for_log(
+      "WARNING Failed to notify flow status change via gRPC: status: Cancelled, message: \"the "
+      "connection that it was sent on was closed or replaced before the server answered\""));
+}
+
 TEST_F(ServerReports, StatusChangesArriveInTheOrderOfTheTransitions) {
   push_flow("line.a", {"A"});
   // Idle and Success may not follow Initializing, and are not reported.

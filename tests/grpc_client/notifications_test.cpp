@@ -1,14 +1,18 @@
 #include "grpc_client/notifications.h"
 
+#include <atomic>
 #include <limits>
+#include <memory>
 
 #include <gmock/gmock.h>
 
 #include "base/clock.h"
+#include "base/scope_exit.h"
 #include "connected.h"
 #include "logger/log_folder.h"
 #include "support/files.h"
 #include "support/host_log.h"
+#include "support/process_counts.h"
 
 namespace zolt::grpc_client {
 namespace {
@@ -184,6 +188,69 @@ TEST_F(Notifications, QueuedReportsLeaveOneAtATimeInOrder) {
   EXPECT_THAT(events->wait_for_count(7),
               ElementsAre("begin executing", "released", "end executing", "step 2", "begin success",
                           "end success", "done"));
+}
+
+// A new connection without a disconnect gives up the report that waits on the old one as well.
+TEST_F(Notifications, AReportWaitingOnAReplacedConnectionIsGivenUp) {
+  const auto gate = std::make_shared<test::Latch>(1);
+  const auto received = std::make_shared<test::Recorder<std::string>>();
+  server_.handle<NotifyFlowStatusChangeRequest>(
+      Method::NotifyFlowStatusChange,
+      [gate, received](const NotifyFlowStatusChangeRequest& request) {
+        received->add(request.status());
+        if (request.status() == "executing") gate->wait();
+        return Reply::success();
+      });
+  const ScopeExit release([&] { gate->count_down(); });
+  const auto outcomes = std::make_shared<test::Recorder<std::string>>();
+  const auto record = [outcomes](const Result<>& outcome) {
+    outcomes->add(outcome ? "sent" : outcome.error());
+  };
+  notify_flow_status_change_async("load", "executing", record);
+  ASSERT_TRUE(received->wait_for("executing"));
+  notify_flow_status_change_async("load", "stopped", record);
+
+  ASSERT_TRUE(init_grpc_client(server_.address(), "press"));
+  EXPECT_THAT(received->wait_for_count(2), ElementsAre("executing", "stopped"));
+  EXPECT_THAT(outcomes->wait_for_count(2), ElementsAre("sent", "sent"));
+  EXPECT_TRUE(test::wait_for_log(
+      "WARNING Failed to notify flow status change via gRPC: status: Cancelled, message: \"the "
+      "connection that it was sent on was closed or replaced before the server answered\""));
+}
+
+// The server takes the first report of 1,000 flows and answers none of them. Another flow's report
+// still goes out at once, and the reports that wait hold no thread of the library: the stand-in
+// spends a thread on each call that it holds, the library none.
+TEST_F(Notifications, ReportsThatTheServerNeverAnswersHoldUpNoOtherFlowAndNoThread) {
+  constexpr int FLOWS = 1'000;
+  // What the library's threads may grow by in the meantime, gRPC's own included.
+  constexpr size_t SLACK = 32;
+  const auto gate = std::make_shared<test::Latch>(1);
+  const auto holding = std::make_shared<std::atomic<size_t>>(0);
+  server_.handle<NotifyFlowStatusChangeRequest>(
+      Method::NotifyFlowStatusChange,
+      [gate, holding](const NotifyFlowStatusChangeRequest& request) {
+        if (request.flow_name() != "other") {
+          ++*holding;
+          gate->wait();
+          --*holding;
+        }
+        return Reply::success();
+      });
+  const ScopeExit release([&] { gate->count_down(); });
+  ASSERT_TRUE(notify_flow_status_change("other", "idle"));
+  const size_t threads = test::running_threads();
+
+  // The server need not have taken them all yet: it answers none either way.
+  for (int i = 0; i < FLOWS; ++i) {
+    notify_flow_status_change_async(fmt::format("f{}", i), "executing");
+  }
+  const auto outcomes = std::make_shared<test::Recorder<std::string>>();
+  notify_flow_status_change_async("other", "executing", [outcomes](const Result<>& outcome) {
+    outcomes->add(outcome ? "sent" : outcome.error());
+  });
+  ASSERT_THAT(outcomes->wait_for_count(1), ElementsAre("sent"));
+  EXPECT_LE(test::running_threads(), threads + *holding + SLACK) << threads << " " << *holding;
 }
 
 }  // namespace
