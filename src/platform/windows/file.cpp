@@ -3,13 +3,9 @@
 // windows.h first: the others build on its types.
 #include "platform/windows/wide.h"
 
-#include <map>
-#include <mutex>
-#include <optional>
-#include <tuple>
-
 #include "platform/windows/long_path.h"
 #include "platform/windows/private_security.h"
+#include "platform/windows/write_turn.h"
 
 namespace zolt::platform {
 namespace {
@@ -94,54 +90,6 @@ std::wstring replaced_file(const std::wstring& path) {
   final.resize(length);
   return final;
 }
-
-// Wine finds the end of a file and writes there in two steps, so two handles that append to one
-// file at once would lose lines: the writes to one file take turns. Each file has its own turn, so
-// that a write that stalls (a file on a share that is gone) holds up no other file.
-class WriteTurn {
- public:
-  explicit WriteTurn(HANDLE file) {
-    BY_HANDLE_FILE_INFORMATION information{};
-    // A handle without an identity on a volume, such as a pipe's, has no end to find.
-    if (!GetFileInformationByHandle(file, &information)) return;
-    const Key key{information.dwVolumeSerialNumber, information.nFileIndexHigh,
-                  information.nFileIndexLow};
-    auto& [registry, turns] = files();
-    {
-      const std::lock_guard lock(registry);
-      entry_ = &*turns.try_emplace(key).first;
-      ++entry_->second.writers;
-    }
-    entry_->second.turn.lock();
-  }
-  WriteTurn(const WriteTurn&) = delete;
-  WriteTurn& operator=(const WriteTurn&) = delete;
-  ~WriteTurn() {
-    if (entry_ == nullptr) return;
-    entry_->second.turn.unlock();
-    auto& [registry, turns] = files();
-    const std::lock_guard lock(registry);
-    if (--entry_->second.writers == 0) turns.erase(entry_->first);
-  }
-
- private:
-  using Key = std::tuple<DWORD, DWORD, DWORD>;
-  struct Entry {
-    std::mutex turn;
-    int writers = 0;  // waiting or writing; the entry goes with the last
-  };
-  struct Files {
-    std::mutex registry;
-    std::map<Key, Entry> turns;
-  };
-  // Made on first use and never destroyed.
-  static Files& files() {
-    static Files& made = *new Files;
-    return made;
-  }
-
-  std::pair<const Key, Entry>* entry_ = nullptr;
-};
 
 }  // namespace
 
