@@ -72,7 +72,8 @@ OsResult<> write_file(const Path& path, std::string_view bytes,
 // either the old file or the new one, whole, and a reader never sees anything else. The bytes go
 // to a new file beside it ("NAME.XXXXXXXXXXXXXXXX.tmp"), which is flushed and then moved over it:
 // on POSIX with `rename` and a sync of the folder, which keeps the old file's permissions; on
-// Windows with MoveFileExW (MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH). A symbolic link
+// Windows with MoveFileExW (MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH), which is refused
+// while another handle has the old file open, and so is tried for about a second. A symbolic link
 // at `path` stays, and the file that it leads to is replaced. On failure the temporary file is
 // removed and the old file is left as it was. A folder at `path` is an error.
 OsResult<> replace_file(const Path& path, std::string_view bytes);

@@ -175,6 +175,9 @@ TEST_F(Pages, AReaderSeesTheOldPageOrTheNewOneButNeverAPart) {
   while (saving) {
     const auto read = platform::read_file(folder / "read.page");
     if (read && *read != first && *read != second) ++torn;
+    // On Windows a file that is open cannot be replaced, and the save waits for a moment between
+    // reads, as between a host's reads.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   saver.join();
   EXPECT_EQ(torn, 0);

@@ -146,6 +146,27 @@ OsResult<uint64_t> regular_file_size(const Path& path) {
 
 OsResult<> sync_folder(const Path& /*folder*/) { return {}; }
 
+namespace {
+
+// A file that another handle has open cannot be replaced, whatever that handle shares: the move
+// is refused until it closes. Readers hold a page for moments, so the move is tried again a while.
+constexpr int MOVE_TRIES = 200;
+constexpr DWORD MOVE_PAUSE_MS = 5;
+
+OsResult<> move_over(const std::wstring& from, const std::wstring& to) {
+  for (int attempt = 1;; ++attempt) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return {};
+    }
+    const DWORD error = GetLastError();
+    const bool in_use = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+    if (!in_use || attempt == MOVE_TRIES) return tl::unexpected(system_error(error));
+    Sleep(MOVE_PAUSE_MS);
+  }
+}
+
+}  // namespace
+
 OsResult<> replace_file(const Path& path, std::string_view bytes) {
   if (has_nul(path)) return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
   if (path.empty()) return tl::unexpected(system_error(ERROR_PATH_NOT_FOUND));
@@ -159,10 +180,7 @@ OsResult<> replace_file(const Path& path, std::string_view bytes) {
   auto replaced = write_all(file, bytes);
   if (replaced && !FlushFileBuffers(file)) replaced = tl::unexpected(last_error());
   CloseHandle(file);
-  if (replaced && !MoveFileExW(temporary->c_str(), target.c_str(),
-                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    replaced = tl::unexpected(last_error());
-  }
+  if (replaced) replaced = move_over(*temporary, target);
   if (!replaced) DeleteFileW(temporary->c_str());
   return replaced;
 }
