@@ -91,6 +91,23 @@ std::wstring replaced_file(const std::wstring& path) {
   return final;
 }
 
+// A file that another handle has open cannot be replaced, whatever that handle shares: the move
+// is refused until it closes. Readers hold a page for moments, so the move is tried again a while.
+constexpr int MOVE_TRIES = 200;
+constexpr DWORD MOVE_PAUSE_MS = 5;
+
+OsResult<> move_over(const std::wstring& from, const std::wstring& to) {
+  for (int attempt = 1;; ++attempt) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return {};
+    }
+    const DWORD error = GetLastError();
+    const bool in_use = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+    if (!in_use || attempt == MOVE_TRIES) return tl::unexpected(system_error(error));
+    Sleep(MOVE_PAUSE_MS);
+  }
+}
+
 }  // namespace
 
 Path to_path(std::string_view utf8) {
@@ -145,27 +162,6 @@ OsResult<uint64_t> regular_file_size(const Path& path) {
 }
 
 OsResult<> sync_folder(const Path& /*folder*/) { return {}; }
-
-namespace {
-
-// A file that another handle has open cannot be replaced, whatever that handle shares: the move
-// is refused until it closes. Readers hold a page for moments, so the move is tried again a while.
-constexpr int MOVE_TRIES = 200;
-constexpr DWORD MOVE_PAUSE_MS = 5;
-
-OsResult<> move_over(const std::wstring& from, const std::wstring& to) {
-  for (int attempt = 1;; ++attempt) {
-    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return {};
-    }
-    const DWORD error = GetLastError();
-    const bool in_use = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
-    if (!in_use || attempt == MOVE_TRIES) return tl::unexpected(system_error(error));
-    Sleep(MOVE_PAUSE_MS);
-  }
-}
-
-}  // namespace
 
 OsResult<> replace_file(const Path& path, std::string_view bytes) {
   if (has_nul(path)) return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
