@@ -154,10 +154,11 @@ ZOLT_API void SetSessionTimeoutCallback(SessionTimeoutCallback callback) ZOLT_NO
  * word), "warn", "error" or "off". The application log takes what passes from INFO up, the console
  * from WARN up, and the host's log callback all of it. The three numbers are unused.
  *
- * A logger, project or flow name that starts with "/", "\" or a drive, or has a component that is
- * ".." or a name that Windows keeps for a device (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9,
- * in any case, with or without an extension), counts as a folder that cannot be created, on every
- * system. Returns 0, or -26 when the folder cannot be created.
+ * A logger, project or flow name that starts with "/" or "\", holds a ":", or has a component that
+ * is ".." or a name that Windows keeps for a device (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0 to
+ * COM9, LPT0 to LPT9, COM¹, COM², COM³, LPT¹, LPT², LPT³, in any case, with or without an
+ * extension), counts as a folder that cannot be created, on every system. Returns 0, or -26 when
+ * the folder cannot be created.
  */
 ZOLT_API int32_t NewLogger(const char* name, int32_t max_size, int32_t max_backups,
                            int32_t max_age) ZOLT_NOEXCEPT;
@@ -569,7 +570,12 @@ ZOLT_API int32_t IsPageRegistryReady(void) ZOLT_NOEXCEPT;
 /* Whether the page list that `zolt push` wrote for the project names the page. A warning explains
  * each 0. A project name that `PushMessage` refuses reads no file. */
 ZOLT_API int32_t IsPageExistsFromDB(const char* project, const char* page) ZOLT_NOEXCEPT;
-/* Writes `content` as it is to `path`, creating its folders. Returns 1, or -1. */
+/* Writes `content` as it is to `path`, creating its folders. The old file is replaced whole or
+ * not at all, even by a crash: the text goes to a temporary file beside it, which is flushed and
+ * then moved over it, so the folder must let a file be created. On Windows a file that another
+ * handle has open cannot be replaced, so the call waits up to about a second for it to be closed.
+ * A symbolic link at `path` stays, and its file is replaced; on Linux the old file's permissions
+ * are kept. Returns 1, or -1. */
 ZOLT_API int32_t DocumentSavePageFile(const char* content, const char* path) ZOLT_NOEXCEPT;
 
 /* ---- HSMS and the notification server ------------------------------------------------------ */

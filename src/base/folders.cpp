@@ -11,20 +11,24 @@ using namespace std::string_view_literals;
 constexpr auto SEPARATORS = "/\\"sv;
 constexpr auto NOWHERE = std::string_view::npos;
 
-bool starts_with_drive(std::string_view name) {
-  return name.size() >= 2 && name[1] == ':' && (name[0] | 0x20) >= 'a' && (name[0] | 0x20) <= 'z';
-}
-
 // Windows opens a device for these names in every folder, in any case and whatever follows the
 // first dot ("con", "Con.log" and "NUL .txt" alike), so they are refused on every system: a
-// project behaves the same wherever it runs.
+// project behaves the same wherever it runs. The ports run from 0 to 9 and include the
+// superscript digits one to three, which take two bytes in UTF-8.
 bool is_device_name(std::string_view component) {
   std::string_view stem = component.substr(0, component.find_first_of(".:"));
   while (stem.ends_with(' ')) stem.remove_suffix(1);
-  const std::string_view name = stem.substr(0, 3);
-  const auto is = [&](std::string_view device) { return equal_ignoring_ascii_case(name, device); };
-  if (stem.size() == 3) return is("CON") || is("PRN") || is("AUX") || is("NUL");
-  return stem.size() == 4 && stem[3] >= '1' && stem[3] <= '9' && (is("COM") || is("LPT"));
+  const auto is = [&](std::string_view device) { return equal_ignoring_ascii_case(stem, device); };
+  if (is("CON") || is("PRN") || is("AUX") || is("NUL") || is("CONIN$") || is("CONOUT$")) {
+    return true;
+  }
+  if (stem.size() < 4) return false;
+  const std::string_view port = stem.substr(3);
+  const bool numbered = (port.size() == 1 && port[0] >= '0' && port[0] <= '9') ||
+                        port == "\xC2\xB9" || port == "\xC2\xB2" || port == "\xC2\xB3";
+  const std::string_view kind = stem.substr(0, 3);
+  return numbered &&
+         (equal_ignoring_ascii_case(kind, "COM") || equal_ignoring_ascii_case(kind, "LPT"));
 }
 
 }  // namespace
@@ -43,7 +47,8 @@ std::optional<Path> env_path(std::string_view name) {
 Path zolt_folder(const Path& home) { return home / "AppData" / "Local" / "zolt"; }
 
 bool is_safe_log_name(std::string_view name) {
-  if (name.find_first_of(SEPARATORS) == 0 || starts_with_drive(name)) return false;
+  // A colon names a drive, or on Windows a stream of the file before it.
+  if (name.find_first_of(SEPARATORS) == 0 || name.find(':') != NOWHERE) return false;
   while (true) {
     const size_t end = name.find_first_of(SEPARATORS);
     const std::string_view component = name.substr(0, end);

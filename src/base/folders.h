@@ -19,9 +19,10 @@ std::optional<Path> env_path(std::string_view name);
 Path zolt_folder(const Path& home);
 
 // Whether a logger, project or flow name stays below the log folder that it is joined to and names
-// a file there: no level is "..", and none is a name that Windows keeps for a device (CON, PRN,
-// AUX, NUL, COM1 to COM9, LPT1 to LPT9, in any case, with or without an extension). It may have
-// several levels, and may be empty.
+// a file there: it holds no ":", which on Windows names a drive or a file's data stream, no level
+// is "..", and none is a name that Windows keeps for a device (CON, PRN, AUX, NUL, CONIN$,
+// CONOUT$, COM0 to COM9 and LPT0 to LPT9 with COM¹, COM², COM³, LPT¹, LPT² and LPT³, in any
+// case, with or without an extension). It may have several levels, and may be empty.
 bool is_safe_log_name(std::string_view name);
 
 // Whether a name is one path component that cannot lead elsewhere: it holds no "/", "\", ":" or

@@ -19,7 +19,8 @@ inline constexpr Deadline NO_DEADLINE = Deadline::max();
 class Pipe {
  public:
   // `name` is the full Windows name, `\\.\pipe\NAME`. While every instance of the pipe is taken,
-  // waits for a free one until `deadline`, and then fails with the pipe's busy error.
+  // waits for a free one until `deadline`, and then fails with the pipe's busy error. On POSIX, a
+  // listener whose queue of connections not yet accepted is full is busy, and the error EAGAIN.
   static OsResult<Pipe> open(std::string_view name, Deadline deadline = NO_DEADLINE);
 
   Pipe(Pipe&& other) noexcept : handle_(std::exchange(other.handle_, CLOSED)) {}

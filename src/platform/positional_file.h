@@ -16,7 +16,8 @@ namespace zolt::platform {
 class PositionalFile {
  public:
   // For reading and writing; created when missing, never truncated.
-  // CreateFileW: GENERIC_READ | GENERIC_WRITE, shared for read, write and delete, OPEN_ALWAYS.
+  // CreateFileW: GENERIC_READ | GENERIC_WRITE, shared for read, write and delete, OPEN_ALWAYS,
+  // SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION.
   static OsResult<PositionalFile> open(const Path& path);
 
   PositionalFile(PositionalFile&& other) noexcept

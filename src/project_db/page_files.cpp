@@ -64,7 +64,7 @@ bool is_page_listed(std::string_view project, std::string_view page) {
 bool save_page_file(std::string_view content, std::string_view path) {
   const Path file = platform::to_path(path);
   const auto saved = platform::create_folders(file.parent_path()).and_then([&] {
-    return platform::write_file(file, content);
+    return platform::replace_file(file, content);
   });
   if (!saved) log.error("DocumentSavePageFile error: {}", platform::os_error_text(saved.error()));
   return saved.has_value();

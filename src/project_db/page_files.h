@@ -13,7 +13,8 @@ std::string normalize_page_name(std::string_view page);
 // explained by a warning.
 bool is_page_listed(std::string_view project, std::string_view page);
 
-// Writes `content` to the file `path`, creating its folders. A failure is logged.
+// Writes `content` to the file `path`, creating its folders. The old file is replaced whole or
+// not at all, whatever happens meanwhile, and a failure is logged.
 bool save_page_file(std::string_view content, std::string_view path);
 
 }  // namespace zolt::project_db

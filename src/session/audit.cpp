@@ -28,7 +28,9 @@ std::optional<AuditKey> create_key(const Path& path) {
   if (!platform::fill_random(key)) return std::nullopt;
   if (auto file = platform::File::open(path, platform::File::Mode::CreatePrivate); !file) {
     return std::nullopt;
-  } else if (file->write({reinterpret_cast<const char*>(key.data()), key.size()}) && file->sync()) {
+  } else if (file->write({reinterpret_cast<const char*>(key.data()), key.size()}) && file->sync() &&
+             platform::sync_folder(path.parent_path())) {
+    // With its folder synced, the file's name survives a crash as well as its bytes.
     return key;
   }
   // A short key file is never replaced, so none may be left behind.

@@ -94,7 +94,8 @@ TEST(Logs, ALoggerWithAFolderWritesCsvThereUntilItIsReplaced) {
 
 TEST(Logs, UnsafeNamesAndBlockedFoldersAreRefusedAndALaterCallSucceeds) {
   const std::string folder = platform::to_text(home());
-  for (const char* name : {"../out", "/out", "C:out", "a\\..\\out", "con", "line1/Lpt1.log"}) {
+  for (const char* name : {"../out", "/out", "C:out", "a\\..\\out", "con", "line1/Lpt1.log",
+                           "CONIN$", "com0", "LPT\xC2\xB2.log", "press:stream"}) {
     EXPECT_EQ(NewLogger(name, 0, 0, 0), -26) << name;
     EXPECT_EQ(NewLoggerWithPath(name, folder.c_str()), -26) << name;
   }
@@ -108,10 +109,12 @@ TEST(Logs, UnsafeNamesAndBlockedFoldersAreRefusedAndALaterCallSucceeds) {
   capture_log();
   WriteFlowLog("../out", "", "");
   WriteFlowLog("line1/NUL", "", "");
+  WriteFlowLog("line1:load", "", "");
   EXPECT_THAT(
       LOG_LINES->items(),
       ElementsAre(StartsWith("WARNING Failed to create flow log directory for ../out: "),
-                  StartsWith("WARNING Failed to create flow log directory for line1/NUL: ")));
+                  StartsWith("WARNING Failed to create flow log directory for line1/NUL: "),
+                  StartsWith("WARNING Failed to create flow log directory for line1:load: ")));
   EXPECT_FALSE(platform::path_exists(logs() / "out"));
   EXPECT_FALSE(platform::path_exists(logs() / "flows" / "line1"));
 }

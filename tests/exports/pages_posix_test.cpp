@@ -4,7 +4,10 @@
 
 #include <gmock/gmock.h>
 
+#include "platform/file.h"
 #include "support/host_log.h"
+#include "support/temporary_home.h"
+#include "zoltiolib.h"
 
 namespace zolt {
 namespace {
@@ -28,6 +31,24 @@ TEST(PagesOnFullDisk, FailedWritesAreReported) {
   EXPECT_EQ(PushMessage("P", "L1", "Big", ("A property:" + text).c_str()), -7);
   EXPECT_THAT(GetLastPushError(), StartsWith("[code -7] store_page failed for 'L1.Big': "));
   EXPECT_EQ(PushMessage("P", "L1", "Small", "U8"), 1) << GetLastPushError();
+}
+
+// As on a full disk, the new page cannot be written whole.
+TEST(PagesOnFullDisk, AFailedSaveLeavesTheOldPageWhole) {
+  const Path folder = test::home() / "pages";
+  const std::string file = platform::to_text(folder / "main.page");
+  ASSERT_EQ(DocumentSavePageFile("the old page", file.c_str()), 1);
+  rlimit usual{};
+  getrlimit(RLIMIT_FSIZE, &usual);
+  std::signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{4096, usual.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const int32_t saved = DocumentSavePageFile(std::string(8192, 'n').c_str(), file.c_str());
+  setrlimit(RLIMIT_FSIZE, &usual);
+  EXPECT_EQ(saved, -1);
+  EXPECT_EQ(platform::read_file(platform::to_path(file)).value(), "the old page");
+  const auto names = std::distance(std::filesystem::directory_iterator(folder), {});
+  EXPECT_EQ(names, 1) << "no temporary file is left";
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -154,6 +155,34 @@ TEST_F(Pages, SavePageFileCreatesFoldersAndReplaces) {
   EXPECT_THAT(logged(), Contains(AllOf(StartsWith("ERROR DocumentSavePageFile error: "),
                                        HasSubstr(" (os error "), testing::EndsWith(")")))
                             .Times(2));
+}
+
+// The host may read a page while another thread saves it again.
+TEST_F(Pages, AReaderSeesTheOldPageOrTheNewOneButNeverAPart) {
+  const Path folder = test::home() / "reader";
+  const std::string file = to_text(folder / "read.page");
+  const std::string first(1 << 20, 'a');
+  const std::string second(3 << 18, 'b');
+  ASSERT_EQ(DocumentSavePageFile(first.c_str(), file.c_str()), 1);
+  std::atomic<bool> saving = true;
+  std::thread saver([&] {
+    for (int round = 0; round < 100; ++round) {
+      EXPECT_EQ(DocumentSavePageFile((round % 2 == 0 ? second : first).c_str(), file.c_str()), 1);
+    }
+    saving = false;
+  });
+  int torn = 0;
+  while (saving) {
+    const auto read = platform::read_file(folder / "read.page");
+    if (read && *read != first && *read != second) ++torn;
+    // On Windows a file that is open cannot be replaced, and the save waits for a moment between
+    // reads, as between a host's reads.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  saver.join();
+  EXPECT_EQ(torn, 0);
+  const auto names = std::distance(std::filesystem::directory_iterator(folder), {});
+  EXPECT_EQ(names, 1) << "no temporary file is left";
 }
 
 }  // namespace

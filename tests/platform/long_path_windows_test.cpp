@@ -10,6 +10,10 @@
 namespace zolt::platform {
 namespace {
 
+bool under_wine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
 std::wstring current_folder() {
   std::wstring folder(GetCurrentDirectoryW(0, nullptr), L'\0');
   folder.resize(GetCurrentDirectoryW(static_cast<DWORD>(folder.size()), folder.data()));
@@ -37,6 +41,13 @@ TEST(LongPaths, AbsolutePathsTakeTheExtendedForm) {
       {LR"(\\?\C:\a/b\..\c)", LR"(\\?\C:\a/b\..\c)", 7},
       {LR"(\\?\UNC\server\share\a)", LR"(\\?\UNC\server\share\a)", 21},
       {LR"(\\.\pipe\zolt.app.pipe)", LR"(\\.\pipe\zolt.app.pipe)", 9},
+      {LR"(\\.\COM1)", LR"(\\.\COM1)", 8},
+      {LR"(\??\C:\a\..\b)", LR"(\??\C:\a\..\b)", 7},
+      // Relative to the drive's own current folder, which is its root unless it is this one's.
+      {L"C:foo", LR"(\\?\)" + (drive == L"C:" ? here : std::wstring(L"C:")) + LR"(\foo)", 7},
+      {LR"(C:\..\..\a)", LR"(\\?\C:\a)", 7},
+      // A device's name as the last part names the device, as the system reads it.
+      {LR"(C:\logs\NUL)", LR"(\\.\NUL)", 7},
       {L"", L"", 0},
   };
   for (const auto& [given, system, root] : cases) {
@@ -47,8 +58,8 @@ TEST(LongPaths, AbsolutePathsTakeTheExtendedForm) {
 }
 
 // Beyond MAX_PATH, which the system refuses in the ordinary form unless the host is marked as
-// aware of long paths. Wine has no such limit, so under Wine this shows only that every call
-// takes the extended form.
+// aware of long paths. Wine has no such limit, so under Wine this shows only that the calls work
+// on such paths, not that they take the extended form.
 TEST(LongPaths, FoldersAndFilesPastTheOldLimitWork) {
   Path folder = test::home();
   for (int level = 0; level < 6; ++level)
@@ -74,6 +85,59 @@ TEST(LongPaths, FoldersAndFilesPastTheOldLimitWork) {
   ASSERT_TRUE(remove_file(folder / "plain"));
   EXPECT_FALSE(path_exists(folder / "plain"));
   EXPECT_FALSE(remove_file(folder / "plain")) << "it has gone";
+}
+
+// What is at a path is asked of what the path leads to: a link is followed, and a pipe is no file
+// whatever form its name takes.
+TEST(Sizes, AreThoseOfFilesOnADiskOnly) {
+  const Path file = test::home() / "document.docx";
+  ASSERT_TRUE(write_file(file, "twelve bytes"));
+  const auto size = regular_file_size(file);
+  ASSERT_TRUE(size) << size.error().message();
+  EXPECT_EQ(*size, 12U);
+  const auto folder = regular_file_size(test::home());
+  ASSERT_FALSE(folder) << *folder;
+  EXPECT_EQ(folder.error(), std::errc::is_a_directory);
+  EXPECT_FALSE(regular_file_size(test::home() / "missing.docx"));
+
+  const std::wstring name = L"zolt.test.size." + std::to_wstring(GetCurrentProcessId());
+  const HANDLE server = CreateNamedPipeW((LR"(\\.\pipe\)" + name).c_str(), PIPE_ACCESS_DUPLEX,
+                                         PIPE_TYPE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES, 4096,
+                                         4096, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  for (const std::wstring& pipe : {LR"(\\.\pipe\)" + name, LR"(\\?\pipe\)" + name}) {
+    SCOPED_TRACE(to_text(pipe));
+    EXPECT_FALSE(regular_file_size(pipe));
+    DisconnectNamedPipe(server);
+  }
+  CloseHandle(server);
+}
+
+// The system itself does not follow a link when it is asked for a path's attributes.
+TEST(Sizes, OfALinkAreThoseOfItsFile) {
+  if (under_wine()) GTEST_SKIP() << "Wine's symbolic links lead nowhere that it can open";
+  const Path file = test::home() / "document.docx";
+  ASSERT_TRUE(write_file(file, "twelve bytes"));
+  const Path link = test::home() / "linked.docx";
+  ASSERT_TRUE(CreateSymbolicLinkW(link.c_str(), system_path(file).c_str(),
+                                  SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+      << GetLastError();
+  const auto linked = regular_file_size(link);
+  ASSERT_TRUE(linked) << linked.error().message();
+  EXPECT_EQ(*linked, 12U);
+}
+
+// Nothing can be created at a device's name, a root or a drive that is not there, and what was
+// not created is a failure, not a folder that the next write misses.
+TEST(Folders, AreCreatedOrFail) {
+  const Path flows = test::home() / "flows";
+  ASSERT_TRUE(create_folders(flows));
+  for (const Path& folder : {flows / "CONIN$", flows / "NUL", Path(LR"(Q:\)"), Path(LR"(\\.\pipe)"),
+                             Path(LR"(\\.\pipe\)")}) {
+    SCOPED_TRACE(to_text(folder));
+    EXPECT_FALSE(create_folders(folder));
+  }
+  EXPECT_TRUE(create_folders(Path(L"C:\\"))) << "a root that is there";
 }
 
 }  // namespace

@@ -5,15 +5,20 @@
 
 #include <gmock/gmock.h>
 
+#include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "peer.h"
 #include "platform/file.h"
 #include "platform/pipe.h"
+#include "platform/positional_file.h"
 #include "platform/process.h"
+#include "platform/windows/long_path.h"
 #include "platform/windows/private_security.h"
+#include "platform/windows/write_turn.h"
 #include "support/temporary_home.h"
 #include "support/waiting.h"
 
@@ -45,25 +50,29 @@ bool under_wine() {
   return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
 }
 
-// A file that an elevated run made belongs to the administrators' group; the same account's
-// unelevated runs still open it because the account itself is granted access. Wine keeps no access
-// list of a file, only what Unix permissions make of it, so the descriptor that files are created
-// with is read here; elevation cannot be shown at all.
-TEST(PrivateFiles, AreOpenToTheirOwnerAndTheAccountThatMadeThemAndNoOneElse) {
-  SECURITY_ATTRIBUTES* const attributes = private_file_security();
-  ASSERT_NE(attributes, nullptr);
-  EXPECT_EQ(private_file_security(), attributes) << "made once";
-  const PSECURITY_DESCRIPTOR descriptor = attributes->lpSecurityDescriptor;
+// In an elevated run the owner of a new file would be the administrators' group, and OWNER RIGHTS
+// would then grant every administrator. Wine keeps no access list of a file, only what Unix
+// permissions make of it, so the descriptor that files are created with is read here; elevation
+// cannot be shown at all.
+TEST(PrivateFiles, AreOwnedByTheAccountThatMadeThemAndOpenToItAlone) {
+  const auto attributes = private_file_security();
+  ASSERT_TRUE(attributes) << attributes.error().message();
+  EXPECT_EQ(private_file_security().value(), *attributes) << "made once";
+  const PSECURITY_DESCRIPTOR descriptor = (*attributes)->lpSecurityDescriptor;
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
   ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
   EXPECT_TRUE(control & SE_DACL_PROTECTED) << "nothing is inherited from the folder";
-  BOOL present = FALSE;
+  PSID owner = nullptr;
   BOOL defaulted = FALSE;
+  ASSERT_TRUE(GetSecurityDescriptorOwner(descriptor, &owner, &defaulted));
+  ASSERT_NE(owner, nullptr) << "not left to the token, whose owner may be a group";
+  EXPECT_EQ(sid_text(owner), process_user());
+
+  BOOL present = FALSE;
   PACL list = nullptr;
   ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &list, &defaulted));
   ASSERT_TRUE(present && list != nullptr);
-
   ULONG count = 0;
   EXPLICIT_ACCESS_W* entries = nullptr;
   ASSERT_EQ(GetExplicitEntriesFromAclW(list, &count, &entries), ERROR_SUCCESS);
@@ -75,8 +84,7 @@ TEST(PrivateFiles, AreOpenToTheirOwnerAndTheAccountThatMadeThemAndNoOneElse) {
     granted.push_back(sid_text(reinterpret_cast<PSID>(entries[i].Trustee.ptstrName)));
   }
   LocalFree(entries);
-  // OWNER RIGHTS and the account of the process.
-  EXPECT_THAT(granted, testing::UnorderedElementsAre(L"S-1-3-4", process_user()));
+  EXPECT_THAT(granted, testing::ElementsAre(process_user()));
 
   const Path file = test::home() / "audit.key";
   ASSERT_TRUE(write_file(file, "secret", File::Mode::CreatePrivate));
@@ -100,6 +108,8 @@ class MissingProfile {
 };
 
 TEST(Profile, TheFolderIsGivenEvenWhileItIsMissing) {
+  // Windows itself refuses to move the profile folder of a signed-in account.
+  if (!under_wine()) GTEST_SKIP() << "only Wine lets the profile folder of its account be moved";
   const auto folder = profile_folder();
   ASSERT_TRUE(folder);
   const MissingProfile missing(folder->native());
@@ -116,62 +126,79 @@ HANDLE create_server(const std::wstring& name, DWORD buffer) {
   return server;
 }
 
-// A write that stalls, here on a pipe whose reader has stopped, holds up writes to that file
-// only.
+// A disk file whose turn is held, as by a write that has stalled on a share that has gone, holds
+// up the writes to that file only.
 TEST(Files, AStalledWriteHoldsUpNoOtherFile) {
-  const std::string name = R"(\\.\pipe\)" + unique_name("zolt.test.stalled");
-  const HANDLE server = create_server(to_path(name).native(), 16);
-  auto stalled = File::open(to_path(name), File::Mode::Replace);
-  ASSERT_TRUE(stalled) << stalled.error().message();
-  ConnectNamedPipe(server, nullptr);
-  const std::string flood(1 << 20, 'x');
-  auto writing = std::async(std::launch::async, [&] { return stalled->write(flood).has_value(); });
-  // The first bytes have arrived, so the write has begun, and the rest cannot go anywhere.
-  char first = 0;
-  DWORD count = 0;
-  ASSERT_TRUE(ReadFile(server, &first, 1, &count, nullptr));
+  const Path stalled_file = test::home() / "stalled.log";
+  const Path other_file = test::home() / "other.log";
+  ASSERT_TRUE(write_file(stalled_file, ""));
+  const HANDLE held = CreateFileW(system_path(stalled_file).c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  auto stalled = std::make_optional<WriteTurn>(held);
 
-  auto other = std::async(std::launch::async, [] {
-    return write_file(test::home() / "other.log", "line\n", File::Mode::Append).has_value();
+  auto waiting = std::async(std::launch::async, [&] {
+    return write_file(stalled_file, "late\n", File::Mode::Append).has_value();
   });
-  EXPECT_EQ(other.wait_for(test::PATIENCE), std::future_status::ready);
-
-  std::string rest(flood.size(), '\0');
-  for (size_t read = 1; read < flood.size(); read += count) {
-    ASSERT_TRUE(ReadFile(server, rest.data(), static_cast<DWORD>(rest.size()), &count, nullptr));
-  }
-  EXPECT_TRUE(writing.get());
+  auto other = std::async(std::launch::async, [&] {
+    return write_file(other_file, "line\n", File::Mode::Append).has_value();
+  });
+  ASSERT_EQ(other.wait_for(test::PATIENCE), std::future_status::ready);
   EXPECT_TRUE(other.get());
-  CloseHandle(server);
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+      << "the file's own writes wait for its turn";
+  stalled.reset();
+  EXPECT_TRUE(waiting.get());
+  EXPECT_EQ(read_file(stalled_file).value(), "late\n");
+  CloseHandle(held);
 }
 
-// Whoever made the pipe can learn who connected, but cannot act as them. Wine makes every client
-// of a pipe impersonable at full level, whatever the client asked for, so only Windows shows it.
+// Whoever made the pipe can learn who connected, but cannot act as them, whichever of the layer's
+// calls opened it: a host's path may name a pipe. Wine makes every client of a pipe impersonable
+// at full level, whatever the client asked for, so only Windows shows it.
 TEST(Pipes, TheServerCanIdentifyTheClientButNotActAsIt) {
   if (under_wine()) GTEST_SKIP() << "Wine ignores the level that a pipe's client asks for";
   const std::string name = R"(\\.\pipe\)" + unique_name("zolt.test.level");
-  const HANDLE server = create_server(to_path(name).native(), 4096);
-  auto pipe = Pipe::open(name);
-  ASSERT_TRUE(pipe) << pipe.error().message();
-  ConnectNamedPipe(server, nullptr);
-  ASSERT_TRUE(pipe->write("x"));
-  char byte = 0;
-  DWORD count = 0;
-  ASSERT_TRUE(ReadFile(server, &byte, 1, &count, nullptr));
-
-  SECURITY_IMPERSONATION_LEVEL level = SecurityDelegation;
-  std::thread([&] {
-    ASSERT_TRUE(ImpersonateNamedPipeClient(server));
-    HANDLE token = nullptr;
-    if (OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) {
-      DWORD size = 0;
-      GetTokenInformation(token, TokenImpersonationLevel, &level, sizeof level, &size);
-      CloseHandle(token);
-    }
-    RevertToSelf();
-  }).join();
-  EXPECT_EQ(level, SecurityIdentification);
-  CloseHandle(server);
+  const struct {
+    const char* opener;
+    std::function<bool()> open_and_write;
+  } openers[] = {
+      {"Pipe",
+       [&] {
+         return Pipe::open(name).and_then([](Pipe pipe) { return pipe.write("x"); }).has_value();
+       }},
+      {"File", [&] { return write_file(to_path(name), "x", File::Mode::Append).has_value(); }},
+      {"PositionalFile",
+       [&] {
+         auto file = PositionalFile::open(to_path(name));
+         return file && file->write_at(0, "x").has_value();
+       }},
+  };
+  for (const auto& [opener, open_and_write] : openers) {
+    SCOPED_TRACE(opener);
+    const HANDLE server = create_server(to_path(name).native(), 4096);
+    SECURITY_IMPERSONATION_LEVEL level = SecurityDelegation;
+    std::thread serving([&] {
+      ConnectNamedPipe(server, nullptr);
+      char byte = 0;
+      DWORD count = 0;
+      if (!ReadFile(server, &byte, 1, &count, nullptr) || !ImpersonateNamedPipeClient(server)) {
+        return;
+      }
+      HANDLE token = nullptr;
+      if (OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) {
+        DWORD size = 0;
+        GetTokenInformation(token, TokenImpersonationLevel, &level, sizeof level, &size);
+        CloseHandle(token);
+      }
+      RevertToSelf();
+    });
+    EXPECT_TRUE(open_and_write());
+    serving.join();
+    EXPECT_EQ(level, SecurityIdentification);
+    CloseHandle(server);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "base/scope_exit.h"
 #include "session/audit.h"
 #include "session/auth_db.h"
+#include "support/synced_files.h"
 #include "support/temporary_home.h"
 #include "zoltiolib.h"
 
@@ -28,6 +29,16 @@ TEST(AuthFiles, AreClosedToOtherAccounts) {
     EXPECT_EQ(std::filesystem::status(zolt_folder(test::home()) / "DB" / "p" / name).permissions(),
               perms::owner_read | perms::owner_write);
   }
+}
+
+// Syncing the file alone would leave its name in the folder to chance after a crash, and a key
+// that is lost makes every record encrypted with it unreadable.
+TEST(AuthFiles, ANewKeyIsSyncedWithItsFolder) {
+  const Path folder = test::home() / "keys";
+  ASSERT_TRUE(platform::create_folders(folder));
+  ASSERT_TRUE(load_audit_key(folder / "audit.key"));
+  EXPECT_TRUE(test::was_synced(folder / "audit.key"));
+  EXPECT_TRUE(test::was_synced(folder));
 }
 
 TEST(AuthFiles, AKeyThatCannotBeWrittenWholeIsRemoved) {

@@ -47,18 +47,38 @@ OsResult<sockaddr_un> pipe_address(std::string_view pipe_name) {
   return address;
 }
 
-// A socket's listener never makes a client wait for a free instance, so there is no deadline to
-// keep here.
-OsResult<Pipe> Pipe::open(std::string_view name, Deadline /*deadline*/) {
+// A listener whose queue of connections not yet accepted is full makes `connect` wait for room,
+// as a pipe whose every instance is taken makes its client wait for a free one. A hung server
+// fills that queue by itself. The socket's send time-out bounds that wait; a signal ends it early,
+// and the wait goes on with what is left.
+OsResult<Pipe> Pipe::open(std::string_view name, Deadline deadline) {
   const auto address = pipe_address(name);
   if (!address) return tl::unexpected(address.error());
   const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (descriptor == -1) return tl::unexpected(last_error());
   Pipe pipe(descriptor);
   const auto* target = reinterpret_cast<const sockaddr*>(&*address);
-  if (uninterrupted([&] { return ::connect(descriptor, target, sizeof *address); }) == -1) {
-    return tl::unexpected(last_error());
+  while (true) {
+    if (deadline != NO_DEADLINE) {
+      // At least a moment, since a time-out of zero would be none at all.
+      const auto left =
+          std::max(std::chrono::microseconds(1), std::chrono::ceil<std::chrono::microseconds>(
+                                                     deadline - std::chrono::steady_clock::now()));
+      const timeval limit{.tv_sec = static_cast<time_t>(left.count() / 1'000'000),
+                          .tv_usec = static_cast<suseconds_t>(left.count() % 1'000'000)};
+      if (::setsockopt(descriptor, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == -1) {
+        return tl::unexpected(last_error());
+      }
+    }
+    if (::connect(descriptor, target, sizeof *address) == 0) break;
+    const std::error_code error = last_error();
+    if (error.value() != EINTR) return tl::unexpected(error);
+    // Interrupted: the wait goes on with what is left, and past the deadline the queue was full.
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return tl::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
   }
+  // The time-out has no effect on sends, which never wait in the system.
   return pipe;
 }
 

@@ -3,13 +3,9 @@
 // windows.h first: the others build on its types.
 #include "platform/windows/wide.h"
 
-#include <map>
-#include <mutex>
-#include <optional>
-#include <tuple>
-
 #include "platform/windows/long_path.h"
 #include "platform/windows/private_security.h"
+#include "platform/windows/write_turn.h"
 
 namespace zolt::platform {
 namespace {
@@ -38,58 +34,79 @@ OpenFlags open_flags(File::Mode mode) {
   return {GENERIC_READ, OPEN_EXISTING};
 }
 
-bool is_folder(const std::wstring& path) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+// A path from the host may name a pipe, whose server would otherwise be let act as this account.
+// The system ignores these flags for plain files.
+constexpr DWORD IDENTIFY_ONLY = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// What is at a path, asked of the object itself: a symbolic link is followed, and a pipe or a
+// device is told from a file or a folder on a disk.
+struct OnDisk {
+  bool folder;
+  uint64_t size;
+};
+OsResult<OnDisk> on_disk(const std::wstring& path) {
+  // Backup semantics open a folder too.
+  const HANDLE handle =
+      CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | IDENTIFY_ONLY, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return tl::unexpected(last_error());
+  OsResult<OnDisk> found = tl::unexpected(std::make_error_code(std::errc::invalid_argument));
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    // A pipe, a console or another device.
+  } else if (!GetFileInformationByHandle(handle, &information)) {
+    found = tl::unexpected(last_error());
+  } else {
+    found =
+        OnDisk{(information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+               static_cast<uint64_t>(information.nFileSizeHigh) << 32 | information.nFileSizeLow};
+  }
+  CloseHandle(handle);
+  return found;
 }
 
-// Wine finds the end of a file and writes there in two steps, so two handles that append to one
-// file at once would lose lines: the writes to one file take turns. Each file has its own turn, so
-// that a write that stalls (a file on a share that is gone) holds up no other file.
-class WriteTurn {
- public:
-  explicit WriteTurn(HANDLE file) {
-    BY_HANDLE_FILE_INFORMATION information{};
-    // A handle without an identity on a volume, such as a pipe's, has no end to find.
-    if (!GetFileInformationByHandle(file, &information)) return;
-    const Key key{information.dwVolumeSerialNumber, information.nFileIndexHigh,
-                  information.nFileIndexLow};
-    auto& [registry, turns] = files();
-    {
-      const std::lock_guard lock(registry);
-      entry_ = &*turns.try_emplace(key).first;
-      ++entry_->second.writers;
+bool is_folder(const std::wstring& path) {
+  const auto found = on_disk(path);
+  return found && found->folder;
+}
+
+// The file that a replace of `path` writes: the one that a symbolic link there leads to, or the
+// path itself when nothing is there or it is no link.
+std::wstring replaced_file(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    return path;
+  }
+  const HANDLE handle =
+      CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | IDENTIFY_ONLY, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return path;
+  std::wstring final(GetFinalPathNameByHandleW(handle, nullptr, 0, FILE_NAME_NORMALIZED), L'\0');
+  const DWORD length = GetFinalPathNameByHandleW(
+      handle, final.data(), static_cast<DWORD>(final.size()), FILE_NAME_NORMALIZED);
+  CloseHandle(handle);
+  if (length == 0 || length >= final.size()) return path;
+  final.resize(length);
+  return final;
+}
+
+// A file that another handle has open cannot be replaced, whatever that handle shares: the move
+// is refused until it closes. Readers hold a page for moments, so the move is tried again a while.
+constexpr int MOVE_TRIES = 200;
+constexpr DWORD MOVE_PAUSE_MS = 5;
+
+OsResult<> move_over(const std::wstring& from, const std::wstring& to) {
+  for (int attempt = 1;; ++attempt) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return {};
     }
-    entry_->second.turn.lock();
+    const DWORD error = GetLastError();
+    const bool in_use = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+    if (!in_use || attempt == MOVE_TRIES) return tl::unexpected(system_error(error));
+    Sleep(MOVE_PAUSE_MS);
   }
-  WriteTurn(const WriteTurn&) = delete;
-  WriteTurn& operator=(const WriteTurn&) = delete;
-  ~WriteTurn() {
-    if (entry_ == nullptr) return;
-    entry_->second.turn.unlock();
-    auto& [registry, turns] = files();
-    const std::lock_guard lock(registry);
-    if (--entry_->second.writers == 0) turns.erase(entry_->first);
-  }
-
- private:
-  using Key = std::tuple<DWORD, DWORD, DWORD>;
-  struct Entry {
-    std::mutex turn;
-    int writers = 0;  // waiting or writing; the entry goes with the last
-  };
-  struct Files {
-    std::mutex registry;
-    std::map<Key, Entry> turns;
-  };
-  // Made on first use and never destroyed.
-  static Files& files() {
-    static Files& made = *new Files;
-    return made;
-  }
-
-  std::pair<const Key, Entry>* entry_ = nullptr;
-};
+}
 
 }  // namespace
 
@@ -123,6 +140,11 @@ OsResult<> create_folders(const Path& folder) {
     }
     at = end + 1;
   }
+  // A device's name, a bare root or a drive that is not there gives nothing to create, and the
+  // system may take one for a folder that is there: what counts is what is there now.
+  const auto made = on_disk(path);
+  if (!made) return tl::unexpected(made.error());
+  if (!made->folder) return tl::unexpected(system_error(ERROR_DIRECTORY));
   return {};
 }
 
@@ -133,19 +155,30 @@ bool path_exists(const Path& path) {
 
 OsResult<uint64_t> regular_file_size(const Path& path) {
   if (has_nul(path)) return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
-  const std::wstring name = system_path(path);
-  // A device's attributes would be asked of the device.
-  if (name.starts_with(LR"(\\.\)")) {
-    return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
-  }
-  WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data)) {
-    return tl::unexpected(last_error());
-  }
-  if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-    return tl::unexpected(std::make_error_code(std::errc::is_a_directory));
-  }
-  return static_cast<uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
+  const auto found = on_disk(system_path(path));
+  if (!found) return tl::unexpected(found.error());
+  if (found->folder) return tl::unexpected(std::make_error_code(std::errc::is_a_directory));
+  return found->size;
+}
+
+OsResult<> sync_folder(const Path& /*folder*/) { return {}; }
+
+OsResult<> replace_file(const Path& path, std::string_view bytes) {
+  if (has_nul(path)) return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
+  if (path.empty()) return tl::unexpected(system_error(ERROR_PATH_NOT_FOUND));
+  const std::wstring target = replaced_file(system_path(path));
+  if (is_folder(target)) return tl::unexpected(std::make_error_code(std::errc::is_a_directory));
+  const auto temporary = temporary_beside(target);
+  if (!temporary) return tl::unexpected(temporary.error());
+  const HANDLE file = CreateFileW(temporary->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL | IDENTIFY_ONLY, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return tl::unexpected(last_error());
+  auto replaced = write_all(file, bytes);
+  if (replaced && !FlushFileBuffers(file)) replaced = tl::unexpected(last_error());
+  CloseHandle(file);
+  if (replaced) replaced = move_over(*temporary, target);
+  if (!replaced) DeleteFileW(temporary->c_str());
+  return replaced;
 }
 
 OsResult<> remove_file(const Path& path) {
@@ -160,12 +193,12 @@ OsResult<File> File::open(const Path& path, Mode mode) {
   const auto [access, disposition] = open_flags(mode);
   SECURITY_ATTRIBUTES* attributes = nullptr;
   if (mode == Mode::CreatePrivate) {
-    attributes = private_file_security();
-    if (attributes == nullptr) return tl::unexpected(last_error());
+    const auto made = private_file_security();
+    if (!made) return tl::unexpected(made.error());
+    attributes = *made;
   }
-  const HANDLE handle = CreateFileW(system_path(path).c_str(), access,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    attributes, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE handle = CreateFileW(system_path(path).c_str(), access, SHARE_ALL, attributes,
+                                    disposition, FILE_ATTRIBUTE_NORMAL | IDENTIFY_ONLY, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return tl::unexpected(last_error());
   return File(reinterpret_cast<intptr_t>(handle));
 }

@@ -35,9 +35,12 @@ OsResult<PositionalFile> PositionalFile::open(const Path& path) {
   if (path.native().find(L'\0') != std::wstring::npos) {
     return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
-  const HANDLE handle = CreateFileW(system_path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // At identification level a pipe at the path, whose server would otherwise be let act as this
+  // account, learns only who opened it. The system ignores the flags for plain files.
+  const HANDLE handle =
+      CreateFileW(system_path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                  FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return tl::unexpected(last_error());
   return PositionalFile(reinterpret_cast<intptr_t>(handle));
 }

@@ -5,12 +5,13 @@
 
 namespace zolt::platform {
 
-// Attributes whose descriptor holds a protected access list that grants full access to the file's
-// owner (OWNER RIGHTS) and to the account that the process runs as (its token's user), and to no
-// one else. Both are needed: a file that an elevated run creates is owned by the administrators'
-// group, and the same account's unelevated runs must still open it. Made once, on first use, and
-// kept for the life of the process; nothing when it could not be made, which is tried again next
-// time. Safe from any thread.
-SECURITY_ATTRIBUTES* private_file_security();
+// Attributes whose descriptor makes the account that the process runs as (its token's user) the
+// owner of the file, and holds a protected access list that grants full access to that account
+// and to no one else: `O:<sid>D:P(A;;FA;;;<sid>)`. Neither the owner nor the list names a group,
+// so that an elevated run, whose files the administrators' group would otherwise own, opens them
+// to no other administrator, and the same account's unelevated runs still open them. Made once,
+// on first use, and kept for the life of the process; the system's error when it could not be
+// made, which is tried again next time. Safe from any thread.
+OsResult<SECURITY_ATTRIBUTES*> private_file_security();
 
 }  // namespace zolt::platform

@@ -1,0 +1,38 @@
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+
+#include "platform/file.h"
+#include "support/synced_files.h"
+#include "support/temporary_home.h"
+
+namespace zolt::platform {
+namespace {
+
+std::vector<std::string> names_in(const Path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename());
+  }
+  return names;
+}
+
+TEST(Replace, SyncsTheFileAndItsFolderAndKeepsPermissionsAndLinks) {
+  const Path folder = test::home() / "pages";
+  ASSERT_TRUE(create_folders(folder));
+  const Path file = folder / "main.page";
+  ASSERT_TRUE(write_file(file, "old"));
+  std::filesystem::permissions(file, std::filesystem::perms(0640));
+  std::filesystem::create_symlink("main.page", folder / "link.page");
+
+  ASSERT_TRUE(replace_file(folder / "link.page", "new"));
+  EXPECT_TRUE(std::filesystem::is_symlink(folder / "link.page")) << "the link stays";
+  EXPECT_EQ(read_file(file).value(), "new");
+  EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms(0640));
+  EXPECT_TRUE(test::was_synced(file));
+  EXPECT_TRUE(test::was_synced(folder)) << "the new name survives a crash";
+  EXPECT_THAT(names_in(folder), testing::UnorderedElementsAre("main.page", "link.page"));
+}
+
+}  // namespace
+}  // namespace zolt::platform
