@@ -194,7 +194,9 @@ ZOLT_API int32_t GetGlobalStateReport(char** out) ZOLT_NOEXCEPT;
  *   "Executed"      the server has started the project; once per `SetHost`
  *   "Synchronized"  after it, the library holds the server's values and serves its changes
  *   "Failed"        the synchronisation after "Executed" failed; it may come twice for one run
- *   "Shutdown"      no heartbeat for 3 s; once per loss
+ *   "Shutdown"      the heartbeat has lost the server: once per loss when no beat has come for
+ *                   3 s, and besides at every start of the beat stream that fails, which is
+ *                   tried again about every 1.5 s while the server refuses it or is down
  * docs/startup.md tells the synchronisation step by step.
  * Functions that block on the server take turns and have no time limit. All of them, and
  * `DisconnectGrpcClient`, may be called from inside any callback. */
