@@ -621,7 +621,9 @@ ZOLT_API int32_t RegisterNotificationEndpoint(const char* package) ZOLT_NOEXCEPT
 /* ---- Users and sessions -------------------------------------------------------------------- */
 
 /* Users live in the project's auth database, which `InitZolt` opens. Every change, login and logout
- * is reported to the server in the background, with passwords encrypted (docs/security.md). A call
+ * is reported to the server in the background, with passwords encrypted (docs/security.md). Its
+ * record is queued when it happens, before a callback or log line tells the host, so the server
+ * gets the records in the order of the events, also of those that a callback causes. A call
  * that takes a password blocks for a good part of a second; only its first 72 bytes count. A `bool`
  * result is true for success, and the reason for a failure is logged or passed to a callback. */
 
