@@ -610,7 +610,13 @@ ZOLT_API int32_t SetResponseSecs(int32_t stream, int32_t function, int32_t waitb
 
 /* Serves value changes on 127.0.0.1:`port` for the set-request callback; synchronisation does this
  * too. Neither waits, and both return 0. A start is ignored while a server runs. A port that cannot
- * be bound is logged, and the next start tries again. A start may follow a stop at once. */
+ * be bound is logged, and the next start tries again. A start may follow a stop at once.
+ * Changes reach the callback one at a time, in the order in which they came. One whose sender's
+ * deadline has passed, whose call has been cancelled, or that still waits when the server is
+ * stopped never reaches it and is answered with an error status (CANCELLED, UNAVAILABLE), so a
+ * sender hears "OK" only for a change that was passed on or dropped as malformed. After the stop
+ * has returned no change is passed on, except one whose callback was already under way, whose
+ * sender still hears "OK". */
 ZOLT_API int32_t StartNotificationServer(uint16_t port) ZOLT_NOEXCEPT;
 ZOLT_API int32_t StopNotificationServer(void) ZOLT_NOEXCEPT;
 /* Tells the server, in one blocking attempt, where to send the package's changes. The port comes
