@@ -148,6 +148,7 @@ class Run {
       log.info("OK Fresh gRPC client initialized for memory map");
       return true;
     }
+    if (!is_current()) return false;
     log.error("Executed Failed Reason: gRPC client init failed - {} (server={}, repo={})",
               connected.error(), inputs_.host_address, inputs_.project);
     return false;
@@ -198,6 +199,7 @@ class Run {
       if (!unless_ended([&] { regions = memory::get_memory_regions_sync(); })) return std::nullopt;
       if (regions) return *std::move(regions);
       last_error_ = regions.error();
+      if (!is_current()) return std::nullopt;
       if (attempt < REGION_ATTEMPTS) {
         log.warn("⚠ Attempt {}/{} failed: {}", attempt, REGION_ATTEMPTS, last_error_);
       }
@@ -222,8 +224,9 @@ class Run {
     return unless_ended([] { package::auto_call_get_methods(); });
   }
 
-  static bool refuse(std::string_view step, const LibError& error) {
-    log.error("Executed Failed Reason: {} failed - {}", step, error);
+  // The reason is the run's to tell only while it counts.
+  bool refuse(std::string_view step, const LibError& error) const {
+    if (is_current()) log.error("Executed Failed Reason: {} failed - {}", step, error);
     return false;
   }
 

@@ -210,14 +210,19 @@ TEST_F(Sync, ASecondRequestWhileOneRunsIsSkipped) {
 
 // The host starts over while a run waits for a slow server. The old run goes on to no step and
 // tells nothing, and its end leaves the new run's mark alone.
+// The server's handlers may still be leaving them when a test ends.
+inline constinit Lazy<test::Latch> FIRST_ANSWER([] { return test::Latch(1); });
+inline constinit Lazy<test::Latch> SECOND_ANSWER([] { return test::Latch(1); });
+inline constinit Lazy<test::Recorder<int>> ENUM_CALLS;
+
 TEST_F(Sync, ADisconnectEndsTheRunThatWaitsForTheServer) {
-  test::Latch first_answer(1);
-  test::Latch second_answer(1);
-  test::Recorder<int> enum_calls;
-  server_.grpc.handle_bytes(Method::GetEnums, [&](const std::string&) {
-    const int call = static_cast<int>(enum_calls.items().size());
-    enum_calls.add(call);
-    (call == 0 ? first_answer : second_answer).wait();
+  test::Latch& first_answer = *FIRST_ANSWER;
+  test::Latch& second_answer = *SECOND_ANSWER;
+  test::Recorder<int>& enum_calls = *ENUM_CALLS;
+  server_.grpc.handle_bytes(Method::GetEnums, [](const std::string&) {
+    const int call = static_cast<int>(ENUM_CALLS->items().size());
+    ENUM_CALLS->add(call);
+    (call == 0 ? *FIRST_ANSWER : *SECOND_ANSWER).wait();
     return call == 0 ? Reply::status(14, "restarting") : Reply::success();
   });
   ASSERT_TRUE(request_memory_map_from_server(QUICK));
@@ -241,6 +246,7 @@ TEST_F(Sync, ADisconnectEndsTheRunThatWaitsForTheServer) {
   EXPECT_THAT(LOG_LINES->items(),
               Contains(HasSubstr("OK Fresh gRPC client initialized for memory map")).Times(2));
   EXPECT_THAT(LOG_LINES->items(), Contains(HasSubstr("Notification server started on")).Times(1));
+  EXPECT_THAT(LOG_LINES->items(), Not(Contains(HasSubstr("Executed Failed Reason"))));
 }
 
 TEST_F(Sync, RegistrationAndHsmsNeverStopTheRun) {
