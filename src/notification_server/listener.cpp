@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <grpcpp/generic/async_generic_service.h>
@@ -60,7 +61,7 @@ class Call {
     switch (stage_) {
       case Stage::Accepting:
         if (!ok) return Next::Over;
-        started_ = true;
+        with_lock([&] { started_ = true; });
         route();
         return Next::Operation;
       case Stage::Reading:
@@ -76,13 +77,6 @@ class Call {
       case Stage::Answering: break;
     }
     return Next::Over;
-  }
-
-  // Under `handover_`, for what the thread of the call's end writes.
-  template <class Use>
-  auto with_lock(Use use) {
-    const std::lock_guard lock(handover_);
-    return use();
   }
 
   // Runs the method unless the call no longer counts, and makes the answer. `stopped` is read last,
@@ -123,6 +117,13 @@ class Call {
 
  private:
   enum class Stage { Accepting, Reading, Draining, Answering };
+
+  // Under `handover_`, for what the thread of the call's end reads or writes.
+  template <class Use>
+  std::invoke_result_t<Use> with_lock(Use use) {
+    const std::lock_guard lock(handover_);
+    return use();
+  }
 
   void route() {
     method_ = find_method(context_.method());
