@@ -246,7 +246,9 @@ TEST(NotificationServer, NoChangeReachesTheHostAfterItsSenderGaveUpOrTheServerSt
   EXPECT_EQ(applied->message(), "OK");
   const auto refused = third.get();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, grpc::StatusCode::UNAVAILABLE);
+  // Refused by the stop, or cancelled by the closing port before the service saw it.
+  EXPECT_THAT(refused.error().code,
+              testing::AnyOf(grpc::StatusCode::UNAVAILABLE, grpc::StatusCode::CANCELLED));
 
   // A new server on the port means that the old one has let go of every call.
   EXPECT_EQ(StartNotificationServer(PORT), 0);
