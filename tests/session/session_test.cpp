@@ -253,6 +253,12 @@ TEST(Audit, TheTrailKeepsTheOrderOfWhatCallbacksDo) {
                           R"(Logout{"user_id":"op"})"));
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool FREED_MEMORY_IS_KEPT = true;
+#else
+constexpr bool FREED_MEMORY_IS_KEPT = false;
+#endif
+
 // A server that takes the calls and never answers: one call is open at a time, the records that
 // wait are bounded, and the host is told of the drops.
 TEST(Audit, RecordsThatAServerNeverTakesAreBoundedAndTheDropsLogged) {
@@ -268,10 +274,11 @@ TEST(Audit, RecordsThatAServerNeverTakesAreBoundedAndTheDropsLogged) {
 
   EXPECT_TRUE(server.wait_for_open(Method::RecordAuditLog, 1));
   EXPECT_EQ(server.count(Method::RecordAuditLog), 1u);
-#if !defined(__SANITIZE_ADDRESS__)
-  // Each record in flight of its own took some 16 KiB; the queue's take a few hundred bytes.
-  EXPECT_LT(memory_after - std::min(memory_after, memory_before), uint64_t{160} << 20);
-#endif
+  // Each record in flight of its own took some 16 KiB; the queue's take a few hundred bytes. The
+  // address checker keeps freed memory for a while, so its figure says nothing.
+  if (!FREED_MEMORY_IS_KEPT) {
+    EXPECT_LT(memory_after - std::min(memory_after, memory_before), uint64_t{160} << 20);
+  }
   EXPECT_TRUE(wait_for_log(
       "WARNING Audit queue is full (1000 records wait for the server): dropping the oldest"));
   EXPECT_TRUE(wait_for_log("WARNING 39000 audit records dropped so far while the queue is full"));
