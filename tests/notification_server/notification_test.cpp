@@ -232,12 +232,13 @@ TEST(NotificationServer, NoChangeReachesTheHostAfterItsSenderGaveUpOrTheServerSt
   auto first = std::async(std::launch::async,
                           [] { return standin::notify_memory_change(ENDPOINT, numbered(1)); });
   ASSERT_EQ(SET_REQUESTS->wait_for_count(1).size(), 1u);
+  // The third has long been waiting when the second gives up.
+  auto third = std::async(std::launch::async,
+                          [] { return standin::notify_memory_change(ENDPOINT, numbered(3)); });
   const auto expired =
       standin::notify_memory_change(ENDPOINT, numbered(2), std::chrono::milliseconds(300));
   ASSERT_FALSE(expired);
   EXPECT_EQ(expired.error().code, grpc::StatusCode::DEADLINE_EXCEEDED);
-  auto third = std::async(std::launch::async,
-                          [] { return standin::notify_memory_change(ENDPOINT, numbered(3)); });
 
   EXPECT_EQ(StopNotificationServer(), 0);
   FIRST_CHANGE_TAKEN->count_down();
