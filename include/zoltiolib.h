@@ -196,7 +196,9 @@ ZOLT_API int32_t GetGlobalStateReport(char** out) ZOLT_NOEXCEPT;
  *   "Executed"      the server has started the project; once per `SetHost`
  *   "Synchronized"  after it, the library holds the server's values and serves its changes
  *   "Failed"        the synchronisation after "Executed" failed; it may come twice for one run
- *   "Shutdown"      no heartbeat for 3 s; once per loss
+ *   "Shutdown"      the heartbeat has lost the server: once per loss when no beat has come for
+ *                   3 s, and besides at every start of the beat stream that fails, which is
+ *                   tried again about every 1.5 s while the server refuses it or is down
  * docs/startup.md tells the synchronisation step by step.
  * Functions that block on the server take turns and have no time limit. All of them, and
  * `DisconnectGrpcClient`, may be called from inside any callback. */
@@ -629,7 +631,13 @@ ZOLT_API int32_t SetResponseSecs(int32_t stream, int32_t function, int32_t waitb
 
 /* Serves value changes on 127.0.0.1:`port` for the set-request callback; synchronisation does this
  * too. Neither waits, and both return 0. A start is ignored while a server runs. A port that cannot
- * be bound is logged, and the next start tries again. A start may follow a stop at once. */
+ * be bound is logged, and the next start tries again. A start may follow a stop at once.
+ * Changes reach the callback one at a time, in the order in which they came. One whose sender's
+ * deadline has passed, whose call has been cancelled, or that still waits when the server is
+ * stopped never reaches it and is answered with an error status (CANCELLED, UNAVAILABLE), so a
+ * sender hears "OK" only for a change that was passed on or dropped as malformed. After the stop
+ * has returned no change is passed on, except one whose callback was already under way, whose
+ * sender still hears "OK". */
 ZOLT_API int32_t StartNotificationServer(uint16_t port) ZOLT_NOEXCEPT;
 ZOLT_API int32_t StopNotificationServer(void) ZOLT_NOEXCEPT;
 /* Tells the server, in one blocking attempt, where to send the package's changes. The port comes
@@ -640,7 +648,9 @@ ZOLT_API int32_t RegisterNotificationEndpoint(const char* package) ZOLT_NOEXCEPT
 /* ---- Users and sessions -------------------------------------------------------------------- */
 
 /* Users live in the project's auth database, which `InitZolt` opens. Every change, login and logout
- * is reported to the server in the background, with passwords encrypted (docs/security.md). A call
+ * is reported to the server in the background, with passwords encrypted (docs/security.md). Its
+ * record is queued when it happens, before a callback or log line tells the host, so the server
+ * gets the records in the order of the events, also of those that a callback causes. A call
  * that takes a password blocks for a good part of a second; only its first 72 bytes count. A `bool`
  * result is true for success, and the reason for a failure is logged or passed to a callback. */
 

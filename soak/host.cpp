@@ -241,7 +241,7 @@ void set_callbacks();
 void link_call() {
   const char* filters[] = {"*"};
   const char* client = HSMS_CLIENT;
-  switch (pick(8)) {
+  switch (pick(9)) {
     case 0: HSMSSubscribeEvents(client, filters, 1, on_hsms_event); break;
     case 1: HSMSSubscribeStatus(client, filters, 1, on_hsms_status); break;
     case 2: HSMSSubscribeMessages(client, filters, 1, on_hsms_message); break;
@@ -249,6 +249,7 @@ void link_call() {
     case 4: RegisterNotificationEndpoint("Pump"); break;
     case 5: set_callbacks(); break;
     case 6: GetVersion(); break;
+    case 7: StopNotificationServer(); break;
     default: {
       int32_t code = 0;
       DocumentCatchTable((home() + "/table.csv").c_str(), "Name,Type", 0, &code);

@@ -193,7 +193,12 @@ class SoakServer {
       change.set_key(fmt::format("Soak.V{}", i % REGIONS));
       change.set_value(std::to_string(i));
       change.set_source("soak");
-      (void)standin::notify_memory_change(endpoint, change);
+      // Some senders give up before a busy host has taken their change.
+      if (i % 5 == 0) {
+        (void)standin::notify_memory_change(endpoint, change, std::chrono::milliseconds(20));
+      } else {
+        (void)standin::notify_memory_change(endpoint, change);
+      }
     }
   }
 

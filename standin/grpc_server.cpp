@@ -316,6 +316,12 @@ std::vector<std::string> GrpcServer::requests(Method method, size_t at_least) co
 Result<MemoryChangeResponse, CallFailure> call_library(std::string_view endpoint,
                                                        std::string_view method,
                                                        const std::string& request) {
+  return call_library(endpoint, method, request, test::PATIENCE);
+}
+
+Result<MemoryChangeResponse, CallFailure> call_library(std::string_view endpoint,
+                                                       std::string_view method,
+                                                       const std::string& request, Duration limit) {
   constexpr std::string_view SCHEME = "http://";
   if (endpoint.starts_with(SCHEME)) endpoint.remove_prefix(SCHEME.size());
   grpc::ChannelArguments arguments;
@@ -324,7 +330,7 @@ Result<MemoryChangeResponse, CallFailure> call_library(std::string_view endpoint
   grpc::GenericStub stub(grpc::CreateCustomChannel(fmt::format("ipv4:{}", endpoint),
                                                    grpc::InsecureChannelCredentials(), arguments));
   grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + test::PATIENCE);
+  context.set_deadline(std::chrono::system_clock::now() + limit);
   grpc::CompletionQueue queue;
   const std::string path = fmt::format("/zolt.ZoltiolibNotificationService/{}", method);
   const auto call = stub.PrepareUnaryCall(&context, path, to_buffer(request), &queue);

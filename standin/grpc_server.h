@@ -157,13 +157,21 @@ struct CallFailure {
 
 // Calls `method` of the library's notification service at `endpoint` ("http://127.0.0.1:PORT") over
 // a connection of its own, with any bytes as the request.
+// Its deadline is `limit` from now, and a test's patience without one.
 Result<MemoryChangeResponse, CallFailure> call_library(std::string_view endpoint,
                                                        std::string_view method,
                                                        const std::string& request);
+Result<MemoryChangeResponse, CallFailure> call_library(std::string_view endpoint,
+                                                       std::string_view method,
+                                                       const std::string& request, Duration limit);
 
 inline Result<MemoryChangeResponse, CallFailure> notify_memory_change(
     std::string_view endpoint, const MemoryChangeNotification& change) {
   return call_library(endpoint, "NotifyMemoryChange", change.SerializeAsString());
+}
+inline Result<MemoryChangeResponse, CallFailure> notify_memory_change(
+    std::string_view endpoint, const MemoryChangeNotification& change, Duration limit) {
+  return call_library(endpoint, "NotifyMemoryChange", change.SerializeAsString(), limit);
 }
 
 }  // namespace zolt::standin

@@ -48,7 +48,7 @@ double synchronise_ns() {
   if (LAST_STATUS != "Synchronized") std::abort();
   const std::chrono::duration<double, std::nano> spent = Clock::now() - start;
   lock.unlock();
-  while (lifecycle::MEMORY_MAP_REQUEST_IN_PROGRESS.get()) std::this_thread::yield();
+  while (lifecycle::sync_in_progress()) std::this_thread::yield();
   return spent.count();
 }
 

@@ -128,8 +128,10 @@ Stream<BeatStreamResponse> ZoltServiceClient::beat_stream(const BeatStreamReques
   return stream<BeatStreamResponse>(channel_, "/zolt.ZoltService/BeatStream", request);
 }
 
-void ZoltServiceClient::record_audit_log_detached(const RecordAuditLogRequest& request) const {
-  channel_.call_async(RECORD_AUDIT_LOG, request.SerializeAsString(), [](const auto&) {});
+void ZoltServiceClient::record_audit_log_async(const RecordAuditLogRequest& request,
+                                               std::function<void()> done) const {
+  channel_.call_async(RECORD_AUDIT_LOG, request.SerializeAsString(),
+                      [done = std::move(done)](const auto&) { done(); });
 }
 
 Stream<grpcservice::HsmsEvent> HsmsBroadcastServiceClient::subscribe_events(

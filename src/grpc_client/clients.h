@@ -53,8 +53,10 @@ class ZoltServiceClient {
   Stream<StatusUpdate> subscribe_status(const SubscribeStatusRequest& request) const;
   Stream<BeatStreamResponse> beat_stream(const BeatStreamRequest& request) const;
 
-  // Never waits, and drops the outcome.
-  void record_audit_log_detached(const RecordAuditLogRequest& request) const;
+  // Never waits, and drops the outcome. `done` runs on a thread of the library once the call has
+  // ended, however it ended.
+  void record_audit_log_async(const RecordAuditLogRequest& request,
+                              std::function<void()> done) const;
 
  private:
   Channel channel_;

@@ -16,14 +16,4 @@ void set_shared_client(std::optional<ZoltServiceClient> client) {
 
 std::optional<std::string> get_project_name() { return PROJECT_NAME.get(); }
 
-void record_audit_log_async(int64_t timestamp, std::string action, std::string details) {
-  const auto client = GRPC_CLIENT.get();
-  if (!client) return;
-  RecordAuditLogRequest request;
-  request.set_timestamp(timestamp);
-  request.set_action(std::move(action));
-  request.set_details(std::move(details));
-  client->record_audit_log_detached(request);
-}
-
 }  // namespace zolt::grpc_client

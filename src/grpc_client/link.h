@@ -28,7 +28,4 @@ void set_shared_client(std::optional<ZoltServiceClient> client);
 Result<ZoltServiceClient> get_client();
 std::optional<std::string> get_project_name();
 
-// Sends an audit record over the shared client, if there is one. Never waits, reports nothing.
-void record_audit_log_async(int64_t timestamp, std::string action, std::string details);
-
 }  // namespace zolt::grpc_client

@@ -187,10 +187,11 @@ void run_heartbeat_monitor(std::string project) {
 
 void disconnect() {
   log.info("DisconnectGrpcClient called - closing gRPC connection");
+  // First, so that a run which waits for a remote call ends before the link is taken down.
+  end_sync_run();
   grpc_client::disconnect_grpc_client();
   model::clear_model_binding_cache();
   EXECUTE_IN_PROGRESS.set(false);
-  MEMORY_MAP_REQUEST_IN_PROGRESS.set(false);
   STATUS_SUBSCRIPTION_STARTED.set(false);
   HEARTBEAT_MONITOR_STARTED.set(false);
 }

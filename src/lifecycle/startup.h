@@ -9,9 +9,9 @@
 
 namespace zolt::lifecycle {
 
-// What is under way or done. `disconnect` clears all four, so that start-up can run again.
+// What is under way or done. `disconnect` clears all three and ends the synchronisation under way
+// (sync.h), so that start-up can run again.
 inline constinit Global<bool> EXECUTE_IN_PROGRESS;
-inline constinit Global<bool> MEMORY_MAP_REQUEST_IN_PROGRESS;
 inline constinit Global<bool> STATUS_SUBSCRIPTION_STARTED;
 inline constinit Global<bool> HEARTBEAT_MONITOR_STARTED;
 

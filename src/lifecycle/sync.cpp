@@ -6,6 +6,7 @@
 #include "env/project_env.h"
 #include "flow/engine.h"
 #include "grpc_client/link.h"
+#include "grpc_client/sync_runtime.h"
 #include "hsms_client/settings.h"
 #include "hsms_client/subscriptions.h"
 #include "lifecycle/host.h"
@@ -53,6 +54,20 @@ RunInputs read_inputs() {
           .project = REPO_NAME.get().value_or("")};
 }
 
+// The run under way has the number `current`, or there is none when it is 0. Each run takes the
+// next number, so that one which was ended can tell that it no longer counts.
+struct SyncRuns {
+  uint64_t current = 0;
+  uint64_t last = 0;
+};
+constinit Global<SyncRuns> SYNC_RUNS;
+
+void end_run(uint64_t id) {
+  SYNC_RUNS.with([&](SyncRuns& runs) {
+    if (runs.current == id) runs.current = 0;
+  });
+}
+
 // Disconnecting stops the heartbeat, so a later run must be free to start it again.
 void drop_connection() {
   grpc_client::disconnect_grpc_client();
@@ -61,49 +76,79 @@ void drop_connection() {
 
 class Run {
  public:
-  explicit Run(const SyncSchedule& schedule) : schedule_(schedule), inputs_(read_inputs()) {}
+  Run(uint64_t id, const SyncSchedule& schedule)
+      : id_(id), schedule_(schedule), inputs_(read_inputs()) {}
 
   void operator()() {
-    if (bring_values_in_step()) {
-      start_local_services();
+    const bool in_step = bring_values_in_step() && start_local_services();
+    if (!is_current()) {
+      log.info("Memory map request ended by a disconnect, skipping the remaining steps");
+    } else if (in_step) {
       report_synchronized();
     } else {
       callbacks::invoke_request_callback("status", "Failed");
     }
-    MEMORY_MAP_REQUEST_IN_PROGRESS.set(false);
+    end_run(id_);
   }
 
  private:
+  bool is_current() const {
+    return SYNC_RUNS.with([&](const SyncRuns& runs) { return runs.current == id_; });
+  }
+
+  // Runs `step` unless the run has been ended. A disconnect takes a turn of `SYNC_RUNTIME` after
+  // it has ended the run, so a step that touches the link and takes the turn here either comes
+  // wholly before the disconnect or not at all.
+  template <class Step>
+  bool unless_ended(Step step) {
+    return grpc_client::SYNC_RUNTIME.run([&] {
+      if (!is_current()) return false;
+      step();
+      return true;
+    });
+  }
+
   // The steps whose failure ends the run. Each logs its own reason.
   bool bring_values_in_step() {
     if (!connect_fresh_client()) return false;
-    package::push_pending_packages();
-    flow::push_pending_flows();
-    if (!open_shared_memory()) return false;
+    if (!unless_ended(package::push_pending_packages)) return false;
+    if (!unless_ended(flow::push_pending_flows)) return false;
+    if (!is_current() || !open_shared_memory()) return false;
     auto regions = fetch_memory_regions();
     if (!regions) return false;
     return load_values(*regions);
   }
 
-  // What follows never ends the run.
-  void start_local_services() {
+  // What follows fails only when the run has been ended.
+  bool start_local_services() {
     const uint16_t port = env::read_notification_port(inputs_.project);
+    if (!is_current()) return false;
     log.info("OK Using notification server port: {} (from project.env)", port);
     notification_server::start_notification_server(port);
     log.info("OK Notification server started on port {}", port);
     std::this_thread::sleep_for(schedule_.after_server_start);
+    if (!is_current()) return false;
     register_endpoints(notification_server::notification_endpoint(port));
+    if (!is_current()) return false;
     start_heartbeat();
+    if (!is_current()) return false;
     start_hsms();
+    return true;
   }
 
   bool connect_fresh_client() {
-    drop_connection();
-    const auto connected = connect();
+    Result<> connected;
+    if (!unless_ended([&] {
+          drop_connection();
+          connected = connect();
+        })) {
+      return false;
+    }
     if (connected) {
       log.info("OK Fresh gRPC client initialized for memory map");
       return true;
     }
+    if (!is_current()) return false;
     log.error("Executed Failed Reason: gRPC client init failed - {} (server={}, repo={})",
               connected.error(), inputs_.host_address, inputs_.project);
     return false;
@@ -130,9 +175,11 @@ class Run {
   bool reconnect(int attempt) {
     log.info("Retry attempt {}/{}", attempt, REGION_ATTEMPTS);
     log.info(" Reconnecting gRPC client before retry...");
-    drop_connection();
+    if (!unless_ended(drop_connection)) return false;
     std::this_thread::sleep_for(schedule_.before_reconnect);
-    if (const auto reconnected = connect(); !reconnected) {
+    Result<> reconnected;
+    if (!unless_ended([&] { reconnected = connect(); })) return false;
+    if (!reconnected) {
       log.error("Failed to reconnect: {}", reconnected.error());
       last_error_ = reconnected.error();
       return false;
@@ -144,10 +191,15 @@ class Run {
 
   std::optional<std::vector<memory::MemoryRegion>> fetch_memory_regions() {
     for (int attempt = 1; attempt <= REGION_ATTEMPTS; ++attempt) {
-      if (attempt > 1 && !reconnect(attempt)) continue;
-      auto regions = memory::get_memory_regions_sync();
+      if (attempt > 1 && !reconnect(attempt)) {
+        if (!is_current()) return std::nullopt;
+        continue;
+      }
+      Result<std::vector<memory::MemoryRegion>> regions;
+      if (!unless_ended([&] { regions = memory::get_memory_regions_sync(); })) return std::nullopt;
       if (regions) return *std::move(regions);
       last_error_ = regions.error();
+      if (!is_current()) return std::nullopt;
       if (attempt < REGION_ATTEMPTS) {
         log.warn("⚠ Attempt {}/{} failed: {}", attempt, REGION_ATTEMPTS, last_error_);
       }
@@ -157,21 +209,24 @@ class Run {
     return std::nullopt;
   }
 
+  // The memory regions are loaded without a turn of `SYNC_RUNTIME`, because an empty list tells
+  // the host "Failed", and a turn is no place for a host callback.
   bool load_values(const std::vector<memory::MemoryRegion>& regions) {
+    if (!is_current()) return false;
     if (const auto loaded = memory::process_memory_regions(regions, package::remove_chain_items);
         !loaded) {
       return refuse("process_memory_regions", loaded.error());
     }
-    package::process_memory_package_mapping(regions);
-    if (const auto synced = memory::sync_enum_list(); !synced) {
-      return refuse("sync_enum_list", synced.error());
-    }
-    package::auto_call_get_methods();
-    return true;
+    if (!unless_ended([&] { package::process_memory_package_mapping(regions); })) return false;
+    LibResult<> synced;
+    if (!unless_ended([&] { synced = memory::sync_enum_list(); })) return false;
+    if (!synced) return refuse("sync_enum_list", synced.error());
+    return unless_ended([] { package::auto_call_get_methods(); });
   }
 
-  static bool refuse(std::string_view step, const LibError& error) {
-    log.error("Executed Failed Reason: {} failed - {}", step, error);
+  // The reason is the run's to tell only while it counts.
+  bool refuse(std::string_view step, const LibError& error) const {
+    if (is_current()) log.error("Executed Failed Reason: {} failed - {}", step, error);
     return false;
   }
 
@@ -231,6 +286,7 @@ class Run {
     callbacks::invoke_request_callback("status", "Synchronized");
   }
 
+  const uint64_t id_;
   const SyncSchedule schedule_;
   const RunInputs inputs_;
   std::string last_error_;
@@ -239,16 +295,28 @@ class Run {
 }  // namespace
 
 Result<> request_memory_map_from_server(SyncSchedule schedule) {
-  if (MEMORY_MAP_REQUEST_IN_PROGRESS.exchange(true)) {
+  const uint64_t id = SYNC_RUNS.with([](SyncRuns& runs) -> uint64_t {
+    if (runs.current != 0) return 0;
+    return runs.current = ++runs.last;
+  });
+  if (id == 0) {
     log.warn("Memory map request is already in progress, skipping duplicate call");
     return {};
   }
-  auto spawned = spawn_thread("sync", [schedule] {
-    Run run(schedule);
+  auto spawned = spawn_thread("sync", [id, schedule] {
+    Run run(id, schedule);
     run();
   });
-  if (!spawned) MEMORY_MAP_REQUEST_IN_PROGRESS.set(false);
+  if (!spawned) end_run(id);
   return spawned;
+}
+
+bool sync_in_progress() {
+  return SYNC_RUNS.with([](const SyncRuns& runs) { return runs.current != 0; });
+}
+
+void end_sync_run() {
+  SYNC_RUNS.with([](SyncRuns& runs) { runs.current = 0; });
 }
 
 }  // namespace zolt::lifecycle

@@ -25,4 +25,11 @@ struct SyncSchedule {
 // only logs. Fails only when no thread can be had.
 Result<> request_memory_map_from_server(SyncSchedule schedule = {});
 
+// Whether a run is under way.
+bool sync_in_progress();
+
+// Ends the run under way, if any. Its step in progress finishes, but from then on it neither acts
+// nor tells the host anything, and the next request starts a new run at once.
+void end_sync_run();
+
 }  // namespace zolt::lifecycle

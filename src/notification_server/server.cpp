@@ -1,5 +1,6 @@
 #include "notification_server/server.h"
 
+#include <atomic>
 #include <future>
 #include <memory>
 
@@ -13,6 +14,9 @@ namespace {
 
 // The life of one server, from the start call until its port is closed.
 struct Run {
+  // Set by the stop, so that no change reaches the host after it, however long the port takes to
+  // close.
+  std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
   std::promise<void> cancel;
   std::future<void> cancelled = cancel.get_future();
   std::promise<void> end;
@@ -35,7 +39,7 @@ void fail_run(const std::shared_ptr<Run>& run, std::string_view error) {
 void run_notification_server(uint16_t port, const std::shared_ptr<Run>& run) {
   const std::string address = fmt::format("127.0.0.1:{}", port);
   log.info("OK Starting notification server on {}", address);
-  const auto listener = Listener::open(address);
+  const auto listener = Listener::open(address, run->stopped);
   if (!listener) return fail_run(run, listener.error());
   run->cancelled.wait();
 }
@@ -74,6 +78,7 @@ void stop_notification_server() {
   const auto run = NOTIFICATION_SERVER.with(
       [](ServerState& state) { return std::exchange(state.running, nullptr); });
   if (!run) return;
+  run->stopped->store(true);
   run->cancel.set_value();
   log.info("OK Notification server stopped");
 }

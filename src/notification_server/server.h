@@ -10,7 +10,9 @@ namespace zolt::notification_server {
 // shows only in the log; the next start then tries again.
 void start_notification_server(uint16_t port);
 
-// Asks the running server, if any, to close its port and its connections.
+// Asks the running server, if any, to close its port and its connections. From its return on, no
+// change reaches the host from that server: a change that waits for its turn is answered
+// UNAVAILABLE, while the one that the host is being told of, and its answer "OK", go ahead.
 void stop_notification_server();
 
 }  // namespace zolt::notification_server

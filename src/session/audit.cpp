@@ -11,7 +11,7 @@
 
 #include "base/clock.h"
 #include "base/guarded.h"
-#include "grpc_client/link.h"
+#include "grpc_client/audit_log.h"
 #include "platform/process.h"
 
 namespace zolt::session {

@@ -19,19 +19,38 @@ constexpr std::string_view STATE_NAMES[] = {"Offline", "Local", "Remote"};
 
 constinit Global<SessionState> SESSION_STATE;
 
-bool refuse_login(const std::string& user_id, std::string_view reason) {
+// The "Login" record of one attempt, sent as soon as its outcome is decided.
+class LoginRecord {
+ public:
+  LoginRecord(const std::string& user_id, const std::string& password)
+      : user_id_(user_id), password_(encrypt_audit_field(password)) {}
+
+  bool send(bool success) const {
+    send_audit_event("Login",
+                     {{"user_id", user_id_}, {"password", password_}, {"success", success}});
+    return success;
+  }
+
+ private:
+  const std::string& user_id_;
+  std::string password_;
+};
+
+bool refuse_login(const std::string& user_id, std::string_view reason, const LoginRecord& record) {
   const uint32_t failures =
       SESSION_STATE.with([](SessionState& session) { return ++session.failed_logins; });
+  record.send(false);
   callbacks::invoke_auth_failure_callback(user_id, reason, static_cast<int32_t>(failures));
   return false;
 }
 
-Result<bool> try_login(const std::string& user_id, const std::string& password) {
+Result<bool> try_login(const std::string& user_id, const std::string& password,
+                       const LoginRecord& record) {
   ZOLT_ASSIGN(const auto user, load_user(user_id));
-  if (!user) return refuse_login(user_id, "Non-existent User");
+  if (!user) return refuse_login(user_id, "Non-existent User", record);
   const auto matches = verify_password(password, user->password_hash);
   if (!matches) return fail("Password verify error: {}", matches.error());
-  if (!*matches) return refuse_login(user_id, "Invalid Password");
+  if (!*matches) return refuse_login(user_id, "Invalid Password", record);
 
   const int64_t now = now_ms() / 1000;
   SESSION_STATE.with([&](SessionState& session) {
@@ -42,27 +61,27 @@ Result<bool> try_login(const std::string& user_id, const std::string& password) 
                .authenticated = true,
                .control_state = session.control_state};
   });
+  record.send(true);
   callbacks::invoke_session_changed_callback(user->user_id, user->role_level, LOGGED_IN);
   log.info("User logged in: {} (roleLevel: {})", user->user_id, user->role_level);
   return true;
 }
 
-bool refuse_control_state(int32_t target, std::string_view reason) {
+void refuse_control_state(int32_t target, std::string_view reason) {
   send_audit_event("ReassignControlState",
                    {{"target_state", target}, {"success", false}, {"reason", reason}});
-  return false;
 }
 
 }  // namespace
 
+// Each record is sent when its event happens, before a callback or a log line tells the host.
 bool login(const std::string& user_id, const std::string& password) {
-  const auto outcome = try_login(user_id, password);
-  if (!outcome) log.error("Login error for {}: {}", user_id, outcome.error());
-  const bool success = outcome.value_or(false);
-  send_audit_event(
-      "Login",
-      {{"user_id", user_id}, {"password", encrypt_audit_field(password)}, {"success", success}});
-  return success;
+  const LoginRecord record(user_id, password);
+  const auto outcome = try_login(user_id, password, record);
+  if (outcome) return *outcome;
+  record.send(false);
+  log.error("Login error for {}: {}", user_id, outcome.error());
+  return false;
 }
 
 void logout() {
@@ -71,9 +90,9 @@ void logout() {
         session, {.control_state = session.control_state, .failed_logins = session.failed_logins});
   });
   if (!ended.authenticated) return;
+  send_audit_event("Logout", {{"user_id", ended.user_id}});
   callbacks::invoke_session_changed_callback(ended.user_id, ended.role_level, LOGGED_OUT);
   log.info("User logged out: {}", ended.user_id);
-  send_audit_event("Logout", {{"user_id", ended.user_id}});
 }
 
 bool reassign_control_state(ControlState state) {
@@ -83,18 +102,20 @@ bool reassign_control_state(ControlState state) {
     return session;
   });
   if (!asker.authenticated) {
+    refuse_control_state(target, "not authenticated");
     log.warn("ReassignControlState denied: not authenticated");
-    return refuse_control_state(target, "not authenticated");
+    return false;
   }
   if (asker.role_level < target) {
+    refuse_control_state(target, "insufficient role");
     log.warn("ReassignControlState denied: roleLevel {} < required {} for {}", asker.role_level,
              target, STATE_NAMES[target]);
-    return refuse_control_state(target, "insufficient role");
+    return false;
   }
-  log.info("ControlState changed to {} by {} (roleLevel: {})", STATE_NAMES[target], asker.user_id,
-           asker.role_level);
   send_audit_event("ReassignControlState",
                    {{"user_id", asker.user_id}, {"target_state", target}, {"success", true}});
+  log.info("ControlState changed to {} by {} (roleLevel: {})", STATE_NAMES[target], asker.user_id,
+           asker.role_level);
   return true;
 }
 

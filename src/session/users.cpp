@@ -13,10 +13,13 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-Result<> audited(std::string_view action, Json details, Result<> outcome) {
+// The record goes before the line that tells the host of a success.
+Result<> audited(std::string_view action, Json details, Result<> outcome,
+                 const std::string& success_line) {
   details["success"] = outcome.has_value();
   details["error"] = outcome ? Json() : Json(outcome.error());
   send_audit_event(action, details);
+  if (outcome) log.info("{}", success_line);
   return outcome;
 }
 
@@ -31,9 +34,7 @@ Result<> create_user(const std::string& user_id, const std::string& password,
   ZOLT_TRY(load_user(user_id).and_then(is_free));
   const auto hash = hash_password(password);
   if (!hash) return fail("Failed to hash password: {}", hash.error());
-  ZOLT_TRY(save_user({user_id, name, *hash, role_level, now_ms() / 1000}, is_free));
-  log.info("User created: {} (roleLevel: {})", user_id, role_level);
-  return {};
+  return save_user({user_id, name, *hash, role_level, now_ms() / 1000}, is_free);
 }
 
 Result<> replace_password(const std::string& user_id, const std::string& current_password,
@@ -55,7 +56,6 @@ Result<> replace_password(const std::string& user_id, const std::string& current
     if (stored == verified) return {};
     return stored ? incorrect : not_found;
   }));
-  log.info("Password changed for user: {}", user_id);
   return {};
 }
 
@@ -68,7 +68,8 @@ Result<> signup(const std::string& user_id, const std::string& password, const s
                   {"password", encrypt_audit_field(password)},
                   {"name", name},
                   {"role_level", role_level}},
-                 create_user(user_id, password, name, role_level));
+                 create_user(user_id, password, name, role_level),
+                 fmt::format("User created: {} (roleLevel: {})", user_id, role_level));
 }
 
 Result<> change_password(const std::string& user_id, const std::string& current_password,
@@ -77,13 +78,13 @@ Result<> change_password(const std::string& user_id, const std::string& current_
                  {{"user_id", user_id},
                   {"current_password", encrypt_audit_field(current_password)},
                   {"new_password", encrypt_audit_field(new_password)}},
-                 replace_password(user_id, current_password, new_password));
+                 replace_password(user_id, current_password, new_password),
+                 fmt::format("Password changed for user: {}", user_id));
 }
 
 Result<> delete_user(const std::string& user_id) {
-  auto outcome = remove_user(user_id);
-  if (outcome) log.info("User deleted: {}", user_id);
-  return audited("DeleteUser", {{"user_id", user_id}}, std::move(outcome));
+  return audited("DeleteUser", {{"user_id", user_id}}, remove_user(user_id),
+                 fmt::format("User deleted: {}", user_id));
 }
 
 Result<std::string> users_json() {

@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 
+#include "grpc_client/audit_log.h"
 #include "grpc_client/link.h"
 #include "standin/grpc_server.h"
 #include "standin/os.h"

@@ -65,7 +65,7 @@ class Sync : public testing::Test {
   std::vector<std::string> synchronise(SyncSchedule schedule = QUICK) {
     const size_t before = STATUSES->items().size();
     EXPECT_TRUE(request_memory_map_from_server(schedule));
-    EXPECT_TRUE(test::eventually([] { return !MEMORY_MAP_REQUEST_IN_PROGRESS.get(); }));
+    EXPECT_TRUE(test::eventually([] { return !sync_in_progress(); }));
     auto statuses = STATUSES->items();
     statuses.erase(statuses.begin(), statuses.begin() + static_cast<ptrdiff_t>(before));
     return statuses;
@@ -208,6 +208,47 @@ TEST_F(Sync, ASecondRequestWhileOneRunsIsSkipped) {
   EXPECT_THAT(STATUSES->items(), ElementsAre("Synchronized"));
 }
 
+// The host starts over while a run waits for a slow server. The old run goes on to no step and
+// tells nothing, and its end leaves the new run's mark alone.
+// The server's handlers may still be leaving them when a test ends.
+inline constinit Lazy<test::Latch> FIRST_ANSWER([] { return test::Latch(1); });
+inline constinit Lazy<test::Latch> SECOND_ANSWER([] { return test::Latch(1); });
+inline constinit Lazy<test::Recorder<int>> ENUM_CALLS;
+
+TEST_F(Sync, ADisconnectEndsTheRunThatWaitsForTheServer) {
+  test::Latch& first_answer = *FIRST_ANSWER;
+  test::Latch& second_answer = *SECOND_ANSWER;
+  test::Recorder<int>& enum_calls = *ENUM_CALLS;
+  server_.grpc.handle_bytes(Method::GetEnums, [](const std::string&) {
+    const int call = static_cast<int>(ENUM_CALLS->items().size());
+    ENUM_CALLS->add(call);
+    (call == 0 ? *FIRST_ANSWER : *SECOND_ANSWER).wait();
+    return call == 0 ? Reply::status(14, "restarting") : Reply::success();
+  });
+  ASSERT_TRUE(request_memory_map_from_server(QUICK));
+  ASSERT_EQ(enum_calls.wait_for_count(1).size(), 1u);
+
+  // The disconnect waits for the turn of the run's call, but has ended the run before.
+  std::thread disconnecting([] { DisconnectGrpcClient(); });
+  EXPECT_TRUE(test::eventually([] { return !sync_in_progress(); }));
+  first_answer.count_down();
+  disconnecting.join();
+  ASSERT_TRUE(request_memory_map_from_server(QUICK));
+  EXPECT_TRUE(wait_for_log("INFO Memory map request ended by a disconnect"));
+
+  ASSERT_EQ(enum_calls.wait_for_count(2).size(), 2u);
+  EXPECT_TRUE(sync_in_progress());
+  EXPECT_TRUE(request_memory_map_from_server(QUICK));
+  EXPECT_TRUE(wait_for_log("WARNING Memory map request is already in progress"));
+  second_answer.count_down();
+  EXPECT_TRUE(test::eventually([] { return !sync_in_progress(); }));
+  EXPECT_THAT(STATUSES->items(), ElementsAre("Synchronized"));
+  EXPECT_THAT(LOG_LINES->items(),
+              Contains(HasSubstr("OK Fresh gRPC client initialized for memory map")).Times(2));
+  EXPECT_THAT(LOG_LINES->items(), Contains(HasSubstr("Notification server started on")).Times(1));
+  EXPECT_THAT(LOG_LINES->items(), Not(Contains(HasSubstr("Executed Failed Reason"))));
+}
+
 TEST_F(Sync, RegistrationAndHsmsNeverStopTheRun) {
   EXPECT_EQ(PushPackage("", "repo", "Recipe", "{}"), 1);
   EXPECT_EQ(ActivateGemBroadcast(), 0);
@@ -239,7 +280,7 @@ TEST(SyncWithoutServer, AnUnreachableHostOrMissingMemoryFails) {
 
   standin::GrpcServer server;
   EXPECT_EQ(Init("", ""), 1);
-  EXPECT_TRUE(test::eventually([] { return !MEMORY_MAP_REQUEST_IN_PROGRESS.get(); }));
+  EXPECT_TRUE(test::eventually([] { return !sync_in_progress(); }));
   EXPECT_TRUE(request_memory_map_from_server(QUICK));
   EXPECT_TRUE(wait_for_log("ERROR Executed Failed Reason: shared memory map open failed - "));
   EXPECT_THAT(STATUSES->wait_for_count(2), ElementsAre("Failed", "Failed"));

@@ -1,3 +1,5 @@
+#include <future>
+
 #include <gmock/gmock.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
@@ -201,6 +203,58 @@ TEST(NotificationServer, ATakenPortIsReportedAndTheNextStartTriesAgain) {
   EXPECT_THAT(LOG_LINES->items(), Not(Contains(HasSubstr("already running"))));
   EXPECT_THAT(LOG_LINES->items(),
               Contains("INFO OK Starting notification server on 127.0.0.1:50001").Times(2));
+  StopNotificationServer();
+}
+
+// The host takes its time over the change whose value is "1".
+inline constinit Lazy<test::Latch> FIRST_CHANGE_TAKEN([] { return test::Latch(1); });
+
+void slow_set_request(const char* group, const char* message, const char* value,
+                      const char* package, const char* method, const char* property) {
+  record_set_request(group, message, value, package, method, property);
+  if (std::string_view(value) == "1") FIRST_CHANGE_TAKEN->wait();
+}
+
+MemoryChangeNotification numbered(int number) {
+  MemoryChangeNotification notification = change("Line1.Speed", "Recipe.Run");
+  notification.set_value(std::to_string(number));
+  return notification;
+}
+
+// While the host is busy with a change, one sender gives up and another comes, and the server is
+// stopped: only the change that the host was being told of counts, and only its sender hears OK.
+TEST(NotificationServer, NoChangeReachesTheHostAfterItsSenderGaveUpOrTheServerStopped) {
+  test::capture_log();
+  SetRequestSetCallback(slow_set_request);
+  ASSERT_EQ(StartNotificationServer(PORT), 0);
+  ASSERT_TRUE(serving(PORT));
+
+  auto first = std::async(std::launch::async,
+                          [] { return standin::notify_memory_change(ENDPOINT, numbered(1)); });
+  ASSERT_EQ(SET_REQUESTS->wait_for_count(1).size(), 1u);
+  // The third has long been waiting when the second gives up.
+  auto third = std::async(std::launch::async,
+                          [] { return standin::notify_memory_change(ENDPOINT, numbered(3)); });
+  const auto expired =
+      standin::notify_memory_change(ENDPOINT, numbered(2), std::chrono::milliseconds(300));
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error().code, grpc::StatusCode::DEADLINE_EXCEEDED);
+
+  EXPECT_EQ(StopNotificationServer(), 0);
+  FIRST_CHANGE_TAKEN->count_down();
+  const auto applied = first.get();
+  ASSERT_TRUE(applied) << applied.error().code << " " << applied.error().text;
+  EXPECT_EQ(applied->message(), "OK");
+  const auto refused = third.get();
+  ASSERT_FALSE(refused);
+  // Refused by the stop, or cancelled by the closing port before the service saw it.
+  EXPECT_THAT(refused.error().code,
+              testing::AnyOf(grpc::StatusCode::UNAVAILABLE, grpc::StatusCode::CANCELLED));
+
+  // A new server on the port means that the old one has let go of every call.
+  EXPECT_EQ(StartNotificationServer(PORT), 0);
+  EXPECT_TRUE(serving(PORT));
+  EXPECT_THAT(SET_REQUESTS->items(), ElementsAre("Line1|Speed|1|Recipe|Run|"));
   StopNotificationServer();
 }
 

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/process.h"
 #include "session/audit.h"
 #include "session/auth_db.h"
 #include "session/password.h"
@@ -189,12 +190,25 @@ TEST(Users, APasswordChangeNeverRevivesADeletedUser) {
   EXPECT_STREQ(SessionGetUsers(), R"(["other"])");
 }
 
-TEST(Audit, EveryOperationReachesEvenASilentServerWithItsPasswordsEncrypted) {
+// The actions and details of the records that the server has, in order, with their passwords
+// decrypted as the server would.
+std::vector<std::string> trail(const standin::GrpcServer& server, size_t count) {
+  const std::string key = platform::read_file(project_folder("p") / "audit.key").value();
+  std::vector<std::string> records;
+  for (const auto& record : server.wait_for<RecordAuditLogRequest>(Method::RecordAuditLog, count)) {
+    auto details = nlohmann::ordered_json::parse(record.details());
+    for (const auto& member : details.items()) {
+      if (member.key().ends_with("password")) member.value() = decrypt(member.value(), key);
+    }
+    records.push_back(record.action() + details.dump());
+  }
+  return records;
+}
+
+TEST(Audit, EveryOperationReachesTheServerInOrderWithItsPasswordsEncrypted) {
   standin::GrpcServer server;
-  server.answer(Method::RecordAuditLog, standin::Reply::silence());
   test::capture_log();
   ASSERT_EQ(InitZolt("p"), 0);
-  const std::string key = platform::read_file(project_folder("p") / "audit.key").value();
 
   EXPECT_TRUE(SessionSignup("op", "secret 1", "Op", 2));
   EXPECT_FALSE(SessionChangePassword("op", "secret 0", "secret 2"));
@@ -205,17 +219,9 @@ TEST(Audit, EveryOperationReachesEvenASilentServerWithItsPasswordsEncrypted) {
   EXPECT_TRUE(SessionDeleteUser("op"));
   SessionLogout();
 
-  std::vector<std::string> records;
-  for (const auto& record : server.wait_for<RecordAuditLogRequest>(Method::RecordAuditLog, 8)) {
-    auto details = nlohmann::ordered_json::parse(record.details());
-    for (const auto& member : details.items()) {
-      if (member.key().ends_with("password")) member.value() = decrypt(member.value(), key);
-    }
-    records.push_back(record.action() + details.dump());
-  }
   EXPECT_THAT(
-      records,
-      testing::UnorderedElementsAre(
+      trail(server, 8),
+      ElementsAre(
           R"(Signup{"user_id":"op","password":"secret 1","name":"Op","role_level":2,)"
           R"("success":true,"error":null})",
           R"(ChangePassword{"user_id":"op","current_password":"secret 0","new_password":"secret 2",)"
@@ -228,6 +234,61 @@ TEST(Audit, EveryOperationReachesEvenASilentServerWithItsPasswordsEncrypted) {
           R"(DeleteUser{"user_id":"op","success":true,"error":null})",
           R"(Logout{"user_id":"op"})"));
   EXPECT_THAT(test::LOG_LINES->items(), testing::Each(testing::Not(testing::HasSubstr("secret"))));
+}
+
+// A failed login whose callback logs in, and a login whose callback logs out: each record is sent
+// when its event happens, so the callback's own come after it.
+TEST(Audit, TheTrailKeepsTheOrderOfWhatCallbacksDo) {
+  standin::GrpcServer server;
+  ASSERT_EQ(InitZolt("p"), 0);
+  store_user("op", 1);
+  SetAuthFailureCallback([](const char*, const char*, int32_t) { SessionLogin("op", "U*U"); });
+  SetSessionChangedCallback([](const char*, uint32_t, uint32_t event) {
+    if (event == 0) SessionLogout();
+  });
+  EXPECT_FALSE(SessionLogin("op", "wrong"));
+  EXPECT_THAT(trail(server, 3),
+              ElementsAre(R"(Login{"user_id":"op","password":"wrong","success":false})",
+                          R"(Login{"user_id":"op","password":"U*U","success":true})",
+                          R"(Logout{"user_id":"op"})"));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool FREED_MEMORY_IS_KEPT = true;
+#else
+constexpr bool FREED_MEMORY_IS_KEPT = false;
+#endif
+
+// A server that takes the calls and never answers: one call is open at a time, the records that
+// wait are bounded, and the host is told of the drops.
+TEST(Audit, RecordsThatAServerNeverTakesAreBoundedAndTheDropsLogged) {
+  constexpr int RECORDS = 40'000;
+  standin::GrpcServer server;
+  server.answer(Method::RecordAuditLog, standin::Reply::silence());
+  ASSERT_EQ(InitZolt("p"), 0);
+  test::capture_log();
+  const uint64_t memory_before = platform::memory_counters().value().working_set;
+  for (int record = 0; record < RECORDS; ++record) EXPECT_FALSE(SessionReassignControlState(0));
+  EXPECT_FALSE(SessionLogin("last", ""));
+  const uint64_t memory_after = platform::memory_counters().value().working_set;
+
+  EXPECT_TRUE(server.wait_for_open(Method::RecordAuditLog, 1));
+  EXPECT_EQ(server.count(Method::RecordAuditLog), 1u);
+  // Each record in flight of its own took some 16 KiB; the queue's take a few hundred bytes. The
+  // address checker keeps freed memory for a while, so its figure says nothing.
+  if (!FREED_MEMORY_IS_KEPT) {
+    EXPECT_LT(memory_after - std::min(memory_after, memory_before), uint64_t{160} << 20);
+  }
+  EXPECT_TRUE(wait_for_log(
+      "WARNING Audit queue is full (1000 records wait for the server): dropping the oldest"));
+  EXPECT_TRUE(wait_for_log("WARNING 39000 audit records dropped so far while the queue is full"));
+
+  server.answer(Method::RecordAuditLog, standin::Reply::success());
+  server.end(Method::RecordAuditLog);
+  EXPECT_TRUE(wait_for_log("WARNING 39000 audit records were dropped while the queue was full"));
+  const auto received = server.wait_for<RecordAuditLogRequest>(Method::RecordAuditLog, 1001);
+  ASSERT_EQ(received.size(), 1001u);
+  EXPECT_EQ(received.back().action(), "Login");
 }
 
 }  // namespace
