@@ -1,15 +1,30 @@
 // How a host function is kept and called.
+//
+// Calls of one kind take turns through the kind's slot, whose lock is held across the host's call.
+// Two threads that are each inside a host function could then wait for each other's slot for ever,
+// so one rule holds for every slot: a thread that is inside a host function (or holds
+// `HoldBackCalls`) never waits for a slot that another thread holds. It tries the slot, and when
+// another thread holds it:
+//   - a call without a result is held back on this thread, and made in order, by this thread, as
+//     soon as it has left its outermost host function; later calls of that kind on this thread
+//     wait behind it;
+//   - a call with a result answers `NoAnswer::Busy`;
+//   - a setter stores the new function and returns: the call in progress finishes, and no call
+//     that begins after the setter returns uses the old function.
+// A thread inside no host function waits for the slot.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 
 #include "base/guarded.h"
+#include "base/result.h"
 
 namespace zolt::callbacks {
 
@@ -51,42 +66,165 @@ class PackedTexts {
   char* next_;
 };
 
+// Marks this thread as inside a host function while it lives. `call_host` makes one; code that
+// calls a host function directly makes its own, and calls `deliver_held_calls` after it.
+class InsideHost {
+ public:
+  InsideHost();
+  InsideHost(const InsideHost&) = delete;
+  InsideHost& operator=(const InsideHost&) = delete;
+  ~InsideHost();
+};
+
+// While one lives on a thread, every call without a result that the thread makes is held back,
+// and the outermost one makes them in order as it ends. A thread takes one before a lock that
+// another thread's host function may wait for (a blocking call's turn), so that it never waits
+// for a host function while it holds that lock. It counts as being inside a host function.
+class HoldBackCalls {
+ public:
+  HoldBackCalls();
+  HoldBackCalls(const HoldBackCalls&) = delete;
+  HoldBackCalls& operator=(const HoldBackCalls&) = delete;
+  ~HoldBackCalls();
+};
+
+// Makes this thread's held calls, unless it is still inside a host function or `HoldBackCalls`.
+void deliver_held_calls();
+
 // Calls `function` on this thread. Texts stay valid until it returns, whatever it calls meanwhile.
 template <class Function, class... Args>
 auto call_host(Function function, const Args&... args) {
   PackedTexts texts((PackedTexts::packed_size(args) + ... + 0));
+  const InsideHost inside;
   return std::apply(function, std::tuple{texts.pack(args)...});
 }
 
-// One kind of host callback. Its lock is held across the call, so calls of a kind take turns and a
-// replaced function is never called after `set` returns. The lock is re-entrant: a callback may
-// replace itself or cause another call of its kind. Declare it `constinit`.
+// Calls `function` with `args` as they are, on this thread, for a caller that holds no slot.
+template <class Function, class... Args>
+void call_host_as_is(Function function, const Args&... args) {
+  {
+    const InsideHost inside;
+    function(args...);
+  }
+  deliver_held_calls();
+}
+
+// Why a call with a result has none: no function is registered, or another thread holds the slot
+// while this one may not wait for it.
+enum class NoAnswer { Unset, Busy };
+
+namespace detail {
+
+// Whether this thread may not wait for a slot that another thread holds.
+bool must_not_wait();
+// Whether a call through `slot` on this thread must be held back: the thread holds every call
+// back, or already holds back one through `slot`.
+bool must_hold(const void* slot);
+// Keeps `call` for `deliver_held_calls`.
+void hold(const void* slot, std::function<void()> call);
+
+// What a held call keeps of an argument: a text is copied, a number or record kept by value.
+template <class Value>
+using Kept = std::conditional_t<std::is_convertible_v<const Value&, std::string_view>, std::string,
+                                std::decay_t<Value>>;
+
+template <class Value>
+constexpr bool KEEPABLE = std::is_convertible_v<const Value&, std::string_view> ||
+                          !std::is_pointer_v<std::decay_t<Value>>;
+
+struct CallThrough {
+  template <class Function, class... Args>
+  auto operator()(Function function, const Args&... args) const {
+    return call_host(function, args...);
+  }
+};
+
+}  // namespace detail
+
+// One kind of host callback. The lock is re-entrant: a callback may replace itself or cause
+// another call of its kind on its own thread. Declare it `constinit`.
 template <class Function>
 class CallbackSlot {
  public:
   // Null empties the slot.
   void set(Function function) {
-    const std::lock_guard lock(*mutex_);
-    function_.store(function, std::memory_order_relaxed);
+    std::unique_lock lock(*mutex_, std::defer_lock);
+    if (!detail::must_not_wait()) {
+      lock.lock();
+    } else {
+      (void)lock.try_lock();
+    }
+    function_.store(function);
   }
 
-  bool is_set() const { return function_.load(std::memory_order_relaxed) != nullptr; }
+  bool is_set() const { return function_.load() != nullptr; }
 
-  // Whether there was a function to call or, for a function with a result, that result if so.
+  // Calls the host's function with `args`, packed as C strings: for a function without a result,
+  // whether there was one to call now or later; for one with a result, that result.
   template <class... Args>
   auto invoke(const Args&... args) {
-    const std::lock_guard lock(*mutex_);
-    const Function function = function_.load(std::memory_order_relaxed);
-    using Answer = decltype(call_host(function, args...));
+    return invoke_with(detail::CallThrough{}, args...);
+  }
+
+  // The same, where `call(function, args...)` makes the host call itself.
+  template <class Call, class... Args>
+  auto invoke_with(Call call, const Args&... args) {
+    using Answer = decltype(call(Function{}, args...));
     if constexpr (std::is_void_v<Answer>) {
-      if (function != nullptr) call_host(function, args...);
-      return function != nullptr;
+      static_assert((detail::KEEPABLE<Args> && ...), "a held call cannot keep a pointer");
+      if (function_.load() == nullptr) return false;
+      if (detail::must_hold(this)) return hold(call, args...);
+      std::unique_lock lock(*mutex_, std::defer_lock);
+      if (!take(lock)) return hold(call, args...);
+      return call_locked(lock, call, args...);
     } else {
-      return function != nullptr ? std::optional(call_host(function, args...)) : std::nullopt;
+      std::unique_lock lock(*mutex_, std::defer_lock);
+      if (!take(lock)) return tl::expected<Answer, NoAnswer>(tl::unexpect, NoAnswer::Busy);
+      const Function function = function_.load();
+      if (function == nullptr) {
+        return tl::expected<Answer, NoAnswer>(tl::unexpect, NoAnswer::Unset);
+      }
+      tl::expected<Answer, NoAnswer> answer = call(function, args...);
+      lock.unlock();
+      deliver_held_calls();
+      return answer;
     }
   }
 
  private:
+  // Takes the lock, or only tries it where this thread may not wait.
+  bool take(std::unique_lock<std::recursive_mutex>& lock) {
+    if (!detail::must_not_wait()) {
+      lock.lock();
+      return true;
+    }
+    return lock.try_lock();
+  }
+
+  template <class Call, class... Args>
+  bool call_locked(std::unique_lock<std::recursive_mutex>& lock, const Call& call,
+                   const Args&... args) {
+    // Read under the lock: a setter that has returned is never undone by a call made later.
+    const Function function = function_.load();
+    if (function != nullptr) call(function, args...);
+    lock.unlock();
+    deliver_held_calls();
+    return function != nullptr;
+  }
+
+  template <class Call, class... Args>
+  bool hold(const Call& call, const Args&... args) {
+    detail::hold(this, [this, call, kept = std::tuple<detail::Kept<Args>...>(args...)] {
+      std::apply(
+          [&](const auto&... values) {
+            std::unique_lock lock(*mutex_);
+            call_locked(lock, call, values...);
+          },
+          kept);
+    });
+    return true;
+  }
+
   Lazy<std::recursive_mutex> mutex_;
   std::atomic<Function> function_ = nullptr;
 };

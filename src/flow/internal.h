@@ -12,9 +12,10 @@
 namespace zolt::flow {
 
 // After an accepted status change, with no lock held: host callbacks, run start and stop. `run` is
-// the flow's run as the change left it.
+// the flow's run as the change left it, and `context` the flow callbacks' last text.
 void handle_status_side_effects(const std::string& flow, const FlowStatus& status,
-                                const std::optional<FlowStatus>& previous, uint64_t run);
+                                const std::optional<FlowStatus>& previous, uint64_t run,
+                                std::string_view context = {});
 
 // Ends a run whose last step was moved on from. A request of another run is skipped.
 void terminate_flow(const std::string& flow, uint64_t execution_id, uint64_t run);

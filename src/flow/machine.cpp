@@ -154,7 +154,7 @@ void stop_flow_execution(Engine& engine, std::string_view flow, Lines& lines) {
   engine.block_step_executions(flow);
 }
 
-int32_t set_flow_status(std::string_view flow, int32_t code) {
+int32_t set_flow_status(std::string_view flow, int32_t code, std::string_view context) {
   const FlowStatus target = FlowStatus::from_code(code);
   Change change;
   Lines lines;
@@ -172,7 +172,7 @@ int32_t set_flow_status(std::string_view flow, int32_t code) {
     // Watchdogs of earlier runs would do nothing; they need not wait for their time.
     if (auto* runtime = flow_runtime()) runtime->cancel(name);
   }
-  handle_status_side_effects(name, change.status, change.previous, change.run);
+  handle_status_side_effects(name, change.status, change.previous, change.run, context);
   ZOLT_DEBUG("FLOW_OP handle_status_side_effects returned: flow={}, trace={}", flow,
              get_flow_trace_id(flow));
   if (change.status.is(Executing) || change.status.is(Idle)) {
@@ -225,7 +225,8 @@ void start_run(const std::string& flow, uint64_t trace, uint64_t run) {
 }  // namespace
 
 void handle_status_side_effects(const std::string& flow, const FlowStatus& status,
-                                const std::optional<FlowStatus>& previous, uint64_t run) {
+                                const std::optional<FlowStatus>& previous, uint64_t run,
+                                std::string_view context) {
   const uint64_t trace = get_flow_trace_id(flow);
   ZOLT_DEBUG("FLOW_OP Handling status side effects: flow={}, trace={}, status={}", flow, trace,
              status.log_text());
@@ -234,7 +235,7 @@ void handle_status_side_effects(const std::string& flow, const FlowStatus& statu
     if (const auto issue = issue_of(status.kind)) {
       const std::string report = build_step_report(flow);
       callbacks::invoke_flow_issue_callback(flow, static_cast<uint64_t>(now_ms()), issue->kind,
-                                            report, issue->code);
+                                            report, issue->code, context);
       // A callback that restarted the flow has given it a new run, which keeps its records; one
       // that cleared the flow or pushed it again has not.
       Lines lines;
@@ -248,7 +249,7 @@ void handle_status_side_effects(const std::string& flow, const FlowStatus& statu
         stop = false;
       });
     } else if (status.is(Executing) && !previous->is(Executing)) {
-      callbacks::invoke_flow_occured_callback(flow, static_cast<uint64_t>(now_ms()), 2);
+      callbacks::invoke_flow_occured_callback(flow, static_cast<uint64_t>(now_ms()), 2, context);
     }
   }
   if (stop) {

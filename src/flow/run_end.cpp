@@ -111,7 +111,7 @@ void terminate_flow(const std::string& flow, uint64_t execution_id, uint64_t run
 
   if (ended.finished) {
     const std::string report = build_step_report(flow);
-    callbacks::invoke_flow_finished_callback(flow, ended.start, ended.end, report);
+    callbacks::invoke_flow_finished_callback(flow, ended.start, ended.end, report, {});
   }
   // A new run of the flow, started by the flow-finished callback or by anyone since, keeps what it
   // has recorded and hears no "idle". A flow that was cleared or pushed again has no newer run:
@@ -210,7 +210,7 @@ void complete_flow(std::string_view flow) {
   lines.flush();
   const auto now = static_cast<uint64_t>(now_ms());
   const std::string report = build_step_report(flow);
-  callbacks::invoke_flow_finished_callback(flow, now, now, report);
+  callbacks::invoke_flow_finished_callback(flow, now, now, report, {});
 }
 
 }  // namespace zolt::flow

@@ -1,6 +1,7 @@
 #include "memory/enums.h"
 #include "fixture.h"
 #include "grpc_client/connection.h"
+#include "logger/log.h"
 #include "memory/get.h"
 #include "standin/grpc_server.h"
 
@@ -58,6 +59,19 @@ TEST_F(EnumValues, AreReadByPositionAndWrittenByNumber) {
   EXPECT_EQ(memory_.read(4, 2), std::string("\x14\0", 2));
   EXPECT_EQ(read("E", "sparse"), "#-1");
   EXPECT_EQ(read("E", "short"), "#-1");
+}
+
+// The text that `Get` returns is its own: a log callback that reads another value while the read
+// logs at DEBUG leaves it alone.
+TEST_F(EnumValues, AReadInsideTheLogCallbackLeavesTheResultAlone) {
+  logger::THRESHOLD = logger::Level::Debug;
+  memory_.write(0, std::string("\1\0", 2));
+  memory_.write(2, std::string("\1\0", 2));
+  SetSysMessageCallback([](const char*, const char*) {
+    char* out = nullptr;
+    Get("E", "comma", &out);
+  });
+  EXPECT_EQ(read("E", "mode"), "On");
 }
 
 TEST_F(EnumValues, AnItemWithACommaIsOneItem) {
