@@ -300,17 +300,53 @@ TEST(Callbacks, ASetterOutsideEveryCallbackWaitsForTheCallInProgress) {
   EXPECT_THAT(MISSES->items(), testing::ElementsAre("after"));
 }
 
+// A step that a thread inside a callback runs while another thread is inside the step callback
+// answers as a busy flow does.
+TEST(Callbacks, AStepRunFromInsideACallbackWhileTheStepCallbackIsBusyGetsMinus200) {
+  NewLogger("test", 0, 0, 0);
+  SetSysMessageCallback(on_log);
+  static std::atomic<int32_t> answer = 0;
+  static test::Latch answered(1);
+  SetExecuteStepCallback([](const char* flow, int32_t) {
+    if (flow != std::string_view("a.f")) return 1;
+    B_INSIDE.count_down();
+    answered.wait();
+    return 1;
+  });
+  SetKeyNotFoundCallback([](const char*, const char*) {
+    answer = ExecuteStep("b.f", 1);
+    answered.count_down();
+  });
+  const std::string spec = R"({"name":"b.f","steps":[{"NM":"One","IDX":1},{"NM":"Two","IDX":2}]})";
+  ASSERT_EQ(PushFlow(nullptr, "repo", "b.f", spec.c_str()), 1);
+  ASSERT_EQ(UpdatedFlowStatus("b.f", 2, "Test", "Host"), 1);
+  // Once its first step is over, a request to run it again is answered without a call.
+  ASSERT_TRUE(test::eventually([] { return ExecuteStep("b.f", 0) == 1; }));
+  push_started("a.f");
+  B_INSIDE.wait();
+  std::jthread reader([] { read_missing("a"); });
+  std::thread([] {
+    // Else the reader would wait for the step callback, which waits for the reader.
+    std::this_thread::sleep_for(test::PATIENCE);
+    answered.count_down();
+  }).detach();
+  answered.wait();
+  EXPECT_EQ(answer, -200);
+  EXPECT_TRUE(test::wait_for_log("step callback busy on another thread"));
+}
+
 // A flow callback carries the caller texts of the call that caused it: not those of a call that a
 // log callback made meanwhile, nor those that an earlier call left on a flow thread.
 TEST(Callbacks, AFlowCallbackCarriesTheContextOfTheCallThatCausedIt) {
   ASSERT_EQ(setenv("ZOLT_LOG", "debug", 1), 0);
   NewLogger("test", 0, 0, 0);
+  static std::atomic<bool> stopping = false;
   static std::atomic<bool> called_from_log = false;
   SetSysMessageCallback([](const char*, const char* message) {
     const bool that_line =
         std::string_view(message).find("calling handle_status_side_effects: flow=one.f") !=
         std::string_view::npos;
-    if (!that_line || called_from_log.exchange(true)) {
+    if (!that_line || !stopping || called_from_log.exchange(true)) {
       return;
     }
     UpdatedFlowStatus("ghost", 0, "Log", "Callback");
@@ -332,6 +368,7 @@ TEST(Callbacks, AFlowCallbackCarriesTheContextOfTheCallThatCausedIt) {
     return 1;
   });
   push_started("one.f");
+  stopping = true;
   ASSERT_EQ(UpdatedFlowStatus("one.f", 3, "Panel", "Stop"), 1);
   EXPECT_TRUE(called_from_log);
   push_started("two.f");
