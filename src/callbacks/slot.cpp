@@ -9,47 +9,28 @@
 namespace zolt::callbacks {
 namespace {
 
-struct CallbackBuffer {
-  std::vector<char> bytes = std::vector<char>(4096);
-  bool lent = false;
-};
-
 struct HeldCall {
   const void* slot;
   std::function<void()> call;
 };
 
-// What this thread is doing with host functions.
-struct HostCalls {
-  int inside = 0;        // host functions under way on this thread
-  int holding_back = 0;  // `HoldBackCalls` alive on this thread
-  bool delivering = false;
-  std::deque<HeldCall> held;
-};
-
-HostCalls& host_calls() {
-  thread_local HostCalls CALLS;
-  return CALLS;
+std::deque<HeldCall>& held_calls() {
+  thread_local std::deque<HeldCall> HELD;
+  return HELD;
 }
 
 }  // namespace
 
-PackedTexts::PackedTexts(size_t capacity) {
-  thread_local CallbackBuffer CALLBACK_BUFFER;
-  CallbackBuffer& buffer = CALLBACK_BUFFER;
-  if (buffer.lent) {
+PackedTexts::PackedTexts(detail::ThreadCalls& calls, size_t capacity) {
+  if (calls.lent) {
     temporary_ = std::make_unique<char[]>(capacity);
     next_ = temporary_.get();
     return;
   }
-  if (buffer.bytes.size() < capacity) buffer.bytes.resize(capacity);
-  buffer.lent = true;
-  lent_ = &buffer.lent;
-  next_ = buffer.bytes.data();
-}
-
-PackedTexts::~PackedTexts() {
-  if (lent_ != nullptr) *lent_ = false;
+  if (calls.buffer.size() < capacity) calls.buffer.resize(capacity);
+  calls.lent = true;
+  lent_ = &calls.lent;
+  next_ = calls.buffer.data();
 }
 
 const char* PackedTexts::pack_text(std::string_view text) {
@@ -61,46 +42,43 @@ const char* PackedTexts::pack_text(std::string_view text) {
   return start;
 }
 
-InsideHost::InsideHost() { ++host_calls().inside; }
-
-InsideHost::~InsideHost() { --host_calls().inside; }
-
-HoldBackCalls::HoldBackCalls() { ++host_calls().holding_back; }
+HoldBackCalls::HoldBackCalls() { ++detail::thread_calls().holding_back; }
 
 HoldBackCalls::~HoldBackCalls() {
-  --host_calls().holding_back;
-  deliver_held_calls();
+  detail::ThreadCalls& calls = detail::thread_calls();
+  --calls.holding_back;
+  detail::deliver_held_calls(calls);
 }
 
-void deliver_held_calls() {
-  HostCalls& calls = host_calls();
-  if (calls.held.empty() || calls.inside > 0 || calls.holding_back > 0 || calls.delivering) return;
+namespace detail {
+
+ThreadCalls& thread_calls() {
+  thread_local ThreadCalls CALLS;
+  return CALLS;
+}
+
+void deliver_held_calls_now(ThreadCalls& calls) {
+  std::deque<HeldCall>& held = held_calls();
   // A call made here may hold back more, which this loop makes too.
   calls.delivering = true;
-  while (!calls.held.empty()) {
-    const std::function<void()> call = std::move(calls.held.front().call);
-    calls.held.pop_front();
+  while (!held.empty()) {
+    const std::function<void()> call = std::move(held.front().call);
+    held.pop_front();
+    --calls.held;
     call();
   }
   calls.delivering = false;
 }
 
-namespace detail {
-
-bool must_not_wait() {
-  const HostCalls& calls = host_calls();
-  return calls.inside > 0 || calls.holding_back > 0;
-}
-
-bool must_hold(const void* slot) {
-  const HostCalls& calls = host_calls();
-  if (calls.holding_back > 0) return true;
-  return std::any_of(calls.held.begin(), calls.held.end(),
-                     [&](const HeldCall& held) { return held.slot == slot; });
+bool holds_call_through(const void* slot) {
+  const std::deque<HeldCall>& held = held_calls();
+  return std::any_of(held.begin(), held.end(),
+                     [&](const HeldCall& call) { return call.slot == slot; });
 }
 
 void hold(const void* slot, std::function<void()> call) {
-  host_calls().held.push_back({slot, std::move(call)});
+  held_calls().push_back({slot, std::move(call)});
+  ++thread_calls().held;
 }
 
 }  // namespace detail

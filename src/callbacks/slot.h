@@ -22,20 +22,46 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <vector>
 
 #include "base/guarded.h"
 #include "base/result.h"
 
 namespace zolt::callbacks {
 
+namespace detail {
+
+// What this thread is doing with host functions, reached once per call.
+struct ThreadCalls {
+  int inside = 0;        // host functions under way on this thread
+  int holding_back = 0;  // `HoldBackCalls` alive on this thread
+  size_t held = 0;       // calls held back
+  bool delivering = false;
+  // `CALLBACK_BUFFER`, and whether a call in progress has it.
+  std::vector<char> buffer = std::vector<char>(4096);
+  bool lent = false;
+};
+ThreadCalls& thread_calls();
+
+void deliver_held_calls_now(ThreadCalls& calls);
+
+inline void deliver_held_calls(ThreadCalls& calls) {
+  if (calls.held == 0 || calls.inside > 0 || calls.holding_back > 0 || calls.delivering) return;
+  deliver_held_calls_now(calls);
+}
+
+}  // namespace detail
+
 // Room for the C strings of one host call: the thread's `CALLBACK_BUFFER`, or a temporary one while
 // an outer call on this thread is using that.
 class PackedTexts {
  public:
-  explicit PackedTexts(size_t capacity);
+  PackedTexts(detail::ThreadCalls& calls, size_t capacity);
   PackedTexts(const PackedTexts&) = delete;
   PackedTexts& operator=(const PackedTexts&) = delete;
-  ~PackedTexts();
+  ~PackedTexts() {
+    if (lent_ != nullptr) *lent_ = false;
+  }
 
   // A text becomes a C string with "?" for each NUL; a number stays as it is.
   template <class Value>
@@ -70,10 +96,15 @@ class PackedTexts {
 // calls a host function directly makes its own, and calls `deliver_held_calls` after it.
 class InsideHost {
  public:
-  InsideHost();
+  explicit InsideHost(detail::ThreadCalls& calls = detail::thread_calls()) : calls_(calls) {
+    ++calls_.inside;
+  }
   InsideHost(const InsideHost&) = delete;
   InsideHost& operator=(const InsideHost&) = delete;
-  ~InsideHost();
+  ~InsideHost() { --calls_.inside; }
+
+ private:
+  detail::ThreadCalls& calls_;
 };
 
 // While one lives on a thread, every call without a result that the thread makes is held back,
@@ -89,24 +120,29 @@ class HoldBackCalls {
 };
 
 // Makes this thread's held calls, unless it is still inside a host function or `HoldBackCalls`.
-void deliver_held_calls();
+inline void deliver_held_calls() { detail::deliver_held_calls(detail::thread_calls()); }
 
 // Calls `function` on this thread. Texts stay valid until it returns, whatever it calls meanwhile.
 template <class Function, class... Args>
-auto call_host(Function function, const Args&... args) {
-  PackedTexts texts((PackedTexts::packed_size(args) + ... + 0));
-  const InsideHost inside;
+auto call_host(detail::ThreadCalls& calls, Function function, const Args&... args) {
+  PackedTexts texts(calls, (PackedTexts::packed_size(args) + ... + 0));
+  const InsideHost inside(calls);
   return std::apply(function, std::tuple{texts.pack(args)...});
+}
+template <class Function, class... Args>
+auto call_host(Function function, const Args&... args) {
+  return call_host(detail::thread_calls(), function, args...);
 }
 
 // Calls `function` with `args` as they are, on this thread, for a caller that holds no slot.
 template <class Function, class... Args>
 void call_host_as_is(Function function, const Args&... args) {
+  detail::ThreadCalls& calls = detail::thread_calls();
   {
-    const InsideHost inside;
+    const InsideHost inside(calls);
     function(args...);
   }
-  deliver_held_calls();
+  detail::deliver_held_calls(calls);
 }
 
 // Why a call with a result has none: no function is registered, or another thread holds the slot
@@ -116,10 +152,15 @@ enum class NoAnswer { Unset, Busy };
 namespace detail {
 
 // Whether this thread may not wait for a slot that another thread holds.
-bool must_not_wait();
+inline bool must_not_wait(const ThreadCalls& calls) {
+  return calls.inside > 0 || calls.holding_back > 0;
+}
+bool holds_call_through(const void* slot);
 // Whether a call through `slot` on this thread must be held back: the thread holds every call
 // back, or already holds back one through `slot`.
-bool must_hold(const void* slot);
+inline bool must_hold(const ThreadCalls& calls, const void* slot) {
+  return calls.holding_back > 0 || (calls.held > 0 && holds_call_through(slot));
+}
 // Keeps `call` for `deliver_held_calls`.
 void hold(const void* slot, std::function<void()> call);
 
@@ -149,7 +190,7 @@ class CallbackSlot {
   // Null empties the slot.
   void set(Function function) {
     std::unique_lock lock(*mutex_, std::defer_lock);
-    if (!detail::must_not_wait()) {
+    if (!detail::must_not_wait(detail::thread_calls())) {
       lock.lock();
     } else {
       (void)lock.try_lock();
@@ -157,7 +198,7 @@ class CallbackSlot {
     function_.store(function);
   }
 
-  bool is_set() const { return function_.load() != nullptr; }
+  bool is_set() const { return function_.load(std::memory_order_acquire) != nullptr; }
 
   // Calls the host's function with `args`, packed as C strings: for a function without a result,
   // whether there was one to call now or later; for one with a result, that result.
@@ -168,33 +209,35 @@ class CallbackSlot {
 
   // The same, where `call(function, args...)` makes the host call itself.
   template <class Call, class... Args>
-  auto invoke_with(Call call, const Args&... args) {
+  auto invoke_with(const Call& call, const Args&... args) {
     using Answer = decltype(call(Function{}, args...));
     if constexpr (std::is_void_v<Answer>) {
       static_assert((detail::KEEPABLE<Args> && ...), "a held call cannot keep a pointer");
-      if (function_.load() == nullptr) return false;
-      if (detail::must_hold(this)) return hold(call, args...);
+      if (function_.load(std::memory_order_acquire) == nullptr) return false;
+      detail::ThreadCalls& calls = detail::thread_calls();
+      if (detail::must_hold(calls, this)) return hold(call, args...);
       std::unique_lock lock(*mutex_, std::defer_lock);
-      if (!take(lock)) return hold(call, args...);
-      return call_locked(lock, call, args...);
+      if (!take(calls, lock)) return hold(call, args...);
+      return call_locked(calls, lock, call, args...);
     } else {
+      detail::ThreadCalls& calls = detail::thread_calls();
       std::unique_lock lock(*mutex_, std::defer_lock);
-      if (!take(lock)) return tl::expected<Answer, NoAnswer>(tl::unexpect, NoAnswer::Busy);
-      const Function function = function_.load();
+      if (!take(calls, lock)) return tl::expected<Answer, NoAnswer>(tl::unexpect, NoAnswer::Busy);
+      const Function function = function_.load(std::memory_order_acquire);
       if (function == nullptr) {
         return tl::expected<Answer, NoAnswer>(tl::unexpect, NoAnswer::Unset);
       }
-      tl::expected<Answer, NoAnswer> answer = call(function, args...);
+      tl::expected<Answer, NoAnswer> answer = make_call(calls, call, function, args...);
       lock.unlock();
-      deliver_held_calls();
+      detail::deliver_held_calls(calls);
       return answer;
     }
   }
 
  private:
   // Takes the lock, or only tries it where this thread may not wait.
-  bool take(std::unique_lock<std::recursive_mutex>& lock) {
-    if (!detail::must_not_wait()) {
+  bool take(const detail::ThreadCalls& calls, std::unique_lock<std::recursive_mutex>& lock) {
+    if (!detail::must_not_wait(calls)) {
       lock.lock();
       return true;
     }
@@ -202,13 +245,23 @@ class CallbackSlot {
   }
 
   template <class Call, class... Args>
-  bool call_locked(std::unique_lock<std::recursive_mutex>& lock, const Call& call,
-                   const Args&... args) {
+  static auto make_call(detail::ThreadCalls& calls, const Call& call, Function function,
+                        const Args&... args) {
+    if constexpr (std::is_same_v<Call, detail::CallThrough>) {
+      return call_host(calls, function, args...);
+    } else {
+      return call(function, args...);
+    }
+  }
+
+  template <class Call, class... Args>
+  bool call_locked(detail::ThreadCalls& calls, std::unique_lock<std::recursive_mutex>& lock,
+                   const Call& call, const Args&... args) {
     // Read under the lock: a setter that has returned is never undone by a call made later.
-    const Function function = function_.load();
-    if (function != nullptr) call(function, args...);
+    const Function function = function_.load(std::memory_order_acquire);
+    if (function != nullptr) make_call(calls, call, function, args...);
     lock.unlock();
-    deliver_held_calls();
+    detail::deliver_held_calls(calls);
     return function != nullptr;
   }
 
@@ -218,7 +271,7 @@ class CallbackSlot {
       std::apply(
           [&](const auto&... values) {
             std::unique_lock lock(*mutex_);
-            call_locked(lock, call, values...);
+            call_locked(detail::thread_calls(), lock, call, values...);
           },
           kept);
     });
