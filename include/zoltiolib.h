@@ -416,8 +416,9 @@ ZOLT_API int32_t GetEntriesMetadata(const char* group, char** out) ZOLT_NOEXCEPT
  * the model as `group`, or "@model.entry" with any group, which may wait for the server once.
  * Returns the text's length, -2 when the value does not exist, or -1 when it cannot be read (an
  * enum position without its item, a place outside the memory, no memory open). A missing value is
- * told to the key-not-found callback, on this thread, before -2 is returned; a read of the same
- * value inside that callback gives -2 without a second call. */
+ * told to the key-not-found callback, on this thread, before -2 is returned (unless a callback
+ * holds it back, see Callbacks); a read of the same value inside that callback gives -2 without a
+ * second call. */
 ZOLT_API int32_t Get(const char* group, const char* key, char** out) ZOLT_NOEXCEPT;
 /* `Get` of a plain message, which logs the value at INFO or the failure at ERROR. Every failure
  * gives -1. */
