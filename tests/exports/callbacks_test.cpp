@@ -17,6 +17,7 @@ namespace {
 
 using test::LOG_LINES;
 using testing::Contains;
+using testing::Not;
 
 // What the callbacks do besides recording; each case sets its own.
 struct Hooks {
@@ -153,7 +154,10 @@ const Cycle CYCLES[] = {
        hooks.missing = [](const std::string& message) {
          if (message != "a") return;
          inside_a();
-         SetFlowFinishedCallback(on_finished);
+         SetFlowFinishedCallback([](const char* flow, uint64_t, uint64_t, const char*,
+                                    const char*) { SEEN->add(std::string("replaced ") + flow); });
+         // Held back while the other thread is inside the old function, and made with the new.
+         CompleteFlow("cell.after");
          DONE.add("a");
        };
        hooks.finished = [](const std::string& flow) {
@@ -165,7 +169,11 @@ const Cycle CYCLES[] = {
        return hooks;
      },
      [] { CompleteFlow("cell.f"); }, [] { read_missing("a"); },
-     [] { EXPECT_TRUE(MISSES->wait_for("b")); }},
+     [] {
+       EXPECT_TRUE(MISSES->wait_for("b"));
+       EXPECT_TRUE(SEEN->wait_for("replaced cell.after"));
+       EXPECT_THAT(SEEN->items(), Not(Contains("finished cell.after")));
+     }},
     {"FlowIssueAndKeyNotFound", false,
      [] {
        push_started("one.f");
