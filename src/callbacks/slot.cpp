@@ -2,12 +2,29 @@
 
 #include <algorithm>
 #include <deque>
-#include <vector>
+#include <memory>
 
 #include "base/text.h"
 
 namespace zolt::callbacks {
 namespace {
+
+// Releases the thread's callback buffer as the thread ends.
+struct BufferOwner {
+  std::unique_ptr<char[]> buffer;
+  ~BufferOwner() {
+    detail::THREAD_CALLS.buffer = nullptr;
+    detail::THREAD_CALLS.capacity = 0;
+  }
+};
+
+void grow_buffer(detail::ThreadCalls& calls, size_t capacity) {
+  thread_local BufferOwner OWNER;
+  const size_t size = std::max<size_t>(capacity, 4096);
+  OWNER.buffer = std::make_unique<char[]>(size);
+  calls.buffer = OWNER.buffer.get();
+  calls.capacity = size;
+}
 
 struct HeldCall {
   const void* slot;
@@ -27,10 +44,10 @@ PackedTexts::PackedTexts(detail::ThreadCalls& calls, size_t capacity) {
     next_ = temporary_.get();
     return;
   }
-  if (calls.buffer.size() < capacity) calls.buffer.resize(capacity);
+  if (calls.capacity < capacity) grow_buffer(calls, capacity);
   calls.lent = true;
   lent_ = &calls.lent;
-  next_ = calls.buffer.data();
+  next_ = calls.buffer;
 }
 
 const char* PackedTexts::pack_text(std::string_view text) {
@@ -51,11 +68,6 @@ HoldBackCalls::~HoldBackCalls() {
 }
 
 namespace detail {
-
-ThreadCalls& thread_calls() {
-  thread_local ThreadCalls CALLS;
-  return CALLS;
-}
 
 void deliver_held_calls_now(ThreadCalls& calls) {
   std::deque<HeldCall>& held = held_calls();

@@ -22,7 +22,6 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
-#include <vector>
 
 #include "base/guarded.h"
 #include "base/result.h"
@@ -31,17 +30,20 @@ namespace zolt::callbacks {
 
 namespace detail {
 
-// What this thread is doing with host functions, reached once per call.
+// What this thread is doing with host functions. Constant-initialised and trivially destroyed, so
+// that a use costs no guard; what it points to is released when the thread ends (slot.cpp).
 struct ThreadCalls {
   int inside = 0;        // host functions under way on this thread
   int holding_back = 0;  // `HoldBackCalls` alive on this thread
   size_t held = 0;       // calls held back
   bool delivering = false;
-  // `CALLBACK_BUFFER`, and whether a call in progress has it.
-  std::vector<char> buffer = std::vector<char>(4096);
+  // `CALLBACK_BUFFER`, made on the thread's first host call, and whether a call has it.
+  char* buffer = nullptr;
+  size_t capacity = 0;
   bool lent = false;
 };
-ThreadCalls& thread_calls();
+inline constinit thread_local ThreadCalls THREAD_CALLS;
+inline ThreadCalls& thread_calls() { return THREAD_CALLS; }
 
 void deliver_held_calls_now(ThreadCalls& calls);
 

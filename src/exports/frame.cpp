@@ -22,11 +22,6 @@ bool lies_in_return_buffer(std::string_view bytes) {
          std::less<>()(bytes.data(), buffer.data() + buffer.size());
 }
 
-struct ThreadText {
-  std::string text;
-  bool lent = false;
-};
-
 std::string& last_push_error() {
   thread_local std::string LAST_PUSH_ERROR;
   return LAST_PUSH_ERROR;
@@ -53,19 +48,6 @@ CText::CText(const char* text) {
     spilled_ = utf8_lossy(bytes);
     view_ = spilled_;
   }
-}
-
-ResultText::ResultText() : text_(&own_) {
-  thread_local ThreadText RESULT_TEXT;
-  ThreadText& shared = RESULT_TEXT;
-  if (shared.lent) return;
-  shared.lent = true;
-  lent_ = &shared.lent;
-  text_ = &shared.text;
-}
-
-ResultText::~ResultText() {
-  if (lent_ != nullptr) *lent_ = false;
 }
 
 const char* write_return_buffer(std::string_view text) {

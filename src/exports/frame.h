@@ -39,16 +39,33 @@ class CText {
 // costs no allocation.
 class ResultText {
  public:
-  ResultText();
+  ResultText() {
+    Shared& shared = thread_text();
+    if (shared.lent) return;
+    shared.lent = true;
+    lent_ = &shared.lent;
+    text_ = &shared.text;
+  }
   ResultText(const ResultText&) = delete;
   ResultText& operator=(const ResultText&) = delete;
-  ~ResultText();
+  ~ResultText() {
+    if (lent_ != nullptr) *lent_ = false;
+  }
 
   std::string& operator*() { return *text_; }
 
  private:
+  struct Shared {
+    std::string text;
+    bool lent = false;
+  };
+  static Shared& thread_text() {
+    thread_local Shared SHARED;
+    return SHARED;
+  }
+
   std::string own_;
-  std::string* text_;
+  std::string* text_ = &own_;
   bool* lent_ = nullptr;
 };
 
