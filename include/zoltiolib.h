@@ -58,7 +58,7 @@ ZOLT_API void ForceGC(void) ZOLT_NOEXCEPT;
  *     it has returned; later calls of that kind on this thread come after it;
  *   - a step that it causes to run while the step callback is under way on another thread is not
  *     run: the step function returns -200 as for a busy flow, with a WARNING line, and the step
- *     stays marked as started, so that `ExecuteStep` or `StepCallCompleted` can run it again;
+ *     stays marked as started, so that `StepCallCompleted` runs it again;
  *   - a setter stores the new function and returns at once: the call in progress on the other
  *     thread finishes, and every call that begins after the setter returned uses the new function.
  * A thread inside no callback makes each call at once, waiting for its kind's turn, and its setter
