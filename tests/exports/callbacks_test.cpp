@@ -315,7 +315,8 @@ TEST(Callbacks, AStepRunFromInsideACallbackWhileTheStepCallbackIsBusyGetsMinus20
   SetSysMessageCallback(on_log);
   static std::atomic<int32_t> answer = 0;
   static test::Latch answered(1);
-  SetExecuteStepCallback([](const char* flow, int32_t) {
+  SetExecuteStepCallback([](const char* flow, int32_t step) {
+    SEEN->add(std::string(flow) + " " + std::to_string(step));
     if (flow != std::string_view("a.f")) return 1;
     B_INSIDE.count_down();
     answered.wait();
@@ -341,6 +342,10 @@ TEST(Callbacks, AStepRunFromInsideACallbackWhileTheStepCallbackIsBusyGetsMinus20
   answered.wait();
   EXPECT_EQ(answer, -200);
   EXPECT_TRUE(test::wait_for_log("step callback busy on another thread"));
+  EXPECT_THAT(SEEN->items(), Not(Contains("b.f 1")));
+  // The step was not run, and runs when the host says that its callback has returned.
+  EXPECT_EQ(StepCallCompleted("b.f", 1), 1);
+  EXPECT_TRUE(SEEN->wait_for("b.f 1"));
 }
 
 // A flow callback carries the caller texts of the call that caused it: not those of a call that a
