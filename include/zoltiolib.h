@@ -47,18 +47,26 @@ ZOLT_API void ForceGC(void) ZOLT_NOEXCEPT;
 /* ---- Callbacks ----------------------------------------------------------------------------- */
 
 /* A callback runs on the thread that raised its event, and its texts are valid until it returns
- * (a NUL inside one comes as "?"). Calls of one kind take turns; kinds run in parallel. A setter
- * takes null to unregister, and waits for a call in progress on another thread, so the old function
- * is never called after it returns. A callback may call its own setter or cause a nested call.
- *
- * Each kind has a lock that is held during the call, and a setter takes it too. So these wait for
- * each other for ever, and a host must avoid them:
- *   - one callback causes a second kind, or calls its setter, while on another thread the second
- *     causes the first or calls its setter: nest kinds in one order;
- *   - nearly every function logs, so the system-message callback comes last in that order: it
- *     should cause no other kind, nor wait for a thread that may be calling the library.
- * Blocking calls to the server take turns, and their log lines reach the system-message callback
- * once the call is over; so that callback may make one, which waits for its turn. */
+ * (a NUL inside one comes as "?"). Calls of one kind take turns: the host never has two calls of
+ * one kind at once. Kinds run in parallel. A setter takes null to unregister. A callback may call
+ * any function: its own setter, one that causes a nested call, and one that causes another kind
+ * or calls its setter while on another thread a callback of that kind does the same the other way
+ * round. No two callbacks wait for each other, because a thread that is inside a callback never
+ * waits for a kind that another thread is calling. Where it would, instead:
+ *   - a callback without a result is held back, and comes on this thread, in order, as soon as
+ *     the thread has returned from its outermost callback, that is after the function that caused
+ *     it has returned; later calls of that kind on this thread come after it;
+ *   - a step that it causes to run while the step callback is under way on another thread is not
+ *     run: the step function returns -200 as for a busy flow, with a WARNING line, and the step
+ *     stays marked as started, so that `StepCallCompleted` runs it again;
+ *   - a setter stores the new function and returns at once: the call in progress on the other
+ *     thread finishes, and every call that begins after the setter returned uses the new function.
+ * A thread inside no callback makes each call at once, waiting for its kind's turn, and its setter
+ * waits for a call in progress on another thread, so the old function is never called after the
+ * setter returns. Blocking calls to the server take turns, and the callbacks that one causes (its
+ * log lines) reach the host once the call is over; so a callback may make one, which waits for its
+ * turn. A callback that waits for another thread which is itself calling the library can still
+ * wait for ever: return quickly. */
 
 /* The status channel: `key` is "status" and `value` is "Executed", "Synchronized", "Failed" or
  * "Shutdown". Called on a thread of the library. */
@@ -69,7 +77,9 @@ ZOLT_API void SetRequestCallback(RequestCallback callback) ZOLT_NOEXCEPT;
  * `level` is "TRACE", "DEBUG", "INFO", "WARNING" or "ERROR". A text or list that a line quotes
  * shows every control, format character, line or paragraph separator and unassigned code point
  * as \u{hex}, so that one line stays one line; other callbacks get their texts as they are. A line
- * written from inside this callback reaches console and file but is not passed on again. It runs in
+ * written on the thread of this callback while it runs, also by a callback that it causes, goes to
+ * the console (from WARN up) and the application log (from INFO up) like any other, but is not
+ * passed to this callback again. It runs in
  * the middle of other operations, the heartbeat's "Shutdown" among them: return quickly and wait
  * for no other thread. */
 typedef void (*SysMessageCallback)(const char* level, const char* message);
@@ -97,8 +107,9 @@ ZOLT_API void SetExecuteStepCallback(ExecuteStepCallback callback) ZOLT_NOEXCEPT
 /* A flow was stopped (`kind` 1, `status_code` 3), canceled (2, 4) or failed (3, 5). The three flow
  * callbacks run on the thread that made the change. Times are milliseconds since the Unix epoch,
  * `report` is the per-step JSON of docs/flows.md, whose watcher values are read as it is made, and
- * `context` is the two caller texts, joined by ".", of the last flow-control export on that thread.
- */
+ * `context` is the two caller texts, joined by ".", of the `UpdatedFlowStatus`, `AbortController`
+ * or `LockController` that made the change; it is empty for a change that another function or a
+ * run made, wherever it comes and whatever ran on that thread before. */
 typedef void (*FlowIssueCallback)(const char* flow, uint64_t timestamp, int32_t kind,
                                   const char* report, int32_t status_code, const char* context);
 ZOLT_API void SetFlowIssueCallback(FlowIssueCallback callback) ZOLT_NOEXCEPT;
@@ -150,8 +161,9 @@ ZOLT_API void SetSessionTimeoutCallback(SessionTimeoutCallback callback) ZOLT_NO
 
 /* The first successful call, which `InitZolt` also makes, starts the application log in
  * AppData\Local\zolt\logs\app\<name> under USERPROFILE, else HOME. The variable ZOLT_LOG, read
- * then, holds the lowest level logged: "trace", "debug", "info" (the default, also for an unknown
- * word), "warn", "error" or "off". The application log takes what passes from INFO up, the console
+ * then, holds the lowest level logged: "trace", "debug", "info" (the default), "warn", "error" or
+ * "off", in any case. Any other word is taken as "info", and a WARNING line says so on the console
+ * and in the application log. The application log takes what passes from INFO up, the console
  * from WARN up, and the host's log callback all of it. The three numbers are unused.
  *
  * A logger, project or flow name that starts with "/" or "\", holds a ":", or has a component that
@@ -298,8 +310,8 @@ ZOLT_API int32_t PushFlow(const char* unused, const char* repo, const char* name
                           const char* spec) ZOLT_NOEXCEPT;
 /* Asks for a status by its code (any other code means idle). Executing starts a run at the first
  * step without `PREV`, whose step callback comes on a flow thread; executing an executing flow
- * ends its run and starts another. `caller` and `caller_member`, joined by ".", become the context
- * text of the flow callbacks that follow on this thread. Returns:
+ * ends its run and starts another. `caller` and `caller_member`, joined by ".", are the context
+ * text of the flow callbacks that this change causes. Returns:
  *      1  done, also when the flow had that status already
  *     -4  no such flow
  *   -102  the status may not follow the current one
@@ -414,8 +426,9 @@ ZOLT_API int32_t GetEntriesMetadata(const char* group, char** out) ZOLT_NOEXCEPT
  * the model as `group`, or "@model.entry" with any group, which may wait for the server once.
  * Returns the text's length, -2 when the value does not exist, or -1 when it cannot be read (an
  * enum position without its item, a place outside the memory, no memory open). A missing value is
- * told to the key-not-found callback, on this thread, before -2 is returned; a read of the same
- * value inside that callback gives -2 without a second call. */
+ * told to the key-not-found callback, on this thread, before -2 is returned (unless a callback
+ * holds it back, see Callbacks); a read of the same value inside that callback gives -2 without a
+ * second call. */
 ZOLT_API int32_t Get(const char* group, const char* key, char** out) ZOLT_NOEXCEPT;
 /* `Get` of a plain message, which logs the value at INFO or the failure at ERROR. Every failure
  * gives -1. */

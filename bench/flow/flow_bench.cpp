@@ -18,6 +18,7 @@
 #include "logger/csv_logs.h"
 #include "rest/gantt.h"
 #include "standin/server.h"
+#include "support/allocations.h"
 #include "support/goals.h"
 #include "support/temporary_home.h"
 #include "zoltiolib.h"
@@ -77,6 +78,38 @@ size_t resident_kib() {
     if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
   }
   return 0;
+}
+
+// Steps whose names are longer than a short string holds.
+std::string long_flow_spec(const std::string& name, int steps) {
+  const auto step = [](int i) {
+    return fmt::format("a step whose name is too long to be short {}", i);
+  };
+  std::string list;
+  for (int i = 0; i < steps; ++i) {
+    list += fmt::format(R"({}{{"NM":"{}","IDX":{}{}}})", i == 0 ? "" : ",", step(i), i,
+                        i == 0 ? std::string() : fmt::format(R"(,"PREV":"{}")", step(i - 1)));
+  }
+  return fmt::format(R"({{"name":"{}","steps":[{}]}})", name, list);
+}
+
+// The allocations that one move on makes on the calling thread, at INFO, in a flow of `steps`.
+double move_allocations(const std::string& name, int steps) {
+  if (PushFlow(nullptr, "bench", name.c_str(), long_flow_spec(name, steps).c_str()) != 1) {
+    std::abort();
+  }
+  FIRST_STEPS = 0;
+  if (UpdatedFlowStatus(name.c_str(), 2, "bench", "main") != 1) std::abort();
+  while (FIRST_STEPS == 0) std::this_thread::yield();
+  int current = 0;
+  const auto move = [&] {
+    const std::string from = fmt::format("a step whose name is too long to be short {}", current++);
+    int32_t moved;
+    while ((moved = MoveToNextStep(name.c_str(), from.c_str())) == -200) std::this_thread::yield();
+    if (moved != 1) std::abort();
+  };
+  move();
+  return count_allocations(move);
 }
 
 void status_reads(const std::string& label) {
@@ -173,6 +206,14 @@ int main() {
     (void)grpc_client::notify_step_execution_sync({"bench.bare", bare_step, "S"});
   };
   report("MoveToNextStep / its requests and file append", compare(100, bare, move, 7), 1.25);
+  ClearFlow("bench");
+
+  // At INFO a move makes nothing of the DEBUG lines that it would write, so that what it allocates
+  // does not grow with the flow's length.
+  const double short_flow = move_allocations("short.flow", 4);
+  const double long_flow = move_allocations("long.flow", 2'000);
+  report_count("MoveToNextStep at INFO: allocations, 2,000 steps beyond 4 steps",
+               long_flow - short_flow, 16);
 
   // 1,000 flows at once, each of one step that the host then moves on from.
   ClearFlow("bench");

@@ -6,6 +6,8 @@
 #include <grpcpp/security/credentials.h>
 
 #include "hsms.grpc.pb.h"
+#include "hsms_client/subscriptions.h"
+#include "logger/log.h"
 #include "platform/process.h"
 #include "standin/grpc_server.h"
 #include "support/goals.h"
@@ -35,29 +37,35 @@ struct Tally {
 
 Tally BARE;
 Tally OURS;
+Tally BARE_LARGE;
+Tally REGISTERED;
 std::atomic<bool> HOLD = false;
 std::atomic<uint32_t> HELD = 0;
 
-std::vector<std::string> numbered_items(size_t count, uint32_t first) {
+std::vector<std::string> numbered_items(size_t count, uint32_t first,
+                                        const std::string& json_data) {
   std::vector<std::string> items;
   for (size_t i = 0; i < count; ++i) {
     HsmsMessage item;
     item.set_stream(6);
     item.set_function(first + static_cast<uint32_t>(i));
-    item.set_json_data(R"({"CEID":1001,"RPT":[{"RPTID":1,"V":["LOT-1",42]}]})");
+    item.set_json_data(json_data);
     item.set_message_type(1);
     items.push_back(item.SerializeAsString());
   }
   return items;
 }
 
+const std::string SMALL_DATA = R"({"CEID":1001,"RPT":[{"RPTID":1,"V":["LOT-1",42]}]})";
+
 // Pushes a batch to the one open stream of `server` and waits until `tally` has it all.
-void deliver_batch(standin::GrpcServer& server, Tally& tally) {
+void deliver_batch(standin::GrpcServer& server, Tally& tally, size_t count = ITEMS,
+                   const std::string& json_data = SMALL_DATA) {
   const uint32_t first = tally.count.load();
-  for (const std::string& item : numbered_items(ITEMS, first)) {
+  for (const std::string& item : numbered_items(count, first, json_data)) {
     server.push_raw(Method::HsmsMessages, item);
   }
-  tally.wait_for(first + static_cast<uint32_t>(ITEMS));
+  tally.wait_for(first + static_cast<uint32_t>(count));
 }
 
 double resident_mib() {
@@ -88,6 +96,41 @@ void measure_delivery() {
       1, [&] { deliver_batch(bare_server, BARE); }, [&] { deliver_batch(our_server, OURS); }, 5);
   report("HSMS items, in order / bare gRPC reader of the same stream", timing,
          OURS.in_order && BARE.in_order ? 2.0 : 0.0);
+
+  context.TryCancel();
+  bare_reader.join();
+}
+
+// Items of 256 KiB to the registered callback with the log at WARN, where the line that shows each
+// item is not written: its text, which takes longer to make than the item takes to come, is not
+// made either.
+void measure_filtered_item_text() {
+  standin::GrpcServer bare_server(0);
+  standin::GrpcServer our_server(0);
+  const auto stub = grpcservice::HSMSBroadcastService::NewStub(grpc::CreateChannel(
+      fmt::format("127.0.0.1:{}", bare_server.port()), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext context;
+  const auto reader = stub->SubscribeMessages(&context, {});
+  std::thread bare_reader([&] {
+    for (HsmsMessage item; reader->Read(&item);) BARE_LARGE.take(item.function());
+  });
+  if (!bare_server.wait_for_open(Method::HsmsMessages)) std::abort();
+
+  NewLogger("bench", 0, 0, 0);
+  logger::THRESHOLD = logger::Level::Warn;
+  SetHSMSHost(fmt::format("127.0.0.1:{}", our_server.port()).c_str());
+  SetHsmsMessageCallback([](int64_t, const char*, uint32_t, uint32_t function, const char*,
+                            uint32_t, uint32_t, uint32_t, uint32_t,
+                            uint32_t) { REGISTERED.take(function); });
+  hsms_client::start_hsms_messages_subscription("bench-registered", {});
+  if (!our_server.wait_for_open(Method::HsmsMessages)) std::abort();
+
+  const std::string data(256 << 10, 'x');
+  const Timing timing = compare(
+      1, [&] { deliver_batch(bare_server, BARE_LARGE, 100, data); },
+      [&] { deliver_batch(our_server, REGISTERED, 100, data); }, 5);
+  report("HSMS items of 256 KiB, log at WARN / bare gRPC reader of the same stream", timing, 1.5);
+  logger::THRESHOLD = logger::Level::Off;
 
   context.TryCancel();
   bare_reader.join();
@@ -126,6 +169,7 @@ void measure_slow_host() {
 
 int main() {
   zolt::bench::measure_delivery();
+  zolt::bench::measure_filtered_item_text();
   zolt::bench::measure_slow_host();
   std::fflush(stdout);
   // The library's threads are never joined, and one of them may be inside the host callback.

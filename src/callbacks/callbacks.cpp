@@ -1,40 +1,25 @@
 #include "callbacks/callbacks.h"
 
-#include <vector>
-
 namespace zolt::callbacks {
 namespace {
 
-thread_local std::string CALLBACK_CONTEXT;
 thread_local bool INSIDE_SYS_MESSAGE_CALLBACK = false;
 
-struct SysMessage {
-  std::string level;
-  std::string message;
+// A value that the host is being told is missing, on this thread.
+struct Miss {
+  std::string_view group;
+  std::string_view message;
+  const Miss* outer;
 };
-thread_local int DEFERRING = 0;
-thread_local std::vector<SysMessage> DEFERRED;
-
-void deliver_sys_message(std::string_view level, std::string_view message) {
-  INSIDE_SYS_MESSAGE_CALLBACK = true;
-  SYS_MESSAGE_CALLBACK.invoke(level, message);
-  INSIDE_SYS_MESSAGE_CALLBACK = false;
-}
+thread_local const Miss* INNERMOST_MISS = nullptr;
 
 }  // namespace
 
-DeferredSysMessages::DeferredSysMessages() { ++DEFERRING; }
-
-DeferredSysMessages::~DeferredSysMessages() {
-  if (--DEFERRING > 0) return;
-  // A line delivered here may cause more, which are delivered at once.
-  std::vector<SysMessage> lines = std::move(DEFERRED);
-  DEFERRED = {};
-  for (const auto& line : lines) deliver_sys_message(line.level, line.message);
-}
-
-void set_callback_context(std::string_view first_caller, std::string_view second_caller) {
-  CALLBACK_CONTEXT.assign(first_caller).append(".").append(second_caller);
+std::string callback_context(std::string_view first_caller, std::string_view second_caller) {
+  std::string context;
+  context.reserve(first_caller.size() + 1 + second_caller.size());
+  context.append(first_caller).append(".").append(second_caller);
+  return context;
 }
 
 void invoke_request_callback(std::string_view key, std::string_view value) {
@@ -43,16 +28,30 @@ void invoke_request_callback(std::string_view key, std::string_view value) {
 
 void invoke_sys_message_callback(std::string_view level, std::string_view message) {
   // A callback that logs would otherwise call itself without end.
-  if (INSIDE_SYS_MESSAGE_CALLBACK || !SYS_MESSAGE_CALLBACK.is_set()) return;
-  if (DEFERRING > 0) {
-    DEFERRED.push_back({std::string(level), std::string(message)});
-    return;
-  }
-  deliver_sys_message(level, message);
+  if (INSIDE_SYS_MESSAGE_CALLBACK) return;
+  SYS_MESSAGE_CALLBACK.invoke_with(
+      [](SysMessageCallback host, std::string_view level, std::string_view message) {
+        INSIDE_SYS_MESSAGE_CALLBACK = true;
+        call_host(host, level, message);
+        INSIDE_SYS_MESSAGE_CALLBACK = false;
+      },
+      level, message);
 }
 
 void invoke_key_not_found_callback(std::string_view group, std::string_view message) {
-  KEY_NOT_FOUND_CALLBACK.invoke(group, message);
+  // A host that reads the missing value inside its callback is not told again: that would never
+  // end. The mark is made around the host's call, also when that comes later.
+  for (const Miss* miss = INNERMOST_MISS; miss != nullptr; miss = miss->outer) {
+    if (miss->group == group && miss->message == message) return;
+  }
+  KEY_NOT_FOUND_CALLBACK.invoke_with(
+      [](KeyNotFoundCallback host, std::string_view group, std::string_view message) {
+        const Miss miss{group, message, INNERMOST_MISS};
+        INNERMOST_MISS = &miss;
+        call_host(host, group, message);
+        INNERMOST_MISS = miss.outer;
+      },
+      group, message);
 }
 
 void invoke_request_get_callback(std::string_view group, std::string_view message,
@@ -67,22 +66,25 @@ void invoke_request_set_callback(std::string_view group, std::string_view messag
   REQUEST_SET_CALLBACK.invoke(group, message, value, package, method, property);
 }
 
-std::optional<int32_t> invoke_execute_step_callback(std::string_view flow, int32_t step_index) {
+tl::expected<int32_t, NoAnswer> invoke_execute_step_callback(std::string_view flow,
+                                                             int32_t step_index) {
   return EXECUTE_STEP_CALLBACK.invoke(flow, step_index);
 }
 
 void invoke_flow_issue_callback(std::string_view flow, uint64_t timestamp, int32_t kind,
-                                std::string_view report, int32_t status_code) {
-  FLOW_ISSUE_CALLBACK.invoke(flow, timestamp, kind, report, status_code, CALLBACK_CONTEXT);
+                                std::string_view report, int32_t status_code,
+                                std::string_view context) {
+  FLOW_ISSUE_CALLBACK.invoke(flow, timestamp, kind, report, status_code, context);
 }
 
-void invoke_flow_occured_callback(std::string_view flow, uint64_t timestamp, int32_t status_code) {
-  FLOW_OCCURED_CALLBACK.invoke(flow, timestamp, status_code, CALLBACK_CONTEXT);
+void invoke_flow_occured_callback(std::string_view flow, uint64_t timestamp, int32_t status_code,
+                                  std::string_view context) {
+  FLOW_OCCURED_CALLBACK.invoke(flow, timestamp, status_code, context);
 }
 
 void invoke_flow_finished_callback(std::string_view flow, uint64_t start_time, uint64_t end_time,
-                                   std::string_view report) {
-  FLOW_FINISHED_CALLBACK.invoke(flow, start_time, end_time, report, CALLBACK_CONTEXT);
+                                   std::string_view report, std::string_view context) {
+  FLOW_FINISHED_CALLBACK.invoke(flow, start_time, end_time, report, context);
 }
 
 void invoke_auth_failure_callback(std::string_view user_id, std::string_view reason,

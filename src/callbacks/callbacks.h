@@ -1,9 +1,9 @@
-// The host's callbacks; zoltiolib.h says what each argument carries. An invoker calls the host at
-// once on the calling thread, so no registry's lock may be held. An empty slot is skipped.
+// The host's callbacks; zoltiolib.h says what each argument carries. An invoker calls the host on
+// the calling thread, at once unless slot.h's rule holds the call back, so no registry's lock may
+// be held. An empty slot is skipped.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,23 +30,12 @@ inline constinit CallbackSlot<RequestLibCallback> REQUEST_LIB_CALLBACK;
 inline constinit CallbackSlot<RequestSecsCallback> REQUEST_SECS_CALLBACK;
 inline constinit CallbackSlot<SessionTimeoutCallback> SESSION_TIMEOUT_CALLBACK;
 
-// Replaces this thread's `CALLBACK_CONTEXT`, the last text of the three flow callbacks.
-void set_callback_context(std::string_view first_caller, std::string_view second_caller);
+// The last text of the three flow callbacks: what caused the change, as the two caller texts of a
+// flow-control export joined by ".".
+std::string callback_context(std::string_view first_caller, std::string_view second_caller);
 
 void invoke_request_callback(std::string_view key, std::string_view value);
 void invoke_sys_message_callback(std::string_view level, std::string_view message);
-
-// While one lives on a thread, the log lines that this thread would hand to the system-message
-// callback are kept, and the outermost one hands them over in order as it ends. A thread that holds
-// a lock which another thread's log callback may wait for takes one before the lock, so that it
-// never waits for the log callback while it holds that lock.
-class DeferredSysMessages {
- public:
-  DeferredSysMessages();
-  DeferredSysMessages(const DeferredSysMessages&) = delete;
-  DeferredSysMessages& operator=(const DeferredSysMessages&) = delete;
-  ~DeferredSysMessages();
-};
 
 void invoke_key_not_found_callback(std::string_view group, std::string_view message);
 void invoke_request_get_callback(std::string_view group, std::string_view message,
@@ -55,13 +44,17 @@ void invoke_request_get_callback(std::string_view group, std::string_view messag
 void invoke_request_set_callback(std::string_view group, std::string_view message,
                                  std::string_view value, std::string_view package,
                                  std::string_view method, std::string_view property);
-// The host's answer; nothing when no step callback is registered.
-std::optional<int32_t> invoke_execute_step_callback(std::string_view flow, int32_t step_index);
+// The host's answer, or why there is none: no step callback is registered, or this thread is
+// inside a host function while another thread is inside the step callback.
+tl::expected<int32_t, NoAnswer> invoke_execute_step_callback(std::string_view flow,
+                                                             int32_t step_index);
 void invoke_flow_issue_callback(std::string_view flow, uint64_t timestamp, int32_t kind,
-                                std::string_view report, int32_t status_code);
-void invoke_flow_occured_callback(std::string_view flow, uint64_t timestamp, int32_t status_code);
+                                std::string_view report, int32_t status_code,
+                                std::string_view context);
+void invoke_flow_occured_callback(std::string_view flow, uint64_t timestamp, int32_t status_code,
+                                  std::string_view context);
 void invoke_flow_finished_callback(std::string_view flow, uint64_t start_time, uint64_t end_time,
-                                   std::string_view report);
+                                   std::string_view report, std::string_view context);
 void invoke_auth_failure_callback(std::string_view user_id, std::string_view reason,
                                   int32_t failed_attempts);
 void invoke_session_changed_callback(std::string_view user_id, uint32_t role_level, uint32_t event);

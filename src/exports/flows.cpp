@@ -23,8 +23,8 @@ int32_t UpdatedFlowStatus(const char* flow, int32_t value, const char* caller,
   const std::string second = read_c_text(caller_member);
   log.info("[FFI] UpdatedFlowStatus: flow={}, value={}, caller={}.{}", name.view(), value, first,
            second);
-  callbacks::set_callback_context(first, second);
-  const int32_t result = flow::set_flow_status(name, value);
+  const int32_t result =
+      flow::set_flow_status(name, value, callbacks::callback_context(first, second));
   log.info("[FFI] UpdatedFlowStatus result: flow={}, value={} → ret={}", name.view(), value,
            result);
   return result;
@@ -40,8 +40,7 @@ int32_t AbortController(const char* controller, const char* caller,
   const std::string first = read_c_text(caller);
   const std::string second = read_c_text(caller_member);
   log.info("Abort Controller: controller={}, caller={}.{}", name.view(), first, second);
-  callbacks::set_callback_context(first, second);
-  return flow::abort_controller_flows(name);
+  return flow::abort_controller_flows(name, callbacks::callback_context(first, second));
 }
 
 int32_t LockController(const char* controller, const char* caller,
@@ -50,8 +49,7 @@ int32_t LockController(const char* controller, const char* caller,
   const std::string first = read_c_text(caller);
   const std::string second = read_c_text(caller_member);
   log.info("Lock Controller: controller={}, caller={}.{}", name.view(), first, second);
-  callbacks::set_callback_context(first, second);
-  return flow::lock_controller(name);
+  return flow::lock_controller(name, callbacks::callback_context(first, second));
 }
 
 int32_t ReleaseController(const char* controller, const char* caller,
@@ -60,7 +58,6 @@ int32_t ReleaseController(const char* controller, const char* caller,
   const std::string first = read_c_text(caller);
   const std::string second = read_c_text(caller_member);
   log.info("Release Controller: controller={}, caller={}.{}", name.view(), first, second);
-  callbacks::set_callback_context(first, second);
   return flow::release_controller(name);
 }
 

@@ -32,6 +32,43 @@ class CText {
   std::string_view view_;
 };
 
+// Room for the text that one call builds and returns: the thread's own string, unless an outer call
+// on this thread is building its result there (the host called this export from inside a callback
+// that the outer call raised), in which case one of this call's own. Either way nothing that runs
+// during the call, the host's callbacks included, can change it, and a text of ordinary length
+// costs no allocation.
+class ResultText {
+ public:
+  ResultText() {
+    Shared& shared = thread_text();
+    if (shared.lent) return;
+    shared.lent = true;
+    lent_ = &shared.lent;
+    text_ = &shared.text;
+  }
+  ResultText(const ResultText&) = delete;
+  ResultText& operator=(const ResultText&) = delete;
+  ~ResultText() {
+    if (lent_ != nullptr) *lent_ = false;
+  }
+
+  std::string& operator*() { return *text_; }
+
+ private:
+  struct Shared {
+    std::string text;
+    bool lent = false;
+  };
+  static Shared& thread_text() {
+    thread_local Shared SHARED;
+    return SHARED;
+  }
+
+  std::string own_;
+  std::string* text_ = &own_;
+  bool* lent_ = nullptr;
+};
+
 // Copies `text` into the thread's `RETURN_BUFFER`; null when it holds a NUL. Call it after the
 // export's last log line, since the host may take a text result inside its log callback.
 const char* write_return_buffer(std::string_view text);

@@ -168,8 +168,8 @@ int32_t GetModelValue(const char* model, const char* key, char** out) noexcept {
   const ModelKey model_key("GetModelValue", model_text, key_text);
   const auto target = model_key.target("GetModelValue");
   if (!target) return -1;
-  // One per thread, so that a cached read allocates nothing.
-  thread_local std::string value;
+  ResultText result;
+  std::string& value = *result;
   if (const auto read = memory::get_memory_value(*target, value); !read) {
     log.warn("GetModelValue: FAILED - {}.{} - Error: {}", target->group, target->message,
              read.error());

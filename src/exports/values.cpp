@@ -21,12 +21,6 @@ int32_t text_result(const LibResult<T>& text, char** out) {
   return text ? write_out_text(out, *text) : failure_code(text.error());
 }
 
-// Reused by the reads of each thread, so that a value of ordinary length costs no allocation.
-std::string& value_text() {
-  thread_local std::string VALUE_TEXT;
-  return VALUE_TEXT;
-}
-
 }  // namespace
 
 extern "C" {
@@ -75,7 +69,8 @@ int32_t GetEntriesMetadata(const char* group, char** out) noexcept {
 int32_t Get(const char* group, const char* key, char** out) noexcept {
   const CText group_text(group);
   const CText key_text(key);
-  std::string& text = value_text();
+  ResultText result;
+  std::string& text = *result;
   if (const auto read = memory::get(group_text, key_text, text); !read) {
     return failure_code(read.error());
   }
@@ -86,8 +81,8 @@ int32_t GetFunc(const char* group, const char* message, char** out) noexcept {
   const CText group_text(group);
   const CText message_text(message);
   const ValueKey key{group_text, message_text};
-  // Its own text: the host may read values inside the log line below.
-  std::string text;
+  ResultText result;
+  std::string& text = *result;
   if (const auto read = memory::get_memory_value(key, text); !read) {
     log.error("GetFunc failed: {}.{} - {}", key.group, key.message, read.error());
     return -1;

@@ -20,7 +20,8 @@ void push_pending_flows();
 int32_t get_flow_status(std::string_view flow);
 bool get_control_status();
 uint64_t get_flow_trace_id(std::string_view flow);
-int32_t set_flow_status(std::string_view flow, int32_t code);
+// `context` is the last text of the flow callbacks that the change causes on this thread.
+int32_t set_flow_status(std::string_view flow, int32_t code, std::string_view context = {});
 void complete_flow(std::string_view flow);
 int32_t clear_flow_data(std::string_view repo);
 int32_t init_inner_flow(std::string_view repo, std::string_view flow, int32_t size);
@@ -28,8 +29,8 @@ int32_t init_inner_flow(std::string_view repo, std::string_view flow, int32_t si
 Result<> recover_flow_states(const std::optional<std::string>& repo);
 
 // Controllers.
-int32_t abort_controller_flows(std::string_view controller);
-int32_t lock_controller(std::string_view controller);
+int32_t abort_controller_flows(std::string_view controller, std::string_view context = {});
+int32_t lock_controller(std::string_view controller, std::string_view context = {});
 int32_t release_controller(std::string_view controller);
 
 // Steps. The first three try the flow's execution lock once, and give -200 when it is held.

@@ -13,14 +13,16 @@
 namespace zolt::flow {
 
 // After an accepted status change, with no lock held: host callbacks and the run's start. `run` is
-// the flow's run as the change left it.
+// the flow's run as the change left it, and `context` the flow callbacks' last text.
 void handle_status_side_effects(const std::string& flow, const FlowStatus& status,
-                                const std::optional<FlowStatus>& previous, Run run);
+                                const std::optional<FlowStatus>& previous, Run run,
+                                std::string_view context = {});
 
 // set_flow_status, carried out only when `still` holds under the engine's lock that decides the
 // change; 0 when it does not, with nothing changed. Its lines are written before the change's.
 using StillHolds = std::function<bool(Engine&, Lines&)>;
-int32_t set_flow_status_if(std::string_view flow, int32_t code, const StillHolds& still);
+int32_t set_flow_status_if(std::string_view flow, int32_t code, const StillHolds& still,
+                           std::string_view context = {});
 
 // Ends the run whose last step was moved on from. When the run has ended otherwise, the server's
 // last word is made the flow's status and nothing else happens.

@@ -147,7 +147,8 @@ std::shared_ptr<ExecutionLock> get_flow_lock(std::string_view flow) {
   });
 }
 
-int32_t set_flow_status_if(std::string_view flow, int32_t code, const StillHolds& still) {
+int32_t set_flow_status_if(std::string_view flow, int32_t code, const StillHolds& still,
+                           std::string_view context) {
   const FlowStatus target = FlowStatus::from_code(code);
   Change change;
   Lines lines;
@@ -167,7 +168,7 @@ int32_t set_flow_status_if(std::string_view flow, int32_t code, const StillHolds
     // The time-outs of the run that ended would do nothing; they need not wait for their time.
     if (auto* runtime = flow_runtime()) runtime->cancel(run_timers(name, change.ended_run));
   }
-  handle_status_side_effects(name, change.status, change.previous, change.run);
+  handle_status_side_effects(name, change.status, change.previous, change.run, context);
   ZOLT_DEBUG("FLOW_OP handle_status_side_effects returned: flow={}, trace={}", flow,
              get_flow_trace_id(flow));
   if (change.status.is(Executing) || change.status.is(Idle)) {
@@ -177,8 +178,8 @@ int32_t set_flow_status_if(std::string_view flow, int32_t code, const StillHolds
   return 1;
 }
 
-int32_t set_flow_status(std::string_view flow, int32_t code) {
-  return set_flow_status_if(flow, code, {});
+int32_t set_flow_status(std::string_view flow, int32_t code, std::string_view context) {
+  return set_flow_status_if(flow, code, {}, context);
 }
 
 namespace {
@@ -224,7 +225,8 @@ void start_run(const std::string& flow, uint64_t trace, Run run) {
 }  // namespace
 
 void handle_status_side_effects(const std::string& flow, const FlowStatus& status,
-                                const std::optional<FlowStatus>& previous, Run run) {
+                                const std::optional<FlowStatus>& previous, Run run,
+                                std::string_view context) {
   const uint64_t trace = get_flow_trace_id(flow);
   ZOLT_DEBUG("FLOW_OP Handling status side effects: flow={}, trace={}, status={}", flow, trace,
              status.log_text());
@@ -232,14 +234,14 @@ void handle_status_side_effects(const std::string& flow, const FlowStatus& statu
     if (const auto issue = issue_of(status.kind)) {
       const std::string report = build_step_report(flow);
       callbacks::invoke_flow_issue_callback(flow, static_cast<uint64_t>(now_ms()), issue->kind,
-                                            report, issue->code);
+                                            report, issue->code, context);
       // The reported steps go with the issue, unless the callback began another run, pushed the
       // flow again or cleared it: what the flow has then is not this run's.
       ENGINE.with([&](Engine& engine) {
         if (engine.in_run(flow, run) != nullptr) Engine::erase(engine.completed_times, flow);
       });
     } else if (status.is(Executing) && !previous->is(Executing)) {
-      callbacks::invoke_flow_occured_callback(flow, static_cast<uint64_t>(now_ms()), 2);
+      callbacks::invoke_flow_occured_callback(flow, static_cast<uint64_t>(now_ms()), 2, context);
     }
   }
   if (!status.is(Executing)) return;

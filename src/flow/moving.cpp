@@ -198,7 +198,7 @@ int32_t move_to_next_step(const std::string& flow, std::string_view current) {
     }
     const uint64_t trace = engine.trace_id(flow);
     lines.debug("Flow {} has {} steps:", flow, entry->steps.size());
-    for (size_t i = 0; i < entry->steps.size(); ++i) {
+    for (size_t i = 0; Lines::debugging() && i < entry->steps.size(); ++i) {
       const types::Step& step = entry->steps[i];
       lines.debug("  Step[{}]: name={}, prev={}", i, step.NM,
                   step.has_prev() ? *step.PREV : std::string("(empty)"));

@@ -108,7 +108,7 @@ void terminate_flow(const std::string& flow, Run run) {
   if (ended.found != EndFound::Finished) return;
 
   const std::string report = build_step_report(flow);
-  callbacks::invoke_flow_finished_callback(flow, ended.start, ended.end, report);
+  callbacks::invoke_flow_finished_callback(flow, ended.start, ended.end, report, {});
   // The callback may have started the flow again, which keeps what its new run has recorded and
   // has told the server "executing"; or cleared the flows or pushed this one again, which leaves
   // the name Idle or gone, as does a callback that did nothing.
@@ -166,7 +166,7 @@ void complete_flow(std::string_view flow) {
   }
   const auto now = static_cast<uint64_t>(now_ms());
   const std::string report = build_step_report(flow);
-  callbacks::invoke_flow_finished_callback(flow, now, now, report);
+  callbacks::invoke_flow_finished_callback(flow, now, now, report, {});
 }
 
 }  // namespace zolt::flow

@@ -157,6 +157,9 @@ class Lines {
     if (log.enabled(level))
       lines_.emplace_back(level, fmt::format(format, std::forward<Args>(args)...));
   }
+  // Whether DEBUG lines are kept. A line is formatted only then, but its arguments are evaluated
+  // at the call: one that costs something asks first.
+  static bool debugging() { return log.enabled(logger::Level::Debug); }
   template <class... Args>
   void debug(fmt::format_string<Args...> format, Args&&... args) {
     add(logger::Level::Debug, format, std::forward<Args>(args)...);

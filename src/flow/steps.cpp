@@ -365,6 +365,10 @@ std::optional<int32_t> execute_step_in_run(std::string_view flow, int32_t step, 
   int32_t result = -1;
   if (const auto answer = callbacks::invoke_execute_step_callback(flow, step)) {
     result = *answer;
+  } else if (answer.error() == callbacks::NoAnswer::Busy) {
+    log.warn("[FFI] flow={} step={}: step callback busy on another thread → FFI_ALREADY_EXECUTING",
+             flow, counted_from_one(step));
+    result = FFI_ALREADY_EXECUTING;
   } else {
     log.error("flow:{} trace:{} ExecuteStepCallback not registered! flow={}, step={}", flow, trace,
               flow, counted_from_one(step));

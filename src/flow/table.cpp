@@ -11,7 +11,7 @@ using enum StatusKind;
 
 // Controllers.
 
-int32_t abort_controller_flows(std::string_view controller) {
+int32_t abort_controller_flows(std::string_view controller, std::string_view context) {
   const auto names = ENGINE.with([&](Engine& engine) {
     std::vector<std::string> selected;
     for (const auto& [name, entry] : engine.flows) {
@@ -25,7 +25,7 @@ int32_t abort_controller_flows(std::string_view controller) {
   int32_t count = 0;
   for (const auto& name : names) {
     log.info("try to abort flow: flow={}, controller={}", name, controller);
-    set_flow_status(name, FlowStatus{.kind = Canceled}.code());
+    set_flow_status(name, FlowStatus{.kind = Canceled}.code(), context);
     ++count;
   }
   if (count > 0) {
@@ -36,10 +36,10 @@ int32_t abort_controller_flows(std::string_view controller) {
   return count;
 }
 
-int32_t lock_controller(std::string_view controller) {
+int32_t lock_controller(std::string_view controller, std::string_view context) {
   // Locked first, so that no start comes in between, also from a flow-issue callback.
   ENGINE.with([&](Engine& engine) { engine.controller_locks.emplace(controller); });
-  const int32_t aborted = abort_controller_flows(controller);
+  const int32_t aborted = abort_controller_flows(controller, context);
   log.info("Controller locked: controller={}, aborted={}", controller, aborted);
   return aborted;
 }

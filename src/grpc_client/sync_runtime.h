@@ -9,14 +9,15 @@
 namespace zolt::grpc_client {
 
 // Blocking remote calls take turns: `return SYNC_RUNTIME.run([&] { return operation(); });`
-// The operation runs on the calling thread, and may log and call `run` again. Its log lines reach
-// the host's log callback once the turn is over: a log callback that waits for a turn, itself or
-// through a callback of another thread, must not be waited for by the thread whose turn it is.
+// The operation runs on the calling thread, and may log and call `run` again. Its log lines (and
+// any other callback it causes) reach the host once the turn is over: a log callback that waits for
+// a turn, itself or through a callback of another thread, must not be waited for by the thread
+// whose turn it is.
 class SyncRuntime {
  public:
   template <class Operation>
   auto run(Operation&& operation) {
-    const callbacks::DeferredSysMessages deferred;
+    const callbacks::HoldBackCalls held_back;
     const auto turn = take_turn();
     return std::forward<Operation>(operation)();
   }

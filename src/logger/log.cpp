@@ -17,11 +17,16 @@ constinit Global<bool> LOGGING_INITIALIZED;
 // Written once, before `THRESHOLD` lets the first event through, and never destroyed.
 constinit NonBlockingWriter* APPLICATION_LOG = nullptr;
 
-Level configured_threshold() {
-  const std::string word = to_upper(trim(env_text("ZOLT_LOG").value_or("")));
+// The level that ZOLT_LOG names; INFO when it is unset or empty, and when it names none, which
+// `unknown` then holds as it was given.
+Level configured_threshold(std::string& unknown) {
+  const std::string given = env_text("ZOLT_LOG").value_or("");
+  const std::string word = to_upper(trim(given));
+  if (word.empty()) return Level::Info;
   for (size_t level = 0; level < std::size(LEVEL_NAMES); ++level) {
     if (word == LEVEL_NAMES[level]) return static_cast<Level>(level);
   }
+  unknown = given;
   return Level::Info;
 }
 
@@ -39,8 +44,13 @@ Result<> init_tracing_subscriber(std::string_view name) {
   log.diag("LocalRollingFileAppender created");
   APPLICATION_LOG = new NonBlockingWriter(std::move(appender));
   log.diag("non-blocking writer created");
-  THRESHOLD.store(configured_threshold(), std::memory_order_release);
+  std::string unknown;
+  THRESHOLD.store(configured_threshold(unknown), std::memory_order_release);
   log.diag("event sink installed");
+  if (!unknown.empty()) {
+    log.warn("ZOLT_LOG={} names no level (trace, debug, info, warn, error, off); logging at INFO",
+             debug_quoted(unknown));
+  }
   return {};
 }
 

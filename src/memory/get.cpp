@@ -2,7 +2,6 @@
 
 #include <limits>
 
-#include "base/scope_exit.h"
 #include "base/text.h"
 #include "callbacks/callbacks.h"
 #include "logger/log.h"
@@ -25,26 +24,8 @@ constexpr std::string_view EMPTY_STORAGE_LINES[] = {
     "  Trying gRPC fallback...",
 };
 
-// A miss that the host is being told of on this thread.
-struct Miss {
-  ValueKey key;
-  const Miss* outer;
-};
-thread_local const Miss* INNERMOST_MISS = nullptr;
-
-// A host that reads the missing value inside its callback is not told again: that would never end.
-void tell_host_of_miss(ValueKey key) {
-  for (const Miss* miss = INNERMOST_MISS; miss != nullptr; miss = miss->outer) {
-    if (miss->key == key) return;
-  }
-  const Miss miss{key, INNERMOST_MISS};
-  INNERMOST_MISS = &miss;
-  const ScopeExit leave([&] { INNERMOST_MISS = miss.outer; });
-  callbacks::invoke_key_not_found_callback(key.group, key.message);
-}
-
 LibResult<> report_miss(ValueKey key) {
-  tell_host_of_miss(key);
+  callbacks::invoke_key_not_found_callback(key.group, key.message);
   log.warn("Not found Key {} ({})", key.text(), describe_group(key.group));
   return fail(LibError::NotExists, "{}", key.text());
 }

@@ -21,17 +21,23 @@ void set_model_update_callback(ModelUpdateCallback callback) {
 void notify_model_update(std::string_view flow_key, std::string_view model_name,
                          const ModelEntries& entries) {
   log.info("notify_model_update: Notifying model update for {}/{}", flow_key, model_name);
-  bool called = false;
-  if (MODEL_UPDATE_CALLBACK.is_set()) {
-    // The texts hold no NUL: they came from C strings.
-    std::vector<FfiModelEntry> array;
-    array.reserve(entries.size());
-    for (const auto& [name, binding] : entries) array.push_back({name.c_str(), binding.c_str()});
-    ZOLT_DEBUG("notify_model_update: Calling C# callback with {} entries", array.size());
-    called = MODEL_UPDATE_CALLBACK.invoke(flow_key, model_name,
-                                          static_cast<const FfiModelEntry*>(array.data()),
-                                          static_cast<uint32_t>(array.size()));
-  }
+  // The host gets the entries as an array of C strings made for its call, which may come later
+  // when the slot is held back (callbacks/slot.h), so a held call keeps the entries themselves.
+  const bool called = MODEL_UPDATE_CALLBACK.invoke_with(
+      [](ModelUpdateCallback host, std::string_view flow_key, std::string_view model_name,
+         const ModelEntries& entries) {
+        // The texts hold no NUL: they came from C strings.
+        std::vector<FfiModelEntry> array;
+        array.reserve(entries.size());
+        for (const auto& [name, binding] : entries) {
+          array.push_back({name.c_str(), binding.c_str()});
+        }
+        ZOLT_DEBUG("notify_model_update: Calling C# callback with {} entries", array.size());
+        callbacks::call_host(host, flow_key, model_name,
+                             static_cast<const FfiModelEntry*>(array.data()),
+                             static_cast<uint32_t>(array.size()));
+      },
+      flow_key, model_name, entries);
   if (called) {
     log.info("notify_model_update: C# callback completed successfully");
   } else {

@@ -42,16 +42,15 @@ TEST(Callbacks, ASetterWaitsForTheCallInProgress) {
   EXPECT_THAT(SEEN->items(), ElementsAre("returned"));
 }
 
-TEST(Callbacks, TheStepAnswerComesBackAndTheContextStaysOnItsThread) {
-  EXPECT_EQ(invoke_execute_step_callback("f", 3), std::nullopt);
+TEST(Callbacks, TheStepAnswerComesBackAndTheContextIsTheCallers) {
+  EXPECT_EQ(invoke_execute_step_callback("f", 3), tl::unexpected(NoAnswer::Unset));
   EXECUTE_STEP_CALLBACK.set([](const char*, int32_t index) { return -index; });
   EXPECT_EQ(invoke_execute_step_callback("f", 3), -3);
 
   FLOW_OCCURED_CALLBACK.set(
       [](const char*, uint64_t, int32_t, const char* context) { SEEN->add(context); });
-  set_callback_context("Panel", "Start");
-  invoke_flow_occured_callback("f", 0, 2);
-  std::thread([] { invoke_flow_occured_callback("f", 0, 2); }).join();
+  invoke_flow_occured_callback("f", 0, 2, callback_context("Panel", "Start"));
+  invoke_flow_occured_callback("f", 0, 2, {});
   EXPECT_THAT(SEEN->items(), ElementsAre("Panel.Start", ""));
 }
 

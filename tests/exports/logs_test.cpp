@@ -47,6 +47,23 @@ TEST(Logs, TheFilterVariableHoldsBackLowerLevels) {
   EXPECT_THAT(LOG_LINES->items(), ElementsAre("ERROR test shown"));
 }
 
+TEST(Logs, AnUnknownFilterWordIsSaidOnceAndInfoIsUsed) {
+  platform::set_env("ZOLT_LOG", "verbose");
+  testing::internal::CaptureStdout();
+  capture_log();
+  NewLogger("again", 0, 0, 0);
+  WriteDebugLog("test", "hidden");
+  WriteLog("test", "shown");
+  const std::string console = testing::internal::GetCapturedStdout();
+
+  const std::string said =
+      R"(ZOLT_LOG="verbose" names no level (trace, debug, info, warn, error, off); logging at INFO)";
+  EXPECT_THAT(console, HasSubstr(" WARN " + said + "\n"));
+  EXPECT_EQ(console.find(said), console.rfind(said));
+  EXPECT_THAT(LOG_LINES->items(), ElementsAre("INFO test shown"));
+  EXPECT_TRUE(application_log_gets("names no level (trace, debug"));
+}
+
 // The host hears what the variable lets through; the console and the application log keep their
 // own levels.
 TEST(Logs, TheFilterVariableLetsDebugLinesReachTheHost) {

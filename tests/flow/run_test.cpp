@@ -336,7 +336,8 @@ TEST_F(Runs, CompleteFlowEndsARunAtOnce) {
   const auto ends = FLOW_ENDS->items();
   ASSERT_EQ(ends.size(), 1U);
   EXPECT_EQ(ends[0].start, ends[0].end);
-  EXPECT_EQ(ends[0].context, "Test.Host");
+  // CompleteFlow names no caller: the callback carries none, whatever ran on this thread before.
+  EXPECT_EQ(ends[0].context, "");
   EXPECT_EQ(CompleteFlow("nothing"), 1);
   EXPECT_TRUE(wait_for_log("FLOW_OP CompleteFlow sync: flow not found in FLOWS: flow=nothing"));
 }

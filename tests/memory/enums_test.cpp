@@ -1,6 +1,7 @@
 #include "memory/enums.h"
 #include "fixture.h"
 #include "grpc_client/connection.h"
+#include "logger/log.h"
 #include "memory/get.h"
 #include "memory/storage.h"
 #include "standin/grpc_server.h"
@@ -73,6 +74,19 @@ TEST_F(EnumValues, AWriteIsNotMadeWithAnEnumerationThatWasReplaced) {
   EXPECT_EQ(memory_.read(0, 2), std::string("\0\0", 2));
   EXPECT_EQ(Set("E", "mode", "Off", 0), 1);
   EXPECT_EQ(memory_.read(0, 2), std::string("\x01\0", 2));
+}
+
+// The text that `Get` returns is its own: a log callback that reads another value while the read
+// logs at DEBUG leaves it alone.
+TEST_F(EnumValues, AReadInsideTheLogCallbackLeavesTheResultAlone) {
+  logger::THRESHOLD = logger::Level::Debug;
+  memory_.write(0, std::string("\1\0", 2));
+  memory_.write(2, std::string("\1\0", 2));
+  SetSysMessageCallback([](const char*, const char*) {
+    char* out = nullptr;
+    Get("E", "comma", &out);
+  });
+  EXPECT_EQ(read("E", "mode"), "On");
 }
 
 TEST_F(EnumValues, AnItemWithACommaIsOneItem) {

@@ -2,6 +2,7 @@
 #include <future>
 
 #include "fixture.h"
+#include "logger/log.h"
 #include "memory/storage.h"
 #include "memory/view.h"
 #include "model/bindings.h"
@@ -53,6 +54,21 @@ TEST_F(ModelExports, AValueIsReadThroughItsBinding) {
   EXPECT_EQ(GetModelValue("Mixer", "Speed", nullptr), 5);
   EXPECT_THAT(logged(), IsEmpty());
   EXPECT_EQ(server_.count(Method::Get), 0U);
+}
+
+// The text that `GetModelValue` returns is its own: a log callback that reads another value while
+// the read logs at DEBUG leaves it alone.
+TEST_F(ModelExports, AReadInsideTheLogCallbackLeavesTheResultAlone) {
+  cache_binding("Mixer.Speed", "Line1.Speed");
+  cache_binding("Mixer.Name", "Line1.Name");
+  logger::THRESHOLD = logger::Level::Debug;
+  SetSysMessageCallback([](const char*, const char*) {
+    char* out = nullptr;
+    GetModelValue("Mixer", "Name", &out);
+  });
+  char* out = nullptr;
+  EXPECT_EQ(GetModelValue("Mixer", "Speed", &out), 5);
+  EXPECT_STREQ(out, "12345");
 }
 
 TEST_F(ModelExports, AReadThatCannotBeMadeLeavesTheOutTextAlone) {
