@@ -10,6 +10,7 @@
 
 #include <gmock/gmock.h>
 
+#include "platform/process.h"
 #include "support/host_log.h"
 
 namespace zolt {
@@ -351,7 +352,7 @@ TEST(Callbacks, AStepRunFromInsideACallbackWhileTheStepCallbackIsBusyGetsMinus20
 // A flow callback carries the caller texts of the call that caused it: not those of a call that a
 // log callback made meanwhile, nor those that an earlier call left on a flow thread.
 TEST(Callbacks, AFlowCallbackCarriesTheContextOfTheCallThatCausedIt) {
-  ASSERT_EQ(setenv("ZOLT_LOG", "debug", 1), 0);
+  platform::set_env("ZOLT_LOG", "debug");
   NewLogger("test", 0, 0, 0);
   static std::atomic<bool> stopping = false;
   static std::atomic<bool> called_from_log = false;
