@@ -1,5 +1,8 @@
 #include "callbacks/callbacks.h"
 
+#include <atomic>
+#include <memory>
+
 namespace zolt::callbacks {
 namespace {
 
@@ -64,6 +67,24 @@ void invoke_request_set_callback(std::string_view group, std::string_view messag
                                  std::string_view value, std::string_view package,
                                  std::string_view method, std::string_view property) {
   REQUEST_SET_CALLBACK.invoke(group, message, value, package, method, property);
+}
+
+bool invoke_request_set_callback_if(std::function<bool()> counts, std::string_view group,
+                                    std::string_view message, std::string_view value,
+                                    std::string_view package, std::string_view method,
+                                    std::string_view property) {
+  // Shared with a call that is held back, which learns only later whether it counted.
+  const auto refused = std::make_shared<std::atomic<bool>>(false);
+  REQUEST_SET_CALLBACK.invoke_with(
+      [counts = std::move(counts), refused](RequestSetCallback host, const auto&... texts) {
+        if (!counts()) {
+          refused->store(true);
+          return;
+        }
+        call_host(host, texts...);
+      },
+      group, message, value, package, method, property);
+  return !refused->load();
 }
 
 tl::expected<int32_t, NoAnswer> invoke_execute_step_callback(std::string_view flow,

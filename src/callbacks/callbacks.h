@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,13 @@ void invoke_request_get_callback(std::string_view group, std::string_view messag
 void invoke_request_set_callback(std::string_view group, std::string_view message,
                                  std::string_view value, std::string_view package,
                                  std::string_view method, std::string_view property);
+// The same, for a change that may stop counting while it waits for the slot: `counts` is asked
+// under the slot's lock, just before the host would be called, and the host is called only when it
+// says yes. False when it said no. `counts` is kept by value, as a call held back keeps it.
+bool invoke_request_set_callback_if(std::function<bool()> counts, std::string_view group,
+                                    std::string_view message, std::string_view value,
+                                    std::string_view package, std::string_view method,
+                                    std::string_view property);
 // The host's answer, or why there is none: no step callback is registered, or this thread is
 // inside a host function while another thread is inside the step callback.
 tl::expected<int32_t, NoAnswer> invoke_execute_step_callback(std::string_view flow,

@@ -79,16 +79,25 @@ class Call {
     return Next::Over;
   }
 
-  // Runs the method unless the call no longer counts, and makes the answer. `stopped` is read last,
-  // just before the method may call the host.
-  void hand_over(const std::atomic<bool>& stopped) {
-    const bool sender_gone = with_lock([&] { return ended_; }) ||
-                             context_.deadline() <= std::chrono::system_clock::now();
-    if (sender_gone) return refuse({grpc::StatusCode::CANCELLED, "the call has ended"});
-    if (stopped.load()) {
-      return refuse({grpc::StatusCode::UNAVAILABLE, "the notification server is stopping"});
+  // Runs the method unless the call no longer counts, and makes the answer. The method asks again,
+  // under the callback's slot, whether the sender's deadline has passed or the server was stopped
+  // while it waited for the slot; what it asks is kept by value.
+  void hand_over(const std::shared_ptr<std::atomic<bool>>& stopped) {
+    const Refusal refusal = [stopped,
+                             deadline = context_.deadline()]() -> std::optional<grpc::Status> {
+      if (deadline <= std::chrono::system_clock::now()) {
+        return grpc::Status(grpc::StatusCode::CANCELLED, "the call has ended");
+      }
+      if (stopped->load()) {
+        return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the notification server is stopping");
+      }
+      return std::nullopt;
+    };
+    if (with_lock([&] { return ended_; })) {
+      return refuse({grpc::StatusCode::CANCELLED, "the call has ended"});
     }
-    reply_ = method_(request_);
+    if (const auto why = refusal()) return refuse(*why);
+    reply_ = method_(request_, refusal);
     stage_ = Stage::Answering;
   }
 
@@ -252,7 +261,7 @@ class QueueListener final : public Listener {
         next = waiting_.front();
         waiting_.pop_front();
       }
-      next->hand_over(*stopped_);
+      next->hand_over(stopped_);
       continue_call(next);
     }
   }

@@ -9,13 +9,14 @@
 
 namespace zolt::notification_server {
 
-void notify_memory_change(const MemoryChange& change) {
+bool notify_memory_change(const MemoryChange& change, std::function<bool()> counts) {
   log.info(" {} update {} from {}({})", change.pkg_name, change.value, change.key, change.property);
 
   const auto key = split_once(change.key, '.');
   const auto owner = split_once(change.pkg_name, '.');
   if (!key || !owner || contains(owner->second, ".")) {
-    return log.error("Invalid key format: {}. Expected 'group.message'", change.key);
+    log.error("Invalid key format: {}. Expected 'group.message'", change.key);
+    return true;
   }
   const auto [group, message] = *key;
   const auto [repository, name] = *owner;
@@ -23,11 +24,11 @@ void notify_memory_change(const MemoryChange& change) {
   const std::vector<std::string> required = package::required_keys_of(repository, name);
   const auto is_given = [&](const std::string& text) { return contains(change.property, text); };
   if (!std::ranges::all_of(required, is_given)) {
-    return log.info("SET skipped: {}.{} missing required keys {}", repository, name,
-                    debug_list(required));
+    log.info("SET skipped: {}.{} missing required keys {}", repository, name, debug_list(required));
+    return true;
   }
-  callbacks::invoke_request_set_callback(group, message, change.value, repository, name,
-                                         change.property);
+  return callbacks::invoke_request_set_callback_if(std::move(counts), group, message, change.value,
+                                                   repository, name, change.property);
 }
 
 }  // namespace zolt::notification_server

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 namespace zolt::notification_server {
@@ -11,8 +12,9 @@ struct MemoryChange {
   std::string_view value;
 };
 
-// Hands a change to the host's set-request callback, on the calling thread. One that is malformed
-// or lacks a required key is logged and dropped.
-void notify_memory_change(const MemoryChange& change);
+// Hands a change to the host's set-request callback, on the calling thread, if `counts` still says
+// yes once this thread has the callback's slot. One that is malformed or lacks a required key is
+// logged and dropped. False only when `counts` said no.
+bool notify_memory_change(const MemoryChange& change, std::function<bool()> counts);
 
 }  // namespace zolt::notification_server

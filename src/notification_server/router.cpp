@@ -19,17 +19,19 @@ Reply ok_reply() {
   return grpc::ByteBuffer(&bytes, 1);
 }
 
-Reply handle_notify_memory_change(const grpc::ByteBuffer& request) {
+Reply handle_notify_memory_change(const grpc::ByteBuffer& request, const Refusal& refusal) {
   MemoryChangeNotification change;
   ZOLT_TRY(decode_request(request, {"MemoryChangeNotification", CHANGE_FIELDS}, change));
-  notify_memory_change({.pkg_name = change.pkg_name(),
-                        .property = change.property(),
-                        .key = change.key(),
-                        .value = change.value()});
+  const bool told = notify_memory_change({.pkg_name = change.pkg_name(),
+                                          .property = change.property(),
+                                          .key = change.key(),
+                                          .value = change.value()},
+                                         [refusal] { return !refusal(); });
+  if (!told) return tl::unexpected(refusal().value_or(grpc::Status::CANCELLED));
   return ok_reply();
 }
 
-Reply handle_register_notification_endpoint(const grpc::ByteBuffer& request) {
+Reply handle_register_notification_endpoint(const grpc::ByteBuffer& request, const Refusal&) {
   RegisterNotificationRequest unread;
   ZOLT_TRY(decode_request(request, {"RegisterNotificationRequest", REGISTER_FIELDS}, unread));
   return tl::unexpected(grpc::Status(grpc::StatusCode::UNIMPLEMENTED,

@@ -1,10 +1,12 @@
 #include <future>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
 #include "base/folders.h"
+#include "callbacks/callbacks.h"
 #include "grpc_client/link.h"
 #include "platform/file.h"
 #include "standin/grpc_server.h"
@@ -252,6 +254,35 @@ TEST(NotificationServer, NoChangeReachesTheHostAfterItsSenderGaveUpOrTheServerSt
               testing::AnyOf(grpc::StatusCode::UNAVAILABLE, grpc::StatusCode::CANCELLED));
 
   // A new server on the port means that the old one has let go of every call.
+  EXPECT_EQ(StartNotificationServer(PORT), 0);
+  EXPECT_TRUE(serving(PORT));
+  EXPECT_THAT(SET_REQUESTS->items(), ElementsAre("Line1|Speed|1|Recipe|Run|"));
+  StopNotificationServer();
+}
+
+// Another thread is inside the set-request callback, so the change waits for the slot; the stop
+// that comes meanwhile is seen once the change has the slot, and the host never hears of it.
+TEST(NotificationServer, AChangeThatWaitedForTheCallbackWhileTheServerStoppedReachesNoHost) {
+  test::capture_log();
+  SetRequestSetCallback(slow_set_request);
+  ASSERT_EQ(StartNotificationServer(PORT), 0);
+  ASSERT_TRUE(serving(PORT));
+
+  std::thread local_write(
+      [] { callbacks::invoke_request_set_callback("Line1", "Speed", "1", "Recipe", "Run", ""); });
+  ASSERT_EQ(SET_REQUESTS->wait_for_count(1).size(), 1u);
+  auto waiting = std::async(std::launch::async,
+                            [] { return standin::notify_memory_change(ENDPOINT, numbered(5)); });
+  // The change has passed every check that comes before the slot.
+  ASSERT_TRUE(wait_for_log("INFO  Recipe.Run update 5 from Line1.Speed()"));
+  EXPECT_EQ(StopNotificationServer(), 0);
+  FIRST_CHANGE_TAKEN->count_down();
+  local_write.join();
+
+  const auto refused = waiting.get();
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().code,
+              testing::AnyOf(grpc::StatusCode::UNAVAILABLE, grpc::StatusCode::CANCELLED));
   EXPECT_EQ(StartNotificationServer(PORT), 0);
   EXPECT_TRUE(serving(PORT));
   EXPECT_THAT(SET_REQUESTS->items(), ElementsAre("Line1|Speed|1|Recipe|Run|"));
