@@ -1,5 +1,6 @@
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include <grpcpp/create_channel.h>
@@ -73,18 +74,38 @@ double resident_mib() {
   return counters ? static_cast<double>(counters->working_set) / (1 << 20) : 0;
 }
 
-void measure_delivery() {
-  standin::GrpcServer bare_server(0);
-  standin::GrpcServer our_server(0);
+// The floor: a server whose message stream a bare gRPC reader takes into `tally` on a thread of
+// its own, until the reader goes.
+class BareReader {
+ public:
+  explicit BareReader(Tally& tally)
+      : stub_(grpcservice::HSMSBroadcastService::NewStub(grpc::CreateChannel(
+            fmt::format("127.0.0.1:{}", server.port()), grpc::InsecureChannelCredentials()))),
+        reader_(stub_->SubscribeMessages(&context_, {})),
+        thread_([this, &tally] {
+          for (HsmsMessage item; reader_->Read(&item);) tally.take(item.function());
+        }) {
+    if (!server.wait_for_open(Method::HsmsMessages)) std::abort();
+  }
+  BareReader(const BareReader&) = delete;
+  BareReader& operator=(const BareReader&) = delete;
+  ~BareReader() {
+    context_.TryCancel();
+    thread_.join();
+  }
 
-  const auto stub = grpcservice::HSMSBroadcastService::NewStub(grpc::CreateChannel(
-      fmt::format("127.0.0.1:{}", bare_server.port()), grpc::InsecureChannelCredentials()));
-  grpc::ClientContext context;
-  const auto reader = stub->SubscribeMessages(&context, {});
-  std::thread bare_reader([&] {
-    for (HsmsMessage item; reader->Read(&item);) BARE.take(item.function());
-  });
-  if (!bare_server.wait_for_open(Method::HsmsMessages)) std::abort();
+  standin::GrpcServer server{0};
+
+ private:
+  std::unique_ptr<grpcservice::HSMSBroadcastService::Stub> stub_;
+  grpc::ClientContext context_;
+  std::unique_ptr<grpc::ClientReader<HsmsMessage>> reader_;
+  std::thread thread_;
+};
+
+void measure_delivery() {
+  BareReader bare(BARE);
+  standin::GrpcServer our_server(0);
 
   SetHSMSHost(fmt::format("127.0.0.1:{}", our_server.port()).c_str());
   HSMSSubscribeMessages("bench", nullptr, 0,
@@ -93,28 +114,17 @@ void measure_delivery() {
   if (!our_server.wait_for_open(Method::HsmsMessages)) std::abort();
 
   const Timing timing = compare(
-      1, [&] { deliver_batch(bare_server, BARE); }, [&] { deliver_batch(our_server, OURS); }, 5);
+      1, [&] { deliver_batch(bare.server, BARE); }, [&] { deliver_batch(our_server, OURS); }, 5);
   report("HSMS items, in order / bare gRPC reader of the same stream", timing,
          OURS.in_order && BARE.in_order ? 2.0 : 0.0);
-
-  context.TryCancel();
-  bare_reader.join();
 }
 
 // Items of 256 KiB to the registered callback with the log at WARN, where the line that shows each
 // item is not written: its text, which takes longer to make than the item takes to come, is not
 // made either.
 void measure_filtered_item_text() {
-  standin::GrpcServer bare_server(0);
+  BareReader bare(BARE_LARGE);
   standin::GrpcServer our_server(0);
-  const auto stub = grpcservice::HSMSBroadcastService::NewStub(grpc::CreateChannel(
-      fmt::format("127.0.0.1:{}", bare_server.port()), grpc::InsecureChannelCredentials()));
-  grpc::ClientContext context;
-  const auto reader = stub->SubscribeMessages(&context, {});
-  std::thread bare_reader([&] {
-    for (HsmsMessage item; reader->Read(&item);) BARE_LARGE.take(item.function());
-  });
-  if (!bare_server.wait_for_open(Method::HsmsMessages)) std::abort();
 
   NewLogger("bench", 0, 0, 0);
   logger::THRESHOLD = logger::Level::Warn;
@@ -127,13 +137,10 @@ void measure_filtered_item_text() {
 
   const std::string data(256 << 10, 'x');
   const Timing timing = compare(
-      1, [&] { deliver_batch(bare_server, BARE_LARGE, 100, data); },
+      1, [&] { deliver_batch(bare.server, BARE_LARGE, 100, data); },
       [&] { deliver_batch(our_server, REGISTERED, 100, data); }, 5);
   report("HSMS items of 256 KiB, log at WARN / bare gRPC reader of the same stream", timing, 1.5);
   logger::THRESHOLD = logger::Level::Off;
-
-  context.TryCancel();
-  bare_reader.join();
 }
 
 // A server that sends as fast as it may, to a host that takes nothing.
