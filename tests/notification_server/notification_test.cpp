@@ -223,6 +223,24 @@ MemoryChangeNotification numbered(int number) {
   return notification;
 }
 
+// The answer of a change that the stop kept from the host: refused by the stop, or cancelled by the
+// closing port before the service saw it.
+template <class Answer>
+void expect_kept_from_the_host(const Answer& answer) {
+  ASSERT_FALSE(answer);
+  EXPECT_THAT(answer.error().code,
+              testing::AnyOf(grpc::StatusCode::UNAVAILABLE, grpc::StatusCode::CANCELLED));
+}
+
+// A new server on the port means that the old one has let go of every call: by then the host has
+// been told of the change "1" alone.
+void expect_only_the_first_change_told() {
+  EXPECT_EQ(StartNotificationServer(PORT), 0);
+  EXPECT_TRUE(serving(PORT));
+  EXPECT_THAT(SET_REQUESTS->items(), ElementsAre("Line1|Speed|1|Recipe|Run|"));
+  StopNotificationServer();
+}
+
 // While the host is busy with a change, one sender gives up and another comes, and the server is
 // stopped: only the change that the host was being told of counts, and only its sender hears OK.
 TEST(NotificationServer, NoChangeReachesTheHostAfterItsSenderGaveUpOrTheServerStopped) {
@@ -247,17 +265,8 @@ TEST(NotificationServer, NoChangeReachesTheHostAfterItsSenderGaveUpOrTheServerSt
   const auto applied = first.get();
   ASSERT_TRUE(applied) << applied.error().code << " " << applied.error().text;
   EXPECT_EQ(applied->message(), "OK");
-  const auto refused = third.get();
-  ASSERT_FALSE(refused);
-  // Refused by the stop, or cancelled by the closing port before the service saw it.
-  EXPECT_THAT(refused.error().code,
-              testing::AnyOf(grpc::StatusCode::UNAVAILABLE, grpc::StatusCode::CANCELLED));
-
-  // A new server on the port means that the old one has let go of every call.
-  EXPECT_EQ(StartNotificationServer(PORT), 0);
-  EXPECT_TRUE(serving(PORT));
-  EXPECT_THAT(SET_REQUESTS->items(), ElementsAre("Line1|Speed|1|Recipe|Run|"));
-  StopNotificationServer();
+  expect_kept_from_the_host(third.get());
+  expect_only_the_first_change_told();
 }
 
 // Another thread is inside the set-request callback, so the change waits for the slot; the stop
@@ -279,14 +288,8 @@ TEST(NotificationServer, AChangeThatWaitedForTheCallbackWhileTheServerStoppedRea
   FIRST_CHANGE_TAKEN->count_down();
   local_write.join();
 
-  const auto refused = waiting.get();
-  ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error().code,
-              testing::AnyOf(grpc::StatusCode::UNAVAILABLE, grpc::StatusCode::CANCELLED));
-  EXPECT_EQ(StartNotificationServer(PORT), 0);
-  EXPECT_TRUE(serving(PORT));
-  EXPECT_THAT(SET_REQUESTS->items(), ElementsAre("Line1|Speed|1|Recipe|Run|"));
-  StopNotificationServer();
+  expect_kept_from_the_host(waiting.get());
+  expect_only_the_first_change_told();
 }
 
 class Registration : public testing::Test {
