@@ -73,6 +73,8 @@ int32_t clear_flow_data(std::string_view repo) {
     engine.task_ids.clear();
     engine.finished_sent.clear();
     engine.occurred_sent.clear();
+    // A holder of a lock keeps it until it releases it; the next flow of the name gets a new one.
+    engine.locks.clear();
     return std::exchange(engine.flows, {});
   });
   log.info("Cleared all flow data in repo: {}", repo);
