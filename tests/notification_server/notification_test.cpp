@@ -11,6 +11,7 @@
 #include "platform/file.h"
 #include "standin/grpc_server.h"
 #include "support/host_log.h"
+#include "support/process_counts.h"
 #include "support/temporary_home.h"
 
 namespace zolt::notification_server {
@@ -192,6 +193,40 @@ TEST(NotificationServer, OneServerRunsAtATimeAndAStopFreesThePortAtOnce) {
   EXPECT_THAT(LOG_LINES->items(),
               Contains("INFO OK Starting notification server on 127.0.0.1:50002"));
   StopNotificationServer();
+}
+
+// Starts and stops as fast as a host can make them. The log stays off, to keep the pace.
+TEST(NotificationServer, StartsAndStopsAtAnyPaceKeepThreadsBoundedAndTheLastStartServes) {
+  constexpr int PAIRS = 3000;
+  // gRPC's own threads, which it keeps, are there after the first server.
+  SetRequestSetCallback(record_set_request);
+  ASSERT_EQ(StartNotificationServer(PORT), 0);
+  ASSERT_TRUE(serving(PORT));
+  ASSERT_EQ(StopNotificationServer(), 0);
+  const size_t before = test::running_threads();
+  // Far fewer than one a start: the keeper, a server's own, and what gRPC adds under load.
+  const size_t bound = before + 64;
+
+  size_t most = 0;
+  for (int pair = 0; pair < PAIRS; ++pair) {
+    EXPECT_EQ(StartNotificationServer(PORT), 0);
+    EXPECT_EQ(StopNotificationServer(), 0);
+    if (pair % 100 == 0) most = std::max(most, test::running_threads());
+  }
+  most = std::max(most, test::running_threads());
+  EXPECT_LE(most, bound);
+
+  EXPECT_EQ(StartNotificationServer(PORT), 0);
+  EXPECT_LE(test::running_threads(), bound);
+  // The last start serves, once the one server before it has closed its port.
+  ASSERT_TRUE(serving(PORT));
+  const auto answer = standin::notify_memory_change(ENDPOINT, change("Line1.Speed", "Recipe.Run"));
+  ASSERT_TRUE(answer) << answer.error().code << " " << answer.error().text;
+  EXPECT_THAT(SET_REQUESTS->items(), ElementsAre("Line1|Speed|42|Recipe|Run|"));
+  EXPECT_LE(test::running_threads(), bound);
+  StopNotificationServer();
+  // The keeper's thread and the server's end with the stop.
+  EXPECT_TRUE(test::eventually([&] { return test::running_threads() <= before; }));
 }
 
 TEST(NotificationServer, ATakenPortIsReportedAndTheNextStartTriesAgain) {
