@@ -327,6 +327,34 @@ TEST(NotificationServer, AChangeThatWaitedForTheCallbackWhileTheServerStoppedRea
   expect_only_the_first_change_told();
 }
 
+// The host restarts the server from inside the change it is being told of. The server closes its
+// port only once that callback has returned, and the start it made binds after that.
+void restarting_set_request(const char* group, const char* message, const char* value,
+                            const char* package, const char* method, const char* property) {
+  record_set_request(group, message, value, package, method, property);
+  if (std::string_view(value) == "1") {
+    StopNotificationServer();
+    StartNotificationServer(PORT);
+  }
+}
+
+TEST(NotificationServer, ARestartFromInsideTheSetRequestCallbackServesTheNextChange) {
+  test::capture_log();
+  SetRequestSetCallback(restarting_set_request);
+  ASSERT_EQ(StartNotificationServer(PORT), 0);
+  ASSERT_TRUE(serving(PORT));
+  const auto first = standin::notify_memory_change(ENDPOINT, numbered(1));
+  ASSERT_TRUE(first) << first.error().code << " " << first.error().text;
+  ASSERT_TRUE(test::eventually([] {
+    return standin::notify_memory_change(ENDPOINT, numbered(2)).has_value();
+  }));
+  EXPECT_THAT(SET_REQUESTS->items(),
+              ElementsAre("Line1|Speed|1|Recipe|Run|", "Line1|Speed|2|Recipe|Run|"));
+  EXPECT_THAT(LOG_LINES->items(),
+              Contains("INFO OK Starting notification server on 127.0.0.1:50001").Times(2));
+  StopNotificationServer();
+}
+
 class Registration : public testing::Test {
  protected:
   Registration() {
