@@ -366,8 +366,8 @@ ZOLT_API int32_t MoveToStep(const char* flow, const char* target_step) ZOLT_NOEX
 ZOLT_API int32_t StepCallCompleted(const char* flow, int32_t step_index) ZOLT_NOEXCEPT;
 /* `code` 0 idle and 1 running are only logged; 2 success sets the step's Gantt bar to 100 %, then
  * moves the flow's cursor on, and past the last step ends the run and makes the flow idle. When the
- * run has ended while the bar was updated (another start, a push, a clear), nothing changes. Returns
- * 1, -4 for an unknown flow, or -1 for an index below 0 or above the number of steps. */
+ * run has ended while the bar was updated (another start, a push, a clear), nothing changes.
+ * Returns 1, -4 for an unknown flow, or -1 for an index below 0 or above the number of steps. */
 ZOLT_API int32_t SetStepStatus(const char* flow, int32_t step_index, int32_t code) ZOLT_NOEXCEPT;
 /* Sets the flow's cursor to any index. Returns 1, or -4 for an unknown flow. */
 ZOLT_API int32_t UpdatedFlowStep(const char* flow, int32_t step_index) ZOLT_NOEXCEPT;

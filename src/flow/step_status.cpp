@@ -84,8 +84,8 @@ int32_t set_step_status(std::string_view flow, int32_t step, int32_t code) {
           flow, entry->name, entry->status.log_text());
     }
     std::string refusal;
-    found = transition_to_idle(*entry, refusal) ? StepSuccess::Completed
-                                                : StepSuccess::StillFlowStatus;
+    found =
+        transition_to_idle(*entry, refusal) ? StepSuccess::Completed : StepSuccess::StillFlowStatus;
     entry->current_step_index = 0;
     if (executing) {
       // The run has ended: what it still has under way changes nothing more.
@@ -109,9 +109,8 @@ int32_t set_step_status(std::string_view flow, int32_t step, int32_t code) {
                left.log_text());
       break;
     case StepSuccess::Stale:
-      log.warn(
-          "flow:{} trace:{} SetStepStatus ignored: the run it was made in has ended | step={}",
-          flow, trace, step);
+      log.warn("flow:{} trace:{} SetStepStatus ignored: the run it was made in has ended | step={}",
+               flow, trace, step);
       break;
   }
   return 1;

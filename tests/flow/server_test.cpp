@@ -362,9 +362,9 @@ TEST_F(ServerReports, AStepSuccessWhoseRunEndedDuringItsBarUpdateLeavesTheNextRu
     int32_t before;  // the status that the flow is given before the report, 2 for none
     std::vector<std::string> heard_before;
   };
-  for (const Case& c : {Case{"kiln.a", 3, {"executing", "stopped"}},
-                        Case{"kiln.b", 5, {"executing", "failed"}},
-                        Case{"kiln.c", 2, {"executing"}}}) {
+  for (const Case& c :
+       {Case{"kiln.a", 3, {"executing", "stopped"}}, Case{"kiln.b", 5, {"executing", "failed"}},
+        Case{"kiln.c", 2, {"executing"}}}) {
     SCOPED_TRACE(c.flow);
     push_flow(c.flow, {"Fire"});
     ASSERT_EQ(set_status(c.flow, 2), 1);

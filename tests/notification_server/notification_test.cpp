@@ -345,9 +345,8 @@ TEST(NotificationServer, ARestartFromInsideTheSetRequestCallbackServesTheNextCha
   ASSERT_TRUE(serving(PORT));
   const auto first = standin::notify_memory_change(ENDPOINT, numbered(1));
   ASSERT_TRUE(first) << first.error().code << " " << first.error().text;
-  ASSERT_TRUE(test::eventually([] {
-    return standin::notify_memory_change(ENDPOINT, numbered(2)).has_value();
-  }));
+  ASSERT_TRUE(test::eventually(
+      [] { return standin::notify_memory_change(ENDPOINT, numbered(2)).has_value(); }));
   EXPECT_THAT(SET_REQUESTS->items(),
               ElementsAre("Line1|Speed|1|Recipe|Run|", "Line1|Speed|2|Recipe|Run|"));
   EXPECT_THAT(LOG_LINES->items(),
