@@ -342,7 +342,8 @@ ZOLT_API int32_t ClearFlow(const char* repo) ZOLT_NOEXCEPT;
 ZOLT_API int32_t InitInnerFlow(const char* repo, const char* flow, int32_t size) ZOLT_NOEXCEPT;
 
 /* The three step-control functions run the step, with its callback, on this thread under the
- * flow's execution lock, which a run's first step and a repeated step also hold. While it is held,
+ * flow's execution lock, which a run's first step and a repeated step also hold; a name of no flow
+ * has no lock and costs nothing to keep. While it is held,
  * also by this very thread (from inside the step callback), they return -200 at once. Otherwise
  * they return the step callback's result, or:
  *      1  the step is executing already, or has been moved on from, and was not run
@@ -363,9 +364,10 @@ ZOLT_API int32_t MoveToStep(const char* flow, const char* target_step) ZOLT_NOEX
  * flow is executing, the step runs again 100 ms later on a flow thread. Returns 1, or -1 for a null
  * flow. Never waits for the execution lock. */
 ZOLT_API int32_t StepCallCompleted(const char* flow, int32_t step_index) ZOLT_NOEXCEPT;
-/* `code` 0 idle and 1 running are only logged; 2 success moves the flow's cursor on, and past the
- * last step makes the flow idle. Returns 1, -4 for an unknown flow, or -1 for an index below 0 or
- * above the number of steps. */
+/* `code` 0 idle and 1 running are only logged; 2 success sets the step's Gantt bar to 100 %, then
+ * moves the flow's cursor on, and past the last step ends the run and makes the flow idle. When the
+ * run has ended while the bar was updated (another start, a push, a clear), nothing changes.
+ * Returns 1, -4 for an unknown flow, or -1 for an index below 0 or above the number of steps. */
 ZOLT_API int32_t SetStepStatus(const char* flow, int32_t step_index, int32_t code) ZOLT_NOEXCEPT;
 /* Sets the flow's cursor to any index. Returns 1, or -4 for an unknown flow. */
 ZOLT_API int32_t UpdatedFlowStep(const char* flow, int32_t step_index) ZOLT_NOEXCEPT;
@@ -644,7 +646,9 @@ ZOLT_API int32_t SetResponseSecs(int32_t stream, int32_t function, int32_t waitb
 
 /* Serves value changes on 127.0.0.1:`port` for the set-request callback; synchronisation does this
  * too. Neither waits, and both return 0. A start is ignored while a server runs. A port that cannot
- * be bound is logged, and the next start tries again. A start may follow a stop at once.
+ * be bound is logged, and the next start tries again. A start may follow a stop at once: it binds
+ * once the server before it has closed its port, and a stop before that ends it unbound. One
+ * thread serves them in turn, so starts and stops at any pace leave no threads behind.
  * Changes reach the callback one at a time, in the order in which they came. One whose sender's
  * deadline has passed, whose call has been cancelled, or that still waits when the server is
  * stopped never reaches it and is answered with an error status (CANCELLED, UNAVAILABLE), so a

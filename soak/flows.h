@@ -72,6 +72,7 @@ class Racer {
   void stop_at_the_end(int race, int tries);
   void push_at_the_end(int race);
   void restart_during_a_move(int race);
+  void cycle_notification_server();
 
   std::mt19937_64 random_;
 };

@@ -2,6 +2,8 @@
 // ends of their runs, and checks what it sees.
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -56,13 +58,19 @@ bool start(int race, const char* why) {
   return began(race, before, why);
 }
 
+size_t running_threads() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
 }  // namespace
 
 void Racer::run(const std::atomic<bool>& stop) {
   while (!stop) {
     const int race = static_cast<int>(random_() % RACES);
-    switch (random_() % 5) {
+    switch (random_() % 6) {
       case 0: finish(race, 0); break;
+      case 5: cycle_notification_server(); break;
       case 1: finish(race, 1 + static_cast<int>(random_() % 2)); break;
       case 2: stop_at_the_end(race, 1); break;
       case 3: push_at_the_end(race); break;
@@ -143,6 +151,23 @@ void Racer::restart_during_a_move(int race) {
   mover.join();
   if (started == 1) began(race, before, "a restart during a move");
   change_status(flow_of(race), 3, "race");
+}
+
+// Starts and stops the notification server as fast as it can, as the host's threads do now and
+// then: its starts do not pile up as threads, whatever the pace.
+void Racer::cycle_notification_server() {
+  constexpr int PAIRS = 300;
+  constexpr size_t MORE_THREADS_ALLOWED = 150;
+  const size_t before = running_threads();
+  for (int pair = 0; pair < PAIRS; ++pair) {
+    StartNotificationServer(50001);
+    StopNotificationServer();
+  }
+  StartNotificationServer(50001);
+  if (const size_t after = running_threads(); after > before + MORE_THREADS_ALLOWED) {
+    say("FAULT race: {} threads after {} starts and stops of the notification server, {} before",
+        after, PAIRS, before);
+  }
 }
 
 }  // namespace soak

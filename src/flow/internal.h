@@ -23,6 +23,12 @@ void handle_status_side_effects(const std::string& flow, const FlowStatus& statu
 using StillHolds = std::function<bool(Engine&, Lines&)>;
 int32_t set_flow_status_if(std::string_view flow, int32_t code, const StillHolds& still,
                            std::string_view context = {});
+// set_flow_status to the status that `decide` names under the engine's lock, in the hold that
+// carries it out; 0 with nothing changed when it names none. `decide` may change the tables, and
+// its lines are written before the change's.
+using DecideStatus = std::function<std::optional<FlowStatus>(Engine&, Lines&)>;
+int32_t set_decided_flow_status(std::string_view flow, const DecideStatus& decide,
+                                std::string_view context = {});
 
 // Ends the run whose last step was moved on from. When the run has ended otherwise, the server's
 // last word is made the flow's status and nothing else happens.

@@ -140,7 +140,9 @@ uint64_t get_flow_trace_id(std::string_view flow) {
 }
 
 std::shared_ptr<ExecutionLock> get_flow_lock(std::string_view flow) {
-  return ENGINE.with([&](Engine& engine) {
+  return ENGINE.with([&](Engine& engine) -> std::shared_ptr<ExecutionLock> {
+    // A name of no flow gets no lock, so that such names cost nothing to keep.
+    if (engine.find(flow) == nullptr) return nullptr;
     auto& lock = engine.locks[std::string(flow)];
     if (!lock) lock = std::make_shared<ExecutionLock>();
     return lock;
@@ -150,11 +152,23 @@ std::shared_ptr<ExecutionLock> get_flow_lock(std::string_view flow) {
 int32_t set_flow_status_if(std::string_view flow, int32_t code, const StillHolds& still,
                            std::string_view context) {
   const FlowStatus target = FlowStatus::from_code(code);
+  return set_decided_flow_status(
+      flow,
+      [&](Engine& engine, Lines& lines) -> std::optional<FlowStatus> {
+        if (still && !still(engine, lines)) return std::nullopt;
+        return target;
+      },
+      context);
+}
+
+int32_t set_decided_flow_status(std::string_view flow, const DecideStatus& decide,
+                                std::string_view context) {
   Change change;
   Lines lines;
   const int32_t result = ENGINE.with([&](Engine& engine) {
-    if (still && !still(engine, lines)) return 0;
-    return apply_status(engine, flow, target, change, lines);
+    const auto target = decide(engine, lines);
+    if (!target) return 0;
+    return apply_status(engine, flow, *target, change, lines);
   });
   lines.flush();
   if (result != 1) return result;

@@ -21,6 +21,8 @@ namespace {
 
 using enum StatusKind;
 
+// What the step-control exports answer for a name of no flow.
+constexpr int32_t FLOW_NOT_FOUND_HERE = -2;
 constexpr int64_t REPETITION_DELAY_MS = 100;
 constexpr int64_t TERMINATION_DELAY_MS = 10;
 constexpr auto TERMINATION_DELAY_WITHOUT_RUNTIME = std::chrono::milliseconds(50);
@@ -172,7 +174,7 @@ int32_t move_to_next_step(const std::string& flow, std::string_view current) {
     return found;
   });
   lines.flush();
-  if (!closing.found) return -2;
+  if (!closing.found) return FLOW_NOT_FOUND_HERE;
   if (closing.finished_sent) {
     ZOLT_DEBUG("[FLOW_EVENT] Finished event already sent for flow={}, trace={}, step={}, skipping",
                flow, get_flow_trace_id(flow), closing.index);
@@ -261,7 +263,7 @@ int32_t move_to_step(const std::string& flow, std::string_view target) {
         const FlowEntry* entry = engine.find(flow);
         if (entry == nullptr) {
           lines.warn("Flow {} not found", flow);
-          return {-2, 0, 0};
+          return {FLOW_NOT_FOUND_HERE, 0, 0};
         }
         if (!entry->status.is(Executing)) {
           lines.warn("Flow {} is not in EXECUTING state (current: {}), cannot move to step {}",
@@ -292,7 +294,7 @@ int32_t execute_step(std::string_view flow, int32_t step) {
     return entry->run;
   });
   lines.flush();
-  if (!run) return -2;
+  if (!run) return FLOW_NOT_FOUND_HERE;
   return execute_step_in_run(flow, step, false, *run).value_or(-1);
 }
 
@@ -301,6 +303,11 @@ template <class Core, class ResultLine>
 int32_t with_execution_lock(std::string_view what, std::string_view flow, Core&& core,
                             ResultLine&& result_line) {
   const auto lock = get_flow_lock(flow);
+  if (!lock) {
+    log.warn("Flow {} not found", flow);
+    result_line(FLOW_NOT_FOUND_HERE);
+    return FLOW_NOT_FOUND_HERE;
+  }
   if (!lock->try_acquire()) {
     log.warn("[FFI] {}: flow={} per-flow lock busy → FFI_ALREADY_EXECUTING", what, flow);
     return FFI_ALREADY_EXECUTING;
@@ -347,6 +354,7 @@ namespace {
 
 void repeat_step(const std::string& flow, int32_t step, Run run) {
   const auto lock = get_flow_lock(flow);
+  if (!lock) return;  // cleared meanwhile
   lock->acquire();
   int32_t result = 0;
   {
@@ -378,9 +386,7 @@ int32_t step_call_completed(std::string_view flow, int32_t step) {
     const bool running = Engine::lookup(engine.start_times, flow, step) != nullptr;
     const FlowEntry* entry = engine.find(flow);
     const FlowStatus status = entry != nullptr ? entry->status : FlowStatus{};
-    auto& states = engine.states.try_emplace(std::string(flow)).first->second;
-    const auto found = states.find(step);
-    const StepState old = found == states.end() ? StepState::NotStarted : found->second;
+    const StepState old = engine.state_of(flow, step);
     lines.debug(
         "flow:{} trace:{}   Step:{} StepCallCompleted | state: {}, flow_status: {}, "
         "step_still_executing: {}",
@@ -392,7 +398,7 @@ int32_t step_call_completed(std::string_view flow, int32_t step) {
           flow, trace, n);
       return {};
     }
-    states[step] = StepState::Completed;
+    Engine::store(engine.states, flow, step, StepState::Completed);
     const bool expected = old == StepState::Executing || old == StepState::MovingToNext;
     lines.info("flow:{} trace:{}   Step:{} COMPLETED | {} -> Completed{}", flow, trace, n,
                state_name(old), expected ? "" : " (unexpected state)");

@@ -185,7 +185,9 @@ class Lines {
   std::vector<std::pair<logger::Level, std::string>> lines_;
 };
 
-// The flow's execution lock, made on first use.
+// The flow's execution lock, made on first use; null when no flow has the name. A flow keeps its
+// lock until its run ends or the flows are cleared; a holder keeps the old one until it releases
+// it.
 std::shared_ptr<ExecutionLock> get_flow_lock(std::string_view flow);
 
 // Whether `run` still counts, under the engine's lock.

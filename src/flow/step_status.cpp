@@ -1,6 +1,7 @@
 // The step status exports, and the step alarms and alerts.
 #include "flow/engine.h"
 #include "flow/internal.h"
+#include "flow/runtime.h"
 #include "flow/state.h"
 #include "grpc_client/notifications.h"
 #include "rest/gantt.h"
@@ -9,23 +10,57 @@ namespace zolt::flow {
 
 using enum StatusKind;
 
+namespace {
+
+// What a Success report found in its run's hold.
+enum class StepSuccess { Moved, Completed, StillFlowStatus, Stale };
+
+}  // namespace
+
 int32_t set_step_status(std::string_view flow, int32_t step, int32_t code) {
+  struct Report {
+    int32_t result = 1;
+    Run run = 0;
+    std::optional<int64_t> gantt_event;
+  };
   Lines lines;
-  int32_t final_code = 0;
-  bool idle = false;
-  std::optional<int64_t> gantt_event;
-  const int32_t result = ENGINE.with([&](Engine& engine) -> int32_t {
-    FlowEntry* entry = engine.find(flow);
-    if (entry == nullptr) return FLOW_NOT_FOUND;
+  const Report report = ENGINE.with([&](Engine& engine) -> Report {
+    const FlowEntry* entry = engine.find(flow);
+    if (entry == nullptr) return {.result = FLOW_NOT_FOUND};
     const auto count = static_cast<int64_t>(entry->steps.size());
-    if (step < 0 || step > count) return -1;
+    if (step < 0 || step > count) return {.result = -1};
     if (code == 0 || code == 1) {
       lines.info("{}{}, step index: {}", code == 0 ? "Step Idle: " : "Step Running: ", flow, step);
-      return 1;
+      return {};
     }
-    if (code != 2) return 1;
+    if (code != 2) return {};
     lines.info("Step Success: {}, step index: {}", flow, step);
-    if (const int64_t* id = Engine::lookup(engine.gantt_event_ids, flow, step)) gantt_event = *id;
+    const int64_t* id = Engine::lookup(engine.gantt_event_ids, flow, step);
+    return {.result = 2,
+            .run = entry->run,
+            .gantt_event = id != nullptr ? std::optional(*id) : std::nullopt};
+  });
+  lines.flush();
+  if (report.result != 2) return report.result;
+
+  // The step's bar first, with no lock held: the server may take its time.
+  if (report.gantt_event) {
+    (void)rest::update_gantt_event_progress(*report.gantt_event, 100);
+    ZOLT_DEBUG("[GANTT_EVENT] Updated event {} to 100% (flow={}, step={})", *report.gantt_event,
+               flow, step);
+  }
+
+  // One hold decides, for the run the report was made in, whether the cursor moves on or the flow
+  // completes, and carries it out with the status report that the server hears.
+  StepSuccess found = StepSuccess::Stale;
+  FlowStatus left;
+  Run ended = 0;
+  uint64_t trace = 0;
+  set_decided_flow_status(flow, [&](Engine& engine, Lines& lines) -> std::optional<FlowStatus> {
+    trace = engine.trace_id(flow);
+    FlowEntry* entry = engine.in_run(flow, report.run);
+    if (entry == nullptr) return std::nullopt;
+    const auto count = static_cast<int64_t>(entry->steps.size());
     const int64_t next = int64_t{entry->current_step_index} + 1;
     if (next <= count) {
       if (entry->status.is(Executing)) {
@@ -35,9 +70,11 @@ int32_t set_step_status(std::string_view flow, int32_t step, int32_t code) {
                    entry->status.log_text());
       }
       entry->current_step_index = static_cast<int32_t>(next);
-      return 1;
+      found = StepSuccess::Moved;
+      return std::nullopt;
     }
-    if (entry->status.is(Executing)) {
+    const bool executing = entry->status.is(Executing);
+    if (executing) {
       entry->status = {.kind = Success};
       entry->current_step_index = 0;
     } else {
@@ -47,24 +84,34 @@ int32_t set_step_status(std::string_view flow, int32_t step, int32_t code) {
           flow, entry->name, entry->status.log_text());
     }
     std::string refusal;
-    idle = transition_to_idle(*entry, refusal);
+    found =
+        transition_to_idle(*entry, refusal) ? StepSuccess::Completed : StepSuccess::StillFlowStatus;
     entry->current_step_index = 0;
-    final_code = entry->status.code();
-    return 2;
+    if (executing) {
+      // The run has ended: what it still has under way changes nothing more.
+      ended = entry->run;
+      engine.renew_run(*entry);
+    }
+    left = entry->status;
+    // The server hears the status the flow now holds, in the order of its other reports.
+    return left;
   });
-  lines.flush();
-  if (gantt_event) {
-    (void)rest::update_gantt_event_progress(*gantt_event, 100);
-    ZOLT_DEBUG("[GANTT_EVENT] Updated event {} to 100% (flow={}, step={})", *gantt_event, flow,
-               step);
+  if (ended != 0) {
+    if (auto* runtime = flow_runtime()) runtime->cancel(run_timers(flow, ended));
   }
-  if (result != 2) return result;
-  set_flow_status(flow, final_code);
-  if (idle) {
-    ZOLT_DEBUG("Flow completed and transitioned to Idle (flow:{} persisted to vask)", flow);
-  } else {
-    log.warn("Flow completed but transition to Idle failed (flow:{} status: {})", flow,
-             FlowStatus::from_code(final_code).log_text());
+  switch (found) {
+    case StepSuccess::Moved: break;
+    case StepSuccess::Completed:
+      ZOLT_DEBUG("Flow completed and transitioned to Idle (flow:{} persisted to vask)", flow);
+      break;
+    case StepSuccess::StillFlowStatus:
+      log.warn("Flow completed but transition to Idle failed (flow:{} status: {})", flow,
+               left.log_text());
+      break;
+    case StepSuccess::Stale:
+      log.warn("flow:{} trace:{} SetStepStatus ignored: the run it was made in has ended | step={}",
+               flow, trace, step);
+      break;
   }
   return 1;
 }

@@ -59,6 +59,7 @@ std::optional<int32_t> run_step_with_flow_lock(const std::string& flow, int32_t 
   ZOLT_DEBUG("STEP Executing step: flow={}, trace={}, step={}", flow, get_flow_trace_id(flow),
              step);
   const auto lock = get_flow_lock(flow);
+  if (!lock) return std::nullopt;  // cleared before the step began
   const auto start = SteadyClock::now();
   lock->acquire();
   const ScopeExit release([&] { lock->release(); });

@@ -12,21 +12,33 @@ using enum StatusKind;
 // Controllers.
 
 int32_t abort_controller_flows(std::string_view controller, std::string_view context) {
-  const auto names = ENGINE.with([&](Engine& engine) {
-    std::vector<std::string> selected;
+  struct Selected {
+    std::string name;
+    Run run;
+  };
+  const auto selected = ENGINE.with([&](Engine& engine) {
+    std::vector<Selected> executing;
     for (const auto& [name, entry] : engine.flows) {
       std::string_view own;
       if (controller_of(name, own) && own == controller && entry.status.is(Executing)) {
-        selected.push_back(name);
+        executing.push_back({name, entry.run});
       }
     }
-    return selected;
+    return executing;
   });
   int32_t count = 0;
-  for (const auto& name : names) {
+  for (const auto& [name, run] : selected) {
     log.info("try to abort flow: flow={}, controller={}", name, controller);
-    set_flow_status(name, FlowStatus{.kind = Canceled}.code(), context);
-    ++count;
+    // The run that was selected is canceled while it still executes; one that has stopped, ended
+    // or given way to another since (also from inside that line) is left as it is.
+    const int32_t canceled = set_flow_status_if(
+        name, FlowStatus{.kind = Canceled}.code(),
+        [&](Engine& engine, Lines&) {
+          const FlowEntry* entry = engine.in_run(name, run);
+          return entry != nullptr && entry->status.is(Executing);
+        },
+        context);
+    count += canceled == 1;
   }
   if (count > 0) {
     log.info("Aborted {} flow(s) for controller={}", count, controller);
@@ -73,6 +85,8 @@ int32_t clear_flow_data(std::string_view repo) {
     engine.task_ids.clear();
     engine.finished_sent.clear();
     engine.occurred_sent.clear();
+    // A holder of a lock keeps it until it releases it; the next flow of the name gets a new one.
+    engine.locks.clear();
     return std::exchange(engine.flows, {});
   });
   log.info("Cleared all flow data in repo: {}", repo);

@@ -354,6 +354,76 @@ TEST_F(ServerReports, ASuccessfulStepCompletesItsBar) {
   EXPECT_THAT(requests[2].body, testing::HasSubstr(R"("progress":100)"));
 }
 
+// The server takes its time over the bar of the step that completes the flow, and the host starts
+// the flow again meanwhile: the report belongs to the run before, and leaves the new one alone.
+TEST_F(ServerReports, AStepSuccessWhoseRunEndedDuringItsBarUpdateLeavesTheNextRunAlone) {
+  struct Case {
+    std::string flow;
+    int32_t before;  // the status that the flow is given before the report, 2 for none
+    std::vector<std::string> heard_before;
+  };
+  for (const Case& c :
+       {Case{"kiln.a", 3, {"executing", "stopped"}}, Case{"kiln.b", 5, {"executing", "failed"}},
+        Case{"kiln.c", 2, {"executing"}}}) {
+    SCOPED_TRACE(c.flow);
+    push_flow(c.flow, {"Fire"});
+    ASSERT_EQ(set_status(c.flow, 2), 1);
+    ASSERT_TRUE(wait_for_step(c.flow, 0));
+    // The step's bar is registered before its callback comes.
+    ASSERT_EQ(SetStepStatus(c.flow.c_str(), 0, 2), 1);  // the cursor is past the last step
+    if (c.before != 2) {
+      ASSERT_EQ(set_status(c.flow, c.before), 1);
+    }
+
+    auto gate = std::make_shared<Latch>(1);
+    auto arrived = std::make_shared<std::atomic<bool>>(false);
+    server.rest.handle([gate, arrived](const standin::HttpRequest& request) {
+      if (request.method == "GET" && !arrived->exchange(true)) gate->wait();
+      return std::optional<standin::HttpReply>();
+    });
+    const ScopeExit open([&] {
+      gate->count_down();
+      server.rest.answer_as_usual();
+    });
+    std::thread reporter([&] { EXPECT_EQ(SetStepStatus(c.flow.c_str(), 0, 2), 1); });
+    ASSERT_TRUE(eventually([&] { return arrived->load(); }));
+    // Nothing is decided before the bar is updated.
+    EXPECT_EQ(GetFlowStatus(c.flow.c_str()), c.before);
+    ASSERT_EQ(set_status(c.flow, 2), 1);
+    gate->count_down();
+    reporter.join();
+
+    EXPECT_EQ(GetFlowStatus(c.flow.c_str()), 2);
+    EXPECT_TRUE(wait_for_step(c.flow, 0, 2));
+    EXPECT_TRUE(LOG_LINES->wait_for_match([&](const std::string& line) {
+      return contains(line, "flow:" + c.flow) &&
+             contains(line, "SetStepStatus ignored: the run it was made in has ended");
+    }));
+    // A last status, which follows whatever the report might have posted.
+    ASSERT_EQ(set_status(c.flow, 4), 1);
+    std::vector<std::string> heard = c.heard_before;
+    heard.insert(heard.end(), {"executing", "canceled"});
+    ASSERT_TRUE(eventually([&] {
+      const auto seen = statuses_of(c.flow);
+      return !seen.empty() && seen.back() == "canceled";
+    }));
+    EXPECT_EQ(statuses_of(c.flow), heard);
+  }
+}
+
+// A Success past the last step completes the run in the hold that decides it: the flow is Idle
+// when the report returns, and the server hears "idle".
+TEST_F(ServerReports, AStepSuccessPastTheLastStepEndsTheRun) {
+  push_flow("kiln.d", {"Fire"});
+  ASSERT_EQ(set_status("kiln.d", 2), 1);
+  ASSERT_TRUE(wait_for_step("kiln.d", 0));
+  ASSERT_EQ(SetStepStatus("kiln.d", 0, 2), 1);
+  ASSERT_EQ(SetStepStatus("kiln.d", 0, 2), 1);
+  EXPECT_EQ(GetFlowStatus("kiln.d"), 0);
+  EXPECT_TRUE(wait_for_statuses("kiln.d", 2));
+  EXPECT_THAT(statuses_of("kiln.d"), ElementsAre("executing", "idle"));
+}
+
 // The stop comes first, so an alarm stops the flow whatever the server answers.
 TEST_F(ServerReports, AnAlarmStopsTheFlowWhateverTheServerAnswers) {
   struct Case {

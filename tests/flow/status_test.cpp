@@ -1,8 +1,10 @@
 // The status machine, controllers and the flow table, through the exports.
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "base/clock.h"
+#include "base/text.h"
 #include "flow/status.h"
 #include "host.h"
 #include "support/host_log.h"
@@ -147,6 +149,38 @@ TEST_F(Statuses, AControllerHasOneExecutingFlow) {
   ASSERT_EQ(set_status("solo", 3), 1);
   ASSERT_EQ(set_status("plant.x.cell2", 3), 1);
   EXPECT_FALSE(GetControlStatus());
+}
+
+// What the host does on a log line, from inside the log callback.
+inline constinit Lazy<Guarded<std::function<void(std::string_view)>>> ON_LOG_LINE;
+
+// The host stops or starts again, from inside the abort's own line, the flow that it is about to
+// cancel: the abort cancels only the run that it chose, while that still executes.
+TEST_F(Statuses, AnAbortCancelsOnlyTheRunItChoseAndCountsWhatItCanceled) {
+  SetSysMessageCallback([](const char* level, const char* message) {
+    LOG_LINES->add(std::string(level) + " " + message);
+    if (const auto hook = ON_LOG_LINE->get()) hook(message);
+  });
+  struct Case {
+    std::string flow;
+    int32_t meanwhile;
+    int32_t status_after;
+  };
+  for (const Case& c : {Case{"mill.a", 3, 3}, Case{"mill.b", 2, 2}}) {
+    SCOPED_TRACE(c.flow);
+    push_flow(c.flow, {"A"});
+    ASSERT_EQ(set_status(c.flow, 2), 1);
+    ON_LOG_LINE->set([&](std::string_view line) {
+      if (contains(line, "try to abort flow: flow=" + c.flow)) {
+        EXPECT_EQ(set_status(c.flow, c.meanwhile), 1);
+      }
+    });
+    EXPECT_EQ(AbortController("mill", nullptr, nullptr), 0);
+    ON_LOG_LINE->set(nullptr);
+    EXPECT_EQ(GetFlowStatus(c.flow.c_str()), c.status_after);
+    ASSERT_EQ(set_status(c.flow, 3), 1);
+  }
+  for (const auto& issue : FLOW_ISSUES->items()) EXPECT_NE(issue.kind, 2);  // nothing canceled
 }
 
 TEST_F(Statuses, OfConcurrentStartsOfOneControllerExactlyOneWins) {

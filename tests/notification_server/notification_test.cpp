@@ -11,6 +11,7 @@
 #include "platform/file.h"
 #include "standin/grpc_server.h"
 #include "support/host_log.h"
+#include "support/process_counts.h"
 #include "support/temporary_home.h"
 
 namespace zolt::notification_server {
@@ -194,6 +195,40 @@ TEST(NotificationServer, OneServerRunsAtATimeAndAStopFreesThePortAtOnce) {
   StopNotificationServer();
 }
 
+// Starts and stops as fast as a host can make them. The log stays off, to keep the pace.
+TEST(NotificationServer, StartsAndStopsAtAnyPaceKeepThreadsBoundedAndTheLastStartServes) {
+  constexpr int PAIRS = 3000;
+  // gRPC's own threads, which it keeps, are there after the first server.
+  SetRequestSetCallback(record_set_request);
+  ASSERT_EQ(StartNotificationServer(PORT), 0);
+  ASSERT_TRUE(serving(PORT));
+  ASSERT_EQ(StopNotificationServer(), 0);
+  const size_t before = test::running_threads();
+  // Far fewer than one a start: the keeper, a server's own, and what gRPC adds under load.
+  const size_t bound = before + 64;
+
+  size_t most = 0;
+  for (int pair = 0; pair < PAIRS; ++pair) {
+    EXPECT_EQ(StartNotificationServer(PORT), 0);
+    EXPECT_EQ(StopNotificationServer(), 0);
+    if (pair % 100 == 0) most = std::max(most, test::running_threads());
+  }
+  most = std::max(most, test::running_threads());
+  EXPECT_LE(most, bound);
+
+  EXPECT_EQ(StartNotificationServer(PORT), 0);
+  EXPECT_LE(test::running_threads(), bound);
+  // The last start serves, once the one server before it has closed its port.
+  ASSERT_TRUE(serving(PORT));
+  const auto answer = standin::notify_memory_change(ENDPOINT, change("Line1.Speed", "Recipe.Run"));
+  ASSERT_TRUE(answer) << answer.error().code << " " << answer.error().text;
+  EXPECT_THAT(SET_REQUESTS->items(), ElementsAre("Line1|Speed|42|Recipe|Run|"));
+  EXPECT_LE(test::running_threads(), bound);
+  StopNotificationServer();
+  // The keeper's thread and the server's end with the stop.
+  EXPECT_TRUE(test::eventually([&] { return test::running_threads() <= before; }));
+}
+
 TEST(NotificationServer, ATakenPortIsReportedAndTheNextStartTriesAgain) {
   test::capture_log();
   std::optional<standin::GrpcServer> other(std::in_place, PORT);
@@ -290,6 +325,33 @@ TEST(NotificationServer, AChangeThatWaitedForTheCallbackWhileTheServerStoppedRea
 
   expect_kept_from_the_host(waiting.get());
   expect_only_the_first_change_told();
+}
+
+// The host restarts the server from inside the change it is being told of. The server closes its
+// port only once that callback has returned, and the start it made binds after that.
+void restarting_set_request(const char* group, const char* message, const char* value,
+                            const char* package, const char* method, const char* property) {
+  record_set_request(group, message, value, package, method, property);
+  if (std::string_view(value) == "1") {
+    StopNotificationServer();
+    StartNotificationServer(PORT);
+  }
+}
+
+TEST(NotificationServer, ARestartFromInsideTheSetRequestCallbackServesTheNextChange) {
+  test::capture_log();
+  SetRequestSetCallback(restarting_set_request);
+  ASSERT_EQ(StartNotificationServer(PORT), 0);
+  ASSERT_TRUE(serving(PORT));
+  const auto first = standin::notify_memory_change(ENDPOINT, numbered(1));
+  ASSERT_TRUE(first) << first.error().code << " " << first.error().text;
+  ASSERT_TRUE(test::eventually(
+      [] { return standin::notify_memory_change(ENDPOINT, numbered(2)).has_value(); }));
+  EXPECT_THAT(SET_REQUESTS->items(),
+              ElementsAre("Line1|Speed|1|Recipe|Run|", "Line1|Speed|2|Recipe|Run|"));
+  EXPECT_THAT(LOG_LINES->items(),
+              Contains("INFO OK Starting notification server on 127.0.0.1:50001").Times(2));
+  StopNotificationServer();
 }
 
 class Registration : public testing::Test {
