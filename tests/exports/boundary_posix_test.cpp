@@ -258,5 +258,31 @@ INSTANTIATE_TEST_SUITE_P(Boundary, EveryExport, testing::ValuesIn(EXPORTS),
                            return std::string(info.param.name);
                          });
 
+// A synchronisation whose thread runs out of memory ends as a failed one: the host hears
+// "Failed", and the next "Executed" synchronises again.
+TEST(LibraryThreads, AnExceptionEndsASynchronisationAsFailed) {
+  standin::Server server;
+  GetMemoryRegionsResponse regions;
+  regions.set_success(true);
+  MemoryRegionInfo& region = *regions.add_regions();
+  region.set_key("Line1.Speed");
+  region.set_length(4);
+  region.set_datatype(11);
+  server.grpc.answer(standin::Method::GetMemoryRegions, standin::Reply::of(regions));
+  test::capture_log();
+  test::capture_statuses();
+  ASSERT_EQ(InitZolt("press"), 0);
+
+  FAILING_THREAD = "sync";
+  ASSERT_EQ(Execute("press", ""), 1);
+  EXPECT_TRUE(test::STATUSES->wait_for("Failed"));
+  EXPECT_TRUE(test::wait_for_log("ERROR sync job failed: out of memory"));
+  EXPECT_EQ(FAILING_THREAD.load(), nullptr);
+
+  server.grpc.push_status("Executed");
+  EXPECT_TRUE(test::STATUSES->wait_for("Synchronized"));
+  DisconnectGrpcClient();
+}
+
 }  // namespace
 }  // namespace zolt
