@@ -15,7 +15,9 @@
 
 #include <gmock/gmock.h>
 
+#include "base/folders.h"
 #include "standin/server.h"
+#include "support/files.h"
 #include "support/host_log.h"
 #include "support/host_status.h"
 #include "support/temporary_home.h"
@@ -282,6 +284,22 @@ TEST(LibraryThreads, AnExceptionEndsASynchronisationAsFailed) {
   server.grpc.push_status("Executed");
   EXPECT_TRUE(test::STATUSES->wait_for("Synchronized"));
   DisconnectGrpcClient();
+}
+
+// The application log's writer loses the batch that it could not write, and writes on.
+TEST(LibraryThreads, TheLogWriterGoesOnAfterAnException) {
+  test::capture_log();
+  const Path folder = zolt_folder(test::home()) / "logs" / "app" / "test";
+  FAILING_THREAD = "zolt-log";
+  ASSERT_TRUE(test::eventually([] {
+    WriteLog("test", "before");
+    return FAILING_THREAD.load() == nullptr;
+  }));
+  EXPECT_TRUE(test::wait_for_log("ERROR zolt-log job failed: out of memory"));
+  EXPECT_TRUE(test::eventually([&] {
+    WriteLog("test", "after");
+    return test::read_folder(folder).find("after") != std::string::npos;
+  }));
 }
 
 }  // namespace
