@@ -5,8 +5,8 @@
 namespace zolt::exports {
 extern "C" {
 
-int32_t PushFlow(const char* unused, const char* repo, const char* name,
-                 const char* spec) noexcept try {
+int32_t PushFlow(const char* unused, const char* repo, const char* name, const char* spec) noexcept
+    try {
   (void)read_c_text(unused);
   const CText repository(repo);
   const CText flow(name);
@@ -40,9 +40,7 @@ int32_t GetFlowStatus(const char* flow) noexcept try {
   return export_failure("GetFlowStatus", -1);
 }
 
-bool GetControlStatus(void) noexcept try {
-  return flow::get_control_status();
-} catch (...) {
+bool GetControlStatus(void) noexcept try { return flow::get_control_status(); } catch (...) {
   return export_failure("GetControlStatus", false);
 }
 

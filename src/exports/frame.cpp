@@ -93,9 +93,7 @@ const char* get_last_push_error() {
 
 extern "C" {
 
-const char* GetVersion() noexcept try {
-  return write_return_buffer(VERSION);
-} catch (...) {
+const char* GetVersion() noexcept try { return write_return_buffer(VERSION); } catch (...) {
   return export_failure<const char*>("GetVersion", nullptr);
 }
 

@@ -1,5 +1,5 @@
 // How texts cross the C interface. Every export is defined inside `namespace zolt::exports` and
-// `extern "C"`, and is `noexcept`. One that can throw catches at its boundary, with a
+// `extern "C"`, and is `noexcept`. Each that can throw at all catches at its boundary, with a
 // function-try-block that leaves its body as it is:
 //
 //   int32_t Foo(const char* text) noexcept try {

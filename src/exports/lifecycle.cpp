@@ -49,9 +49,7 @@ int32_t Execute(const char* repository, const char* options) noexcept try {
   return export_failure("Execute", -1);
 }
 
-void DisconnectGrpcClient() noexcept try {
-  lifecycle::disconnect();
-} catch (...) {
+void DisconnectGrpcClient() noexcept try { lifecycle::disconnect(); } catch (...) {
   export_failure("DisconnectGrpcClient");
 }
 

@@ -46,7 +46,8 @@ void WriteDebugLog(const char* name, const char* text) noexcept try {
   export_failure("WriteDebugLog");
 }
 
-void WriteJsonLog(const char* name, int32_t level, const char* text, const char* json) noexcept try {
+void WriteJsonLog(const char* name, int32_t level, const char* text, const char* json) noexcept
+    try {
   logger::write_json_log(CText(name), CText(text), CText(json), logger::level_of_code(level));
 } catch (...) {
   export_failure("WriteJsonLog");
@@ -65,9 +66,7 @@ int32_t EnableProfiling() noexcept try {
   return export_failure("EnableProfiling", -1);
 }
 
-void DisableProfiling() noexcept try {
-  lifecycle::disable_profiling();
-} catch (...) {
+void DisableProfiling() noexcept try { lifecycle::disable_profiling(); } catch (...) {
   export_failure("DisableProfiling");
 }
 

@@ -193,8 +193,8 @@ int32_t GetModelValue(const char* model, const char* key, char** out) noexcept t
   return export_failure("GetModelValue", -1);
 }
 
-int32_t SetModelValue(const char* model, const char* key, const char* value,
-                      int32_t flag) noexcept try {
+int32_t SetModelValue(const char* model, const char* key, const char* value, int32_t flag) noexcept
+    try {
   const CText model_text(model);
   const CText key_text(key);
   const CText value_text(value);

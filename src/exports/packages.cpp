@@ -13,7 +13,8 @@ int32_t outcome_code(bool package_exists) { return package_exists ? 1 : -12; }
 
 extern "C" {
 
-int32_t PushPackage(const char*, const char* repo, const char* name, const char* spec) noexcept try {
+int32_t PushPackage(const char*, const char* repo, const char* name, const char* spec) noexcept
+    try {
   package::push_package(read_c_text(repo), read_c_text(name), read_c_text(spec));
   return 1;
 } catch (...) {
@@ -56,7 +57,8 @@ int32_t ActiveGetMethod(const char* name, const char* method, char** out) noexce
   return export_failure("ActiveGetMethod", -1);
 }
 
-int32_t ActiveSetMethod(const char* name, const char* method, char** out, char** out2) noexcept try {
+int32_t ActiveSetMethod(const char* name, const char* method, char** out, char** out2) noexcept
+    try {
   static char lasting_empty_text[] = "";
   const MethodLookup lookup = package::active_set_method(read_c_text(name), read_c_text(method));
   if (lookup == MethodLookup::NoSuchPackage) return -2;

@@ -18,9 +18,7 @@ int32_t PushMessage(const char* project, const char* page, const char* name,
   return push_failure("PushMessage", -7);
 }
 
-const char* GetLastPushError() noexcept try {
-  return get_last_push_error();
-} catch (...) {
+const char* GetLastPushError() noexcept try { return get_last_push_error(); } catch (...) {
   return export_failure<const char*>("GetLastPushError", nullptr);
 }
 
@@ -30,7 +28,8 @@ void NewMessage(const char* root, const char* text) noexcept try {
   export_failure("NewMessage");
 }
 
-int32_t PushEnum(const char* project, const char*, const char* name, const char* json) noexcept try {
+int32_t PushEnum(const char* project, const char*, const char* name, const char* json) noexcept
+    try {
   const auto count = message::push_enum(read_c_text(project), read_c_text(name), read_c_text(json));
   return count ? static_cast<int32_t>(*count) : -44;
 } catch (...) {

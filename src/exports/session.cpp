@@ -23,15 +23,11 @@ bool SessionLogin(const char* user_id, const char* password) noexcept try {
   return export_failure("SessionLogin", false);
 }
 
-void SessionLogout() noexcept try {
-  session::logout();
-} catch (...) {
+void SessionLogout() noexcept try { session::logout(); } catch (...) {
   export_failure("SessionLogout");
 }
 
-bool SessionIsAuthenticated() noexcept try {
-  return current_session().authenticated;
-} catch (...) {
+bool SessionIsAuthenticated() noexcept try { return current_session().authenticated; } catch (...) {
   return export_failure("SessionIsAuthenticated", false);
 }
 
@@ -60,9 +56,7 @@ const char* SessionGetCurrentUserName() noexcept try {
   return export_failure<const char*>("SessionGetCurrentUserName", nullptr);
 }
 
-int64_t SessionGetLoginTime() noexcept try {
-  return current_session().login_time;
-} catch (...) {
+int64_t SessionGetLoginTime() noexcept try { return current_session().login_time; } catch (...) {
   return export_failure<int64_t>("SessionGetLoginTime", -1);
 }
 

@@ -125,9 +125,10 @@ struct Export {
 void PrintTo(const Export& row, std::ostream* out) { *out << row.name; }
 
 // An export whose ERROR line names `LOGGED`, the export that it calls.
-#define ROW_AS(LOGGED, NAME, FAILURE, ...)                                                     \
-  Export {                                                                                     \
-    #NAME, #LOGGED, FAILURE, [] { return call_in_little_memory([] { return NAME(__VA_ARGS__); }); } \
+#define ROW_AS(LOGGED, NAME, FAILURE, ...)                                     \
+  Export {                                                                     \
+#NAME, #LOGGED, FAILURE,                                                   \
+        [] { return call_in_little_memory([] { return NAME(__VA_ARGS__); }); } \
   }
 #define ROW(NAME, FAILURE, ...) ROW_AS(NAME, NAME, FAILURE, __VA_ARGS__)
 
