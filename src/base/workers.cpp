@@ -131,7 +131,7 @@ void WorkerPool::work(State& state) {
     }
     lock.unlock();
     run_job(state.name, job);
-    run_job(state.name, [&] { job = nullptr; });  // What it captured may post from its destructor.
+    job = nullptr;  // What it captured may post from its destructor.
     lock.lock();
   }
 }
