@@ -287,6 +287,27 @@ TEST(LibraryThreads, AnExceptionEndsASynchronisationAsFailed) {
   DisconnectGrpcClient();
 }
 
+// A status stream whose thread runs out of memory is taken as broken, and opened again.
+TEST(LibraryThreads, AnExceptionOnTheStatusStreamOpensItAgain) {
+  standin::Server server;
+  test::capture_log();
+  ASSERT_EQ(InitZolt("press"), 0);
+  ASSERT_EQ(Execute("press", ""), 1);
+  ASSERT_TRUE(server.grpc.wait_for_open(standin::Method::SubscribeStatus));
+  const size_t opened = server.grpc.count(standin::Method::SubscribeStatus);
+
+  FAILING_THREAD = "zolt-status";
+  server.grpc.push_status("Idle");
+  EXPECT_TRUE(test::wait_for_log("ERROR zolt-status job failed: out of memory"));
+  ASSERT_TRUE(test::eventually(
+      [&] { return server.grpc.count(standin::Method::SubscribeStatus) > opened; }));
+  EXPECT_TRUE(test::eventually([&] {
+    server.grpc.push_status("Again");
+    return test::wait_for_log("Status update received: Again");
+  }));
+  DisconnectGrpcClient();
+}
+
 // The application log's writer loses the batch that it could not write, and writes on.
 TEST(LibraryThreads, TheLogWriterGoesOnAfterAnException) {
   test::capture_log();
