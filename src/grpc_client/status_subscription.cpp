@@ -151,16 +151,7 @@ Result<std::shared_ptr<Subscription>> start(const std::shared_ptr<Subscription>&
   return STATUS_SUBSCRIPTION_TASK.with([&](auto& current) -> Result<std::shared_ptr<Subscription>> {
     if (current) return current;
     ZOLT_TRY(spawn_thread("zolt-status", [subscription] {
-      // An exception is taken as a broken stream, which is opened again.
-      for (Duration pause{}; subscription->task.sleep_for(pause);) {
-        pause = subscription->schedule.retry_delay;
-        try {
-          status_subscription_task(*subscription);
-          break;
-        } catch (...) {
-          report_job_failure("zolt-status");
-        }
-      }
+      status_subscription_task(*subscription);
       log.info("Status subscription runtime received shutdown signal");
       log.info("Status subscription runtime thread exiting");
     }));

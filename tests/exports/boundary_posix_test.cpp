@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <type_traits>
 
 #include <gmock/gmock.h>
@@ -25,8 +26,9 @@
 
 namespace {
 
-// The size from which an allocation of this thread fails.
+// The size from which an allocation of this thread fails; the next one from the second size.
 thread_local size_t FAILING_SIZE = SIZE_MAX;
+thread_local size_t FAILING_SIZE_ONCE = SIZE_MAX;
 thread_local bool ALLOCATION_FAILED = false;
 // The name of a thread whose next allocation fails, once.
 std::atomic<const char*> FAILING_THREAD{nullptr};
@@ -36,6 +38,10 @@ bool allocation_fails(size_t size) {
     ALLOCATION_FAILED = true;
     return true;
   }
+  if (size >= FAILING_SIZE_ONCE) {
+    FAILING_SIZE_ONCE = SIZE_MAX;
+    return true;
+  }
   const char* name = FAILING_THREAD.load(std::memory_order_relaxed);
   if (name == nullptr) return false;
   char own[16] = {};
@@ -43,18 +49,49 @@ bool allocation_fails(size_t size) {
   return std::strcmp(own, name) == 0 && FAILING_THREAD.compare_exchange_strong(name, nullptr);
 }
 
+void* allocate(std::size_t size, std::size_t alignment = 0) {
+  if (allocation_fails(size)) return nullptr;
+  if (size == 0) size = 1;
+  if (alignment == 0) return std::malloc(size);
+  return std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+}
+
 }  // namespace
 
+// Every form, so that each allocation and its release pair up, also under the sanitizers.
 void* operator new(std::size_t size) {
-  if (allocation_fails(size)) throw std::bad_alloc();
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  if (void* memory = allocate(size)) return memory;
   throw std::bad_alloc();
 }
-// The compiler cannot see that these pair with the `operator new` above.
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  if (void* memory = allocate(size, static_cast<std::size_t>(alignment))) return memory;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+  return operator new(size, alignment);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  return allocate(size, static_cast<std::size_t>(alignment));
+}
+void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  return allocate(size, static_cast<std::size_t>(alignment));
+}
+// The compiler cannot see that these pair with the forms above.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
 void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void* memory, std::align_val_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::align_val_t) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
+void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
 #pragma GCC diagnostic pop
 
 namespace zolt {
@@ -287,25 +324,18 @@ TEST(LibraryThreads, AnExceptionEndsASynchronisationAsFailed) {
   DisconnectGrpcClient();
 }
 
-// A status stream whose thread runs out of memory is taken as broken, and opened again.
-TEST(LibraryThreads, AnExceptionOnTheStatusStreamOpensItAgain) {
-  standin::Server server;
+// A log line that cannot be handed to the host, because the thread's buffer for the callback's
+// texts cannot be made, is lost; the host hears of it, and of the lines after it.
+TEST(LibraryThreads, ALogLineThatFailsLeavesTheLogCallbackWorking) {
   test::capture_log();
-  ASSERT_EQ(InitZolt("press"), 0);
-  ASSERT_EQ(Execute("press", ""), 1);
-  ASSERT_TRUE(server.grpc.wait_for_open(standin::Method::SubscribeStatus));
-  const size_t opened = server.grpc.count(standin::Method::SubscribeStatus);
-
-  FAILING_THREAD = "zolt-status";
-  server.grpc.push_status("Idle");
-  EXPECT_TRUE(test::wait_for_log("ERROR zolt-status job failed: out of memory"));
-  ASSERT_TRUE(test::eventually(
-      [&] { return server.grpc.count(standin::Method::SubscribeStatus) > opened; }));
-  EXPECT_TRUE(test::eventually([&] {
-    server.grpc.push_status("Again");
-    return test::wait_for_log("Status update received: Again");
-  }));
-  DisconnectGrpcClient();
+  std::thread([] {
+    FAILING_SIZE_ONCE = 4096;
+    WriteLog("test", "lost");
+    EXPECT_EQ(FAILING_SIZE_ONCE, SIZE_MAX);
+    WriteLog("test", "later");
+  }).join();
+  EXPECT_THAT(test::LOG_LINES->items(),
+              testing::IsSupersetOf({"ERROR WriteLog failed: out of memory", "INFO test later"}));
 }
 
 // The application log's writer loses the batch that it could not write, and writes on.
