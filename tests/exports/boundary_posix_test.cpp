@@ -3,7 +3,9 @@
 // This program replaces the global `operator new`, which the library's own allocations reach too,
 // so that a test can make allocations fail as under a tight limit of the address space: those of
 // the calling thread from a size on, or the next of a library thread that has a given name.
-// Nothing fails unless a test asks for it.
+// Nothing fails unless a test asks for it. Not under ThreadSanitizer, whose suppressions of
+// gRPC's accesses need gRPC's frees to come from gRPC itself.
+#ifndef __SANITIZE_THREAD__
 #include <sys/prctl.h>
 
 #include <atomic>
@@ -356,3 +358,5 @@ TEST(LibraryThreads, TheLogWriterGoesOnAfterAnException) {
 
 }  // namespace
 }  // namespace zolt
+
+#endif  // __SANITIZE_THREAD__
