@@ -8,8 +8,18 @@
  *            result on the same thread. A text that holds a NUL comes as a null pointer. A null
  *            out-pointer is skipped.
  * Codes      Each function has its own; negative is failure. `bool` is one byte.
- * Faults     Exhausted memory or a broken invariant ends the process; nothing unwinds into the
- * host.
+ * Faults     An exception inside a function, such as memory that runs out, ends the call and never
+ *            the process, and nothing unwinds into the host. The function logs one ERROR line,
+ *            "NAME failed: REASON", and returns null for a text, "[]" from SessionGetUsers, false
+ *            for a bool, and -1 for a number, except: 0 from those whose failure is 0
+ *            (IsPageExists, IsPageRegistryReady, IsPageExistsFromDB, ReleaseController,
+ *            RegisterModel, GetModelDefinition, PreloadModelBindings) and from those that always
+ * return 0 (ActivateGemBroadcast, the HSMS subscriptions, Start- and StopNotificationServer,
+ * AutoCallGetMethods); -4 from SendLocalMessage and the alarm and alert reports; -7 from
+ * PushMessage, whose last push error then gives the reason, as PushRepo's does; null and -304 in
+ * `*out` from DocumentCatchTable. A job on a library thread ends the same way, with one ERROR line,
+ *            "JOB job failed: REASON", and leaves its state as a failure would: a synchronisation
+ *            tells "Failed", and the next "Executed" synchronises again.
  */
 #ifndef ZOLTIOLIB_H
 #define ZOLTIOLIB_H

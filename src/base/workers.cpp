@@ -1,19 +1,57 @@
 #include "base/workers.h"
 
+#include <atomic>
 #include <deque>
+#include <exception>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/process.h"
 
 namespace zolt {
 
+namespace {
+
+void diagnose_job_failure(std::string_view job, std::string_view reason) noexcept {
+  try {
+    platform::write_stderr(fmt::format("[zoltiolibx64::DIAG] {} job failed: {}\n", job, reason));
+  } catch (...) {
+  }
+}
+
+constinit std::atomic<JobFailureHandler> JOB_FAILURE_HANDLER = diagnose_job_failure;
+
+}  // namespace
+
+std::string_view current_exception_text() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "an exception of unknown type";
+  }
+}
+
+void set_job_failure_handler(JobFailureHandler handler) { JOB_FAILURE_HANDLER.store(handler); }
+
+void report_job_failure(std::string_view name) noexcept {
+  JOB_FAILURE_HANDLER.load()(name, current_exception_text());
+}
+
 Result<> spawn_thread(std::string name, Job job) {
   try {
     std::thread([name = std::move(name), job = std::move(job)] {
-      platform::name_this_thread(name);
-      job();
+      run_job(name, [&] {
+        platform::name_this_thread(name);
+        job();
+      });
     }).detach();
     return {};
   } catch (const std::system_error& error) {
@@ -92,7 +130,7 @@ void WorkerPool::work(State& state) {
       job = std::move(self.job);
     }
     lock.unlock();
-    job();
+    run_job(state.name, job);
     job = nullptr;  // What it captured may post from its destructor.
     lock.lock();
   }

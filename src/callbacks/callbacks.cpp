@@ -3,6 +3,8 @@
 #include <atomic>
 #include <memory>
 
+#include "base/scope_exit.h"
+
 namespace zolt::callbacks {
 namespace {
 
@@ -35,8 +37,8 @@ void invoke_sys_message_callback(std::string_view level, std::string_view messag
   SYS_MESSAGE_CALLBACK.invoke_with(
       [](SysMessageCallback host, std::string_view level, std::string_view message) {
         INSIDE_SYS_MESSAGE_CALLBACK = true;
+        const ScopeExit left([] { INSIDE_SYS_MESSAGE_CALLBACK = false; });
         call_host(host, level, message);
-        INSIDE_SYS_MESSAGE_CALLBACK = false;
       },
       level, message);
 }
@@ -51,8 +53,8 @@ void invoke_key_not_found_callback(std::string_view group, std::string_view mess
       [](KeyNotFoundCallback host, std::string_view group, std::string_view message) {
         const Miss miss{group, message, INNERMOST_MISS};
         INNERMOST_MISS = &miss;
+        const ScopeExit left([&] { INNERMOST_MISS = miss.outer; });
         call_host(host, group, message);
-        INNERMOST_MISS = miss.outer;
       },
       group, message);
 }

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "base/ulid.h"
 #include "base/version.h"
+#include "base/workers.h"
 
 namespace zolt::exports {
 namespace {
@@ -64,7 +65,26 @@ int32_t write_out_text(char** out, std::string_view text) {
   return static_cast<int32_t>(text.size());
 }
 
+void report_export_failure(std::string_view name) noexcept {
+  try {
+    log.error("{} failed: {}", name, current_exception_text());
+  } catch (...) {
+  }
+}
+
+void export_failure(std::string_view name) noexcept { report_export_failure(name); }
+
 void set_last_push_error(std::string_view text) { last_push_error() = text; }
+
+int32_t push_failure(std::string_view name, int32_t failure) noexcept {
+  report_export_failure(name);
+  try {
+    set_last_push_error(current_exception_text());
+  } catch (...) {
+    last_push_error().clear();
+  }
+  return failure;
+}
 
 const char* get_last_push_error() {
   const std::string_view text = last_push_error();
@@ -73,9 +93,15 @@ const char* get_last_push_error() {
 
 extern "C" {
 
-const char* GetVersion() noexcept { return write_return_buffer(VERSION); }
+const char* GetVersion() noexcept try { return write_return_buffer(VERSION); } catch (...) {
+  return export_failure<const char*>("GetVersion", nullptr);
+}
 
-const char* GenerateULID() noexcept { return write_return_buffer(new_ulid_text()); }
+const char* GenerateULID() noexcept try {
+  return write_return_buffer(new_ulid_text());
+} catch (...) {
+  return export_failure<const char*>("GenerateULID", nullptr);
+}
 
 void FreeBytes(void** pointer) noexcept {
   if (pointer != nullptr) *pointer = nullptr;

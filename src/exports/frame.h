@@ -1,5 +1,12 @@
 // How texts cross the C interface. Every export is defined inside `namespace zolt::exports` and
-// `extern "C"`, and is `noexcept`: a fault ends the process instead of unwinding into the host.
+// `extern "C"`, and is `noexcept`. Each that can throw at all catches at its boundary, with a
+// function-try-block that leaves its body as it is:
+//
+//   int32_t Foo(const char* text) noexcept try {
+//     ...
+//   } catch (...) {
+//     return export_failure("Foo", -1);
+//   }
 #pragma once
 
 #include <cstdint>
@@ -75,8 +82,23 @@ const char* write_return_buffer(std::string_view text);
 // The same through an out-parameter, unless that is null. Returns the length of `text`.
 int32_t write_out_text(char** out, std::string_view text);
 
+// What an exception that reached the boundary of the export `name` becomes: one ERROR line, and
+// `failure`, the export's documented failure. Call it only inside a catch block. Never throws,
+// since the log line itself may fail for want of memory, or the host's log callback may have
+// thrown: then the line is lost.
+void report_export_failure(std::string_view name) noexcept;
+template <class T>
+T export_failure(std::string_view name, T failure) noexcept {
+  report_export_failure(name);
+  return failure;
+}
+void export_failure(std::string_view name) noexcept;
+
 // The thread's `LAST_PUSH_ERROR`; a success stores the empty text.
 void set_last_push_error(std::string_view text);
 const char* get_last_push_error();
+// `export_failure` of a push, whose last push error then says why, or is empty when even that
+// could not be stored.
+int32_t push_failure(std::string_view name, int32_t failure) noexcept;
 
 }  // namespace zolt::exports

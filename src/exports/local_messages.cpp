@@ -4,7 +4,7 @@
 namespace zolt::exports {
 extern "C" {
 
-int32_t SendLocalMessage(const char* message) noexcept {
+int32_t SendLocalMessage(const char* message) noexcept try {
   const std::string text = read_c_text(message);
   log.info("[REQUEST] {}", text);
   if (const auto sent = grpc_client::send_local_message_sync(text); !sent) {
@@ -12,15 +12,21 @@ int32_t SendLocalMessage(const char* message) noexcept {
     return -4;
   }
   return static_cast<int32_t>(text.size());
+} catch (...) {
+  return export_failure("SendLocalMessage", -4);
 }
 
-int32_t ConnectToNamedPipe() noexcept {
+int32_t ConnectToNamedPipe() noexcept try {
   log.warn("ConnectToNamedPipe is deprecated, use SetHost() with gRPC instead");
   return -1;
+} catch (...) {
+  return export_failure("ConnectToNamedPipe", -1);
 }
 
-void DisconnectZoltNamedPipe() noexcept {
+void DisconnectZoltNamedPipe() noexcept try {
   log.warn("DisconnectZoltNamedPipe is deprecated, gRPC client manages connection automatically");
+} catch (...) {
+  export_failure("DisconnectZoltNamedPipe");
 }
 
 }  // extern "C"

@@ -53,12 +53,14 @@ class ModelKey {
 
 extern "C" {
 
-void SetModelUpdateCallback(ModelUpdateCallback callback) noexcept {
+void SetModelUpdateCallback(ModelUpdateCallback callback) noexcept try {
   model::set_model_update_callback(callback);
+} catch (...) {
+  export_failure("SetModelUpdateCallback");
 }
 
 int32_t RegisterModel(const char* flow_key, const char* model_name, const FfiModelEntry* entries,
-                      int32_t count) noexcept {
+                      int32_t count) noexcept try {
   const std::string flow = read_c_text(flow_key);
   const std::string name = read_c_text(model_name);
   if (flow.empty() || name.empty()) {
@@ -89,9 +91,11 @@ int32_t RegisterModel(const char* flow_key, const char* model_name, const FfiMod
     return 0;
   }
   return *accepted ? 1 : 0;
+} catch (...) {
+  return export_failure("RegisterModel", 0);
 }
 
-int32_t GetModelDefinition(const char* model_name, char** out) noexcept {
+int32_t GetModelDefinition(const char* model_name, char** out) noexcept try {
   const std::string name = read_c_text(model_name);
   if (name.empty()) {
     log.error("GetModelDefinition: model_name is empty");
@@ -106,9 +110,11 @@ int32_t GetModelDefinition(const char* model_name, char** out) noexcept {
   log.info("GetModelDefinition: Successfully retrieved model data ({} bytes)", definition->size());
   write_out_text(out, *definition);
   return 1;
+} catch (...) {
+  return export_failure("GetModelDefinition", 0);
 }
 
-int32_t PreloadModelBindings(const char* flow_key, const char* model_name) noexcept {
+int32_t PreloadModelBindings(const char* flow_key, const char* model_name) noexcept try {
   const std::string flow = read_c_text(flow_key);
   const std::string name = read_c_text(model_name);
   if (flow.empty() || name.empty()) {
@@ -124,9 +130,11 @@ int32_t PreloadModelBindings(const char* flow_key, const char* model_name) noexc
   log.info("[PreloadModelBindings] Success: {} bindings cached", *count);
   // The host is promised the low 32 bits.
   return static_cast<int32_t>(static_cast<uint32_t>(*count));
+} catch (...) {
+  return export_failure("PreloadModelBindings", 0);
 }
 
-int32_t ClearModelBindingCache(const char* prefix) noexcept {
+int32_t ClearModelBindingCache(const char* prefix) noexcept try {
   if (prefix == nullptr) {
     log.info("[ClearModelBindingCache] Clearing all cache entries");
     model::clear_model_binding_cache();
@@ -141,9 +149,11 @@ int32_t ClearModelBindingCache(const char* prefix) noexcept {
   log.info("[ClearModelBindingCache] Clearing cache for flow: {}", text);
   model::clear_model_binding_cache(text);
   return 1;
+} catch (...) {
+  return export_failure("ClearModelBindingCache", -1);
 }
 
-int32_t GetModelBinding(const char* model, const char* key, char** out) noexcept {
+int32_t GetModelBinding(const char* model, const char* key, char** out) noexcept try {
   const CText model_text(model);
   const CText key_text(key);
   if (model_text.view().empty() || key_text.view().empty()) {
@@ -156,9 +166,11 @@ int32_t GetModelBinding(const char* model, const char* key, char** out) noexcept
     return -1;
   }
   return write_out_text(out, model_key.resolved());
+} catch (...) {
+  return export_failure("GetModelBinding", -1);
 }
 
-int32_t GetModelValue(const char* model, const char* key, char** out) noexcept {
+int32_t GetModelValue(const char* model, const char* key, char** out) noexcept try {
   const CText model_text(model);
   const CText key_text(key);
   if (model_text.view().empty() || key_text.view().empty()) {
@@ -177,10 +189,12 @@ int32_t GetModelValue(const char* model, const char* key, char** out) noexcept {
   }
   ZOLT_DEBUG("GetModelValue: SUCCESS - {}.{} = {}", target->group, target->message, value);
   return write_out_text(out, value);
+} catch (...) {
+  return export_failure("GetModelValue", -1);
 }
 
-int32_t SetModelValue(const char* model, const char* key, const char* value,
-                      int32_t flag) noexcept {
+int32_t SetModelValue(const char* model, const char* key, const char* value, int32_t flag) noexcept
+    try {
   const CText model_text(model);
   const CText key_text(key);
   const CText value_text(value);
@@ -198,6 +212,8 @@ int32_t SetModelValue(const char* model, const char* key, const char* value,
   }
   ZOLT_DEBUG("SetModelValue: SUCCESS - {}.{} = {}", target->group, target->message, text);
   return 1;
+} catch (...) {
+  return export_failure("SetModelValue", -1);
 }
 
 }  // extern "C"

@@ -6,17 +6,21 @@
 namespace zolt::exports {
 extern "C" {
 
-int32_t StartNotificationServer(uint16_t port) noexcept {
+int32_t StartNotificationServer(uint16_t port) noexcept try {
   notification_server::start_notification_server(port);
   return 0;
+} catch (...) {
+  return export_failure("StartNotificationServer", 0);
 }
 
-int32_t StopNotificationServer() noexcept {
+int32_t StopNotificationServer() noexcept try {
   notification_server::stop_notification_server();
   return 0;
+} catch (...) {
+  return export_failure("StopNotificationServer", 0);
 }
 
-int32_t RegisterNotificationEndpoint(const char* package) noexcept {
+int32_t RegisterNotificationEndpoint(const char* package) noexcept try {
   if (package == nullptr) {
     log.error("RegisterNotificationEndpoint: null pointer received");
     return -1;
@@ -30,6 +34,8 @@ int32_t RegisterNotificationEndpoint(const char* package) noexcept {
     return -1;
   }
   return 0;
+} catch (...) {
+  return export_failure("RegisterNotificationEndpoint", -1);
 }
 
 }  // extern "C"

@@ -48,7 +48,7 @@ struct FlowRuntime::Timers {
       }
       Job job = std::move(waiting.begin()->second.job);
       waiting.erase(waiting.begin());
-      pool.post(std::move(job));
+      run_job("zolt-flow-timer", [&] { pool.post(std::move(job)); });
     }
   }
 };

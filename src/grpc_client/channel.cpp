@@ -12,6 +12,7 @@
 #include "base/guarded.h"
 #include "base/handover.h"
 #include "base/text.h"
+#include "base/workers.h"
 
 namespace zolt::grpc_client {
 namespace {
@@ -180,7 +181,7 @@ Result<> start_event_thread() {
       bool ok = false;
       while (events.Next(&call, &ok)) {
         EVENTS_HANDOVER.take();
-        static_cast<StreamCall*>(call)->on_completed(ok);
+        run_job("zolt-grpc", [&] { static_cast<StreamCall*>(call)->on_completed(ok); });
       }
     }));
     started = true;

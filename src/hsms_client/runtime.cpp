@@ -46,11 +46,14 @@ struct Strand::State {
 
 Strand::Strand() : state_(std::make_shared<State>()) {}
 
-void Strand::post(Job job) const { asio::post(state_->strand, std::move(job)); }
+void Strand::post(Job job) const {
+  asio::post(state_->strand, [job = std::move(job)] { run_job("hsms-runtime", job); });
+}
 
 void Strand::post_after(Duration delay, Job job) const {
   const auto timer = std::make_shared<asio::steady_timer>(state_->strand, delay);
-  timer->async_wait([timer, job = std::move(job)](std::error_code) { job(); });
+  timer->async_wait(
+      [timer, job = std::move(job)](std::error_code) { run_job("hsms-runtime", job); });
 }
 
 }  // namespace zolt::hsms_client

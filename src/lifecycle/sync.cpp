@@ -304,8 +304,16 @@ Result<> request_memory_map_from_server(SyncSchedule schedule) {
     return {};
   }
   auto spawned = spawn_thread("sync", [id, schedule] {
-    Run run(id, schedule);
-    run();
+    try {
+      Run run(id, schedule);
+      run();
+    } catch (...) {
+      // An exception ends the run as a failed step would, so that the next "Executed" syncs again.
+      report_job_failure("sync");
+      const bool current = SYNC_RUNS.with([&](const SyncRuns& runs) { return runs.current == id; });
+      end_run(id);
+      if (current) callbacks::invoke_request_callback("status", "Failed");
+    }
   });
   if (!spawned) end_run(id);
   return spawned;

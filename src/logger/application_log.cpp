@@ -60,7 +60,13 @@ void NonBlockingWriter::offer(int64_t unix_ms, Level level, std::string_view mes
     queue.waiting.messages.append(message);
     return !std::exchange(queue.draining, true);
   });
-  if (start_draining) writer_.post([this] { drain(); });
+  if (!start_draining) return;
+  try {
+    writer_.post([this] { drain(); });
+  } catch (...) {
+    queue_.with([](Queue& queue) { queue.draining = false; });
+    throw;
+  }
 }
 
 void NonBlockingWriter::drain() {
@@ -74,7 +80,11 @@ void NonBlockingWriter::drain() {
       linger();
       if (!queue_.with(take_batch_or_stop)) return;
     }
-    write_batch();
+    try {
+      write_batch();
+    } catch (...) {
+      report_job_failure("zolt-log");  // The batch is lost; the lines after it are written.
+    }
     writing_.events.clear();
     writing_.messages.clear();
     if (writing_.messages.capacity() > KEPT_BATCH_BYTES) {

@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "base/guarded.h"
 #include "base/text.h"
+#include "base/workers.h"
 #include "callbacks/callbacks.h"
 #include "logger/application_log.h"
 #include "logger/log_folder.h"
@@ -30,6 +31,13 @@ Level configured_threshold(std::string& unknown) {
   return Level::Info;
 }
 
+void log_job_failure(std::string_view job, std::string_view reason) noexcept {
+  try {
+    log.error("{} job failed: {}", job, reason);
+  } catch (...) {
+  }
+}
+
 Result<> init_tracing_subscriber(std::string_view name) {
   platform::use_utf8_console();
   const Path folder = logs_folder() / "app" / platform::to_path(name);
@@ -45,6 +53,7 @@ Result<> init_tracing_subscriber(std::string_view name) {
   APPLICATION_LOG = new NonBlockingWriter(std::move(appender));
   log.diag("non-blocking writer created");
   std::string unknown;
+  set_job_failure_handler(log_job_failure);
   THRESHOLD.store(configured_threshold(unknown), std::memory_order_release);
   log.diag("event sink installed");
   if (!unknown.empty()) {

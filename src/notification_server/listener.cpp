@@ -14,6 +14,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "base/handover.h"
+#include "base/workers.h"
 #include "notification_server/router.h"
 #include "platform/error.h"
 #include "platform/process.h"
@@ -204,9 +205,11 @@ class QueueListener final : public Listener {
     try {
       while (handlers_.size() < HANDLER_THREADS) {
         handlers_.emplace_back([this] {
-          platform::name_this_thread("notification");
-          accept_call();
-          serve();
+          run_job("notification", [this] {
+            platform::name_this_thread("notification");
+            accept_call();
+            serve();
+          });
         });
       }
       return {};

@@ -1,0 +1,362 @@
+// An exception inside an export, or inside a job on a library thread, must not end the host.
+//
+// This program replaces the global `operator new`, which the library's own allocations reach too,
+// so that a test can make allocations fail as under a tight limit of the address space: those of
+// the calling thread from a size on, or the next of a library thread that has a given name.
+// Nothing fails unless a test asks for it. Not under ThreadSanitizer, whose suppressions of
+// gRPC's accesses need gRPC's frees to come from gRPC itself.
+#ifndef __SANITIZE_THREAD__
+#include <sys/prctl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <thread>
+#include <type_traits>
+
+#include <gmock/gmock.h>
+
+#include "base/folders.h"
+#include "standin/server.h"
+#include "support/files.h"
+#include "support/host_log.h"
+#include "support/host_status.h"
+#include "support/temporary_home.h"
+#include "zoltiolib.h"
+
+namespace {
+
+// The size from which an allocation of this thread fails; the next one from the second size.
+thread_local size_t FAILING_SIZE = SIZE_MAX;
+thread_local size_t FAILING_SIZE_ONCE = SIZE_MAX;
+thread_local bool ALLOCATION_FAILED = false;
+// The name of a thread whose next allocation fails, once.
+std::atomic<const char*> FAILING_THREAD{nullptr};
+
+bool allocation_fails(size_t size) {
+  if (size >= FAILING_SIZE) {
+    ALLOCATION_FAILED = true;
+    return true;
+  }
+  if (size >= FAILING_SIZE_ONCE) {
+    FAILING_SIZE_ONCE = SIZE_MAX;
+    return true;
+  }
+  const char* name = FAILING_THREAD.load(std::memory_order_relaxed);
+  if (name == nullptr) return false;
+  char own[16] = {};
+  prctl(PR_GET_NAME, own);
+  return std::strcmp(own, name) == 0 && FAILING_THREAD.compare_exchange_strong(name, nullptr);
+}
+
+void* allocate(std::size_t size, std::size_t alignment = 0) {
+  if (allocation_fails(size)) return nullptr;
+  if (size == 0) size = 1;
+  if (alignment == 0) return std::malloc(size);
+  return std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+}
+
+}  // namespace
+
+// Every form, so that each allocation and its release pair up, also under the sanitizers.
+void* operator new(std::size_t size) {
+  if (void* memory = allocate(size)) return memory;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  if (void* memory = allocate(size, static_cast<std::size_t>(alignment))) return memory;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+  return operator new(size, alignment);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  return allocate(size, static_cast<std::size_t>(alignment));
+}
+void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  return allocate(size, static_cast<std::size_t>(alignment));
+}
+// The compiler cannot see that these pair with the forms above.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void* memory, std::align_val_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::align_val_t) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
+void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+#pragma GCC diagnostic pop
+
+namespace zolt {
+namespace {
+
+using testing::HasSubstr;
+
+// What an export gave, as text, and whether an allocation failed meanwhile.
+struct Outcome {
+  bool failed = false;
+  std::string shown;
+};
+
+std::string show(const char* text) { return text ? '"' + std::string(text) + '"' : "null"; }
+std::string show(bool value) { return value ? "true" : "false"; }
+std::string show(int64_t value) { return std::to_string(value); }
+
+// A text too long to be copied while `call_in_little_memory` runs. Invalid UTF-8, so that it is
+// copied wherever it is read.
+constexpr size_t LARGE = 4 << 20;
+const std::string ODD_TEXT = "\xC3\x28" + std::string(LARGE, 'x');
+const char* const ODD = ODD_TEXT.c_str();
+// The same, valid, for an export that refuses invalid UTF-8 before it reads it.
+const std::string LONG_TEXT(LARGE, 'x');
+const char* const LONG = LONG_TEXT.c_str();
+
+// Calls `call` where the calling thread cannot allocate as much as `ODD` takes.
+template <class Call>
+Outcome call_in_little_memory(Call call) {
+  ALLOCATION_FAILED = false;
+  FAILING_SIZE = LARGE;
+  if constexpr (std::is_void_v<decltype(call())>) {
+    call();
+    FAILING_SIZE = SIZE_MAX;
+    return {ALLOCATION_FAILED, ""};
+  } else {
+    const auto result = call();
+    FAILING_SIZE = SIZE_MAX;
+    if constexpr (std::is_same_v<decltype(result), const char* const>) {
+      return {ALLOCATION_FAILED, show(result)};
+    } else if constexpr (std::is_same_v<decltype(result), const bool>) {
+      return {ALLOCATION_FAILED, show(result)};
+    } else {
+      return {ALLOCATION_FAILED, show(static_cast<int64_t>(result))};
+    }
+  }
+}
+
+constexpr const char* FLOW = "line.press";
+char* OUT = nullptr;
+const char* const FILTERS[] = {"*"};
+const FfiModelEntry ENTRIES[] = {{"speed", "line.speed"}};
+
+void no_event(int64_t, const char*, const char*, const char*) {}
+void no_status(int64_t, const char*, const char*, bool, bool, uint32_t, const char*) {}
+void no_message(int64_t, const char*, uint32_t, uint32_t, const char*, uint32_t, uint32_t, uint32_t,
+                uint32_t, uint32_t) {}
+
+struct Export {
+  const char* name;
+  // The export that its ERROR line names: itself, or one that it calls.
+  const char* logged;
+  // What an exception at its boundary makes it return.
+  const char* failure;
+  Outcome (*call)();
+};
+
+void PrintTo(const Export& row, std::ostream* out) { *out << row.name; }
+
+// An export whose ERROR line names `LOGGED`, the export that it calls.
+#define ROW_AS(LOGGED, NAME, FAILURE, ...)                                     \
+  Export {                                                                     \
+#NAME, #LOGGED, FAILURE,                                                   \
+        [] { return call_in_little_memory([] { return NAME(__VA_ARGS__); }); } \
+  }
+#define ROW(NAME, FAILURE, ...) ROW_AS(NAME, NAME, FAILURE, __VA_ARGS__)
+
+const Export EXPORTS[] = {
+    ROW(NewLogger, "-1", ODD, 0, 0, 0),
+    ROW(NewLoggerWithPath, "-1", ODD, ODD),
+    ROW(WriteLog, "", "test", ODD),
+    ROW(WriteErrorLog, "", "test", ODD),
+    ROW(WriteWarningLog, "", "test", ODD),
+    ROW(WriteDebugLog, "", "test", ODD),
+    ROW(WriteJsonLog, "", "test", 2, ODD, ODD),
+    ROW(WriteFlowLog, "", FLOW, ODD, ODD),
+    ROW(SetHost, "-1", ODD),
+    ROW(Init, "-1", "127.0.0.1", ODD),
+    ROW(InitDictionary, "-1", "127.0.0.1", ODD),
+    ROW(InitEcho, "-1", ODD),
+    ROW(Execute, "-1", "", ODD),
+    ROW(SendLocalMessage, "-4", ODD),
+    ROW(UpdatedEvent, "-1", ODD, ODD, 1, ODD),
+    ROW(GantEventRegistryFunc, "-1", ODD, 1, 2, 3, ODD, ODD, ODD),
+    ROW(PushRepo, "-1", ODD, ODD, ODD),
+    ROW(GetRepoVersion, "null", ODD),
+    ROW(PushFlow, "-1", "", ODD, FLOW, R"({"name":"line.press","steps":[{"NM":"a","IDX":0}]})"),
+    ROW(UpdatedFlowStatus, "-1", FLOW, 0, ODD, ODD),
+    ROW(GetFlowStatus, "-1", ODD),
+    ROW(AbortController, "-1", ODD, ODD, ODD),
+    ROW(LockController, "-1", ODD, ODD, ODD),
+    ROW(ReleaseController, "0", ODD, ODD, ODD),
+    ROW(CompleteFlow, "-1", ODD),
+    ROW(ClearFlow, "-1", ODD),
+    ROW(InitInnerFlow, "-1", ODD, FLOW, 1),
+    ROW(ExecuteStep, "-1", ODD, 0),
+    ROW(MoveToNextStep, "-1", ODD, ODD),
+    ROW(MoveToStep, "-1", ODD, ODD),
+    ROW(StepCallCompleted, "-1", ODD, 0),
+    ROW(SetStepStatus, "-1", ODD, 0, 0),
+    ROW(UpdatedFlowStep, "-1", ODD, 0),
+    ROW(UpdatedStepStatus, "-1", ODD, ODD, 0),
+    ROW(ActiveStep, "-1", ODD),
+    ROW(NotifyStepAlarm, "-4", ODD, 0, ODD, 1),
+    ROW(NotifyStepAlarmSet, "-4", ODD, 0, ODD, 1),
+    ROW(NotifyStepAlarmClearAll, "-4", ODD, 0, ODD),
+    ROW(NotifyStepAlarmClearSpecific, "-4", ODD, 0, ODD, 1),
+    ROW(NotifyStepAlert, "-4", ODD, 0, ODD, ODD),
+    ROW(CreateMemory, "-1", ODD, 8),
+    ROW(AddMessageToGroup, "-1", ODD, ODD, 0, 4, 1, 0, 0, ODD),
+    ROW(Getentry, "-1", ODD, &OUT),
+    ROW(GetEntriesMetadata, "-1", ODD, &OUT),
+    ROW(Get, "-1", ODD, ODD, &OUT),
+    ROW(GetFunc, "-1", ODD, ODD, &OUT),
+    ROW(GetMessageDataType, "-1", ODD, ODD),
+    ROW(Type, "-1", ODD, ODD),
+    ROW(GetMessageName, "-1", ODD, ODD, &OUT),
+    ROW(GetMessageProperty, "-1", ODD, ODD, &OUT),
+    ROW_AS(GetMessageProperty, GetProperty, "-1", ODD, ODD, &OUT),
+    ROW(GetEnumItemArrayText, "-1", ODD, ODD, &OUT),
+    ROW(Set, "-1", ODD, ODD, ODD, 0),
+    ROW(UpdateGetAction, "-1", ODD, ODD, ODD),
+    ROW(RegisterModel, "0", ODD, ODD, ENTRIES, 1),
+    ROW(GetModelDefinition, "0", ODD, &OUT),
+    ROW(PreloadModelBindings, "0", ODD, ODD),
+    ROW(ClearModelBindingCache, "-1", ODD),
+    ROW(GetModelBinding, "-1", ODD, ODD, &OUT),
+    ROW(GetModelValue, "-1", ODD, ODD, &OUT),
+    ROW(SetModelValue, "-1", ODD, ODD, ODD, 0),
+    ROW(PushMessage, "-7", "P", "L1", "Speed", ODD),
+    ROW(NewMessage, "", ODD, ODD),
+    ROW(PushEnum, "-1", "P", "", ODD, R"({"key":"K","list":{"items":[]}})"),
+    ROW(PushPackage, "-1", "", ODD, ODD, ODD),
+    ROW(PushComment, "-1", ODD, ODD, ODD),
+    ROW(PushConfig, "-1", ODD, ODD),
+    ROW(InitPackage, "-1", ODD, ODD),
+    ROW(InitInnerPackage, "-1", ODD, ODD, 1),
+    ROW(ActiveGetMethod, "-1", ODD, ODD, &OUT),
+    ROW(ActiveSetMethod, "-1", ODD, ODD, &OUT, &OUT),
+    ROW(Updated, "-1", ODD, 1, ODD),
+    ROW(Failed, "-1", ODD, 1),
+    ROW(Canceled, "-1", ODD, 1, ODD),
+    ROW(Commited, "-1", ODD, 1),
+    ROW(IsPageExists, "0", ODD),
+    ROW(IsPageExistsFromDB, "0", "P", ODD),
+    ROW(DocumentSavePageFile, "-1", ODD, ODD),
+    ROW(SetHSMSHost, "-1", ODD),
+    ROW(HSMSSubscribeEvents, "0", ODD, FILTERS, 1, no_event),
+    ROW(HSMSSubscribeStatus, "0", ODD, FILTERS, 1, no_status),
+    ROW(HSMSSubscribeMessages, "0", ODD, FILTERS, 1, no_message),
+    ROW(SecsSendFunc, "-1", 1, 1, 0, 0, 0, 0, 0, ODD),
+    ROW_AS(SecsSendFunc, SecsSendEventFunc, "-1", 1, 1, 0, 0, 0, 0, 0, ODD),
+    ROW(SetResponseSecs, "-1", 1, 1, 0, 0, 0, 0, 0, ODD),
+    ROW(RegisterNotificationEndpoint, "-1", LONG),
+    ROW(SessionLogin, "false", ODD, ODD),
+    ROW(SessionSignup, "false", ODD, ODD, ODD, 1),
+    ROW(SessionChangePassword, "false", ODD, ODD, ODD),
+    ROW(SessionDeleteUser, "false", ODD),
+    Export{"DocumentCatchTable", "DocumentCatchTable", "null -304",
+           [] {
+             int32_t code = 0;
+             Outcome outcome =
+                 call_in_little_memory([&] { return DocumentCatchTable(ODD, ODD, 0, &code); });
+             outcome.shown += ' ' + std::to_string(code);
+             return outcome;
+           }},
+};
+
+// Every export that takes a text, given one too long for the memory that is left: the process
+// lives, and the exception becomes the export's documented failure and one ERROR line.
+class EveryExport : public testing::TestWithParam<Export> {
+ protected:
+  void SetUp() override {
+    test::capture_log();
+    ASSERT_EQ(PushFlow("", "repo", FLOW, R"({"name":"line.press","steps":[{"NM":"a","IDX":0}]})"),
+              1);
+  }
+};
+
+TEST_P(EveryExport, AnExceptionBecomesItsFailure) {
+  const Export& row = GetParam();
+  test::LOG_LINES->take();
+  const Outcome outcome = row.call();
+  ASSERT_TRUE(outcome.failed);
+  const auto lines = test::LOG_LINES->take();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "ERROR " + std::string(row.logged) + " failed: out of memory"),
+            1);
+  EXPECT_EQ(outcome.shown, row.failure);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boundary, EveryExport, testing::ValuesIn(EXPORTS),
+                         [](const testing::TestParamInfo<Export>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A synchronisation whose thread runs out of memory ends as a failed one: the host hears
+// "Failed", and the next "Executed" synchronises again.
+TEST(LibraryThreads, AnExceptionEndsASynchronisationAsFailed) {
+  standin::Server server;
+  GetMemoryRegionsResponse regions;
+  regions.set_success(true);
+  MemoryRegionInfo& region = *regions.add_regions();
+  region.set_key("Line1.Speed");
+  region.set_length(4);
+  region.set_datatype(11);
+  server.grpc.answer(standin::Method::GetMemoryRegions, standin::Reply::of(regions));
+  test::capture_log();
+  test::capture_statuses();
+  ASSERT_EQ(InitZolt("press"), 0);
+
+  FAILING_THREAD = "sync";
+  ASSERT_EQ(Execute("press", ""), 1);
+  EXPECT_TRUE(test::STATUSES->wait_for("Failed"));
+  EXPECT_TRUE(test::wait_for_log("ERROR sync job failed: out of memory"));
+  EXPECT_EQ(FAILING_THREAD.load(), nullptr);
+
+  server.grpc.push_status("Executed");
+  EXPECT_TRUE(test::STATUSES->wait_for("Synchronized"));
+  DisconnectGrpcClient();
+}
+
+// A log line that cannot be handed to the host, because the thread's buffer for the callback's
+// texts cannot be made, is lost; the host hears of it, and of the lines after it.
+TEST(LibraryThreads, ALogLineThatFailsLeavesTheLogCallbackWorking) {
+  test::capture_log();
+  std::thread([] {
+    FAILING_SIZE_ONCE = 4096;
+    WriteLog("test", "lost");
+    EXPECT_EQ(FAILING_SIZE_ONCE, SIZE_MAX);
+    WriteLog("test", "later");
+  }).join();
+  EXPECT_THAT(test::LOG_LINES->items(),
+              testing::IsSupersetOf({"ERROR WriteLog failed: out of memory", "INFO test later"}));
+}
+
+// The application log's writer loses the batch that it could not write, and writes on.
+TEST(LibraryThreads, TheLogWriterGoesOnAfterAnException) {
+  test::capture_log();
+  const Path folder = zolt_folder(test::home()) / "logs" / "app" / "test";
+  FAILING_THREAD = "zolt-log";
+  ASSERT_TRUE(test::eventually([] {
+    WriteLog("test", "before");
+    return FAILING_THREAD.load() == nullptr;
+  }));
+  EXPECT_TRUE(test::wait_for_log("ERROR zolt-log job failed: out of memory"));
+  EXPECT_TRUE(test::eventually([&] {
+    WriteLog("test", "after");
+    return test::read_folder(folder).find("after") != std::string::npos;
+  }));
+}
+
+}  // namespace
+}  // namespace zolt
+
+#endif  // __SANITIZE_THREAD__
