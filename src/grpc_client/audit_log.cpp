@@ -84,7 +84,7 @@ class AuditTrail {
   // Records are independent: a change of the shared client leaves them to end on their own.
   CallsInFlight calls_{CallsInFlight::OnChange::Release, AUDIT_QUEUE_LIMIT};
   WorkerPool starter_{"zolt-audit", 1};
-  std::mutex mutex_;  // guards the three below
+  std::mutex mutex_;         // guards the three below
   std::deque<Record> made_;  // placed, not yet started
   bool starting_ = false;    // whether `start_made` is due or running
   uint64_t dropped_ = 0;     // since a record was last answered

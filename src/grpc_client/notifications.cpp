@@ -65,9 +65,9 @@ class FlowReports {
         continue;
       }
       const CallsInFlight::Ticket ticket = placed->ticket;
-      calls_.attach(ticket, report.send(placed->client, [this, flow, ticket,
-                                                         done = std::move(report.done)](
-                                                            const Result<>& outcome) {
+      calls_.attach(ticket,
+                    report.send(placed->client, [this, flow, ticket, done = std::move(report.done)](
+                                                    const Result<>& outcome) {
                       calls_.release(ticket);
                       if (done) done(outcome);
                       if (finish(flow)) send_next(flow);
@@ -211,17 +211,16 @@ void notify_flow_status_change_async(std::string flow, std::string status, Repor
 void notify_step_execution_end_async(ReportedStep step, int64_t start_ms, int64_t end_ms,
                                      ReportDone done) {
   const std::string key = step.flow;
-  REPORTS->post(key, {.send =
-                          [step = std::move(step), start_ms, end_ms](
-                              const ZoltServiceClient& client, ReportDone answered) {
-                            return client.notify_step_execution_async(
-                                step_end_request(step, start_ms, end_ms),
-                                [step, spend = end_ms - start_ms,
-                                 answered = std::move(answered)](const auto& answer) {
-                                  answered(log_step_end(step, spend, answer));
-                                });
-                          },
-                      .done = std::move(done)});
+  REPORTS->post(
+      key, {.send =
+                [step = std::move(step), start_ms, end_ms](const ZoltServiceClient& client,
+                                                           ReportDone answered) {
+                  return client.notify_step_execution_async(
+                      step_end_request(step, start_ms, end_ms),
+                      [step, spend = end_ms - start_ms, answered = std::move(answered)](
+                          const auto& answer) { answered(log_step_end(step, spend, answer)); });
+                },
+            .done = std::move(done)});
 }
 
 Result<> notify_step_alarm_sync(const ReportedStep& step, int32_t code) {

@@ -4,8 +4,8 @@
 
 #include "base/scope_exit.h"
 #include "base/text.h"
-#include "platform/process.h"
 #include "host.h"
+#include "platform/process.h"
 #include "standin/server.h"
 #include "support/files.h"
 #include "support/host_log.h"
@@ -423,8 +423,9 @@ TEST_F(ServerReports, ARefusedReportIsLoggedAsRefused) {
   EXPECT_TRUE(wait_for_log(
       "WARNING FLOW_OP ERR Failed to notify flow status change: flow=refused.f, error=Failed to "
       "notify flow status change via gRPC: status: FailedPrecondition, message: \"no such flow\""));
-  EXPECT_TRUE(wait_for_log("WARNING Failed to notify step execution via gRPC: status: "
-                           "FailedPrecondition, message: \"no such step\""));
+  EXPECT_TRUE(
+      wait_for_log("WARNING Failed to notify step execution via gRPC: status: "
+                   "FailedPrecondition, message: \"no such step\""));
   for (const auto& line : LOG_LINES->items()) {
     EXPECT_FALSE(contains(line, "Flow status change notified")) << line;
     EXPECT_FALSE(contains(line, "Step execution end notified")) << line;

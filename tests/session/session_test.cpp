@@ -282,12 +282,14 @@ TEST(Audit, ARecordThatIsNeverAnsweredHoldsUpNoOtherAcrossAReconnection) {
     const char* name;
     std::function<void()> reconnect;
   } cases[] = {
-      {"DisconnectGrpcClient", [] {
+      {"DisconnectGrpcClient",
+       [] {
          DisconnectGrpcClient();
          ASSERT_EQ(InitZolt("p"), 0);
        }},
       {"InitZolt", [] { ASSERT_EQ(InitZolt("p"), 0); }},
-      {"SetHost", [&] {
+      {"SetHost",
+       [&] {
          ASSERT_EQ(SetHost(address.c_str()), 1);
          ASSERT_EQ(InitZolt("p"), 0);
        }},
@@ -307,13 +309,12 @@ TEST(Audit, ARecordThatIsNeverAnsweredHoldsUpNoOtherAcrossAReconnection) {
     SessionLogout();
     ASSERT_TRUE(server.wait_for_calls(Method::RecordAuditLog, 3));
     EXPECT_FALSE(SessionReassignControlState(2));
-    EXPECT_THAT(
-        trail(server, 4),
-        ElementsAre(R"(Login{"user_id":"op","password":"wrong","success":false})",
-                    R"(Login{"user_id":"op","password":"U*U","success":true})",
-                    R"(Logout{"user_id":"op"})",
-                    R"(ReassignControlState{"target_state":2,"success":false,)"
-                    R"("reason":"not authenticated"})"));
+    EXPECT_THAT(trail(server, 4),
+                ElementsAre(R"(Login{"user_id":"op","password":"wrong","success":false})",
+                            R"(Login{"user_id":"op","password":"U*U","success":true})",
+                            R"(Logout{"user_id":"op"})",
+                            R"(ReassignControlState{"target_state":2,"success":false,)"
+                            R"("reason":"not authenticated"})"));
     // The first is still unanswered, on a connection that is no longer the shared one.
     EXPECT_TRUE(server.wait_for_open(Method::RecordAuditLog, 1));
     server.end(Method::RecordAuditLog);
