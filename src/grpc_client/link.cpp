@@ -21,14 +21,38 @@ Result<ZoltServiceClient> get_client() {
   return fail("gRPC client not initialized");
 }
 
-void set_shared_client(std::optional<ZoltServiceClient> client) {
+namespace {
+
+// Stores `client` when `still` holds of the shared client, and tells every queue of a change of
+// connection. The lock of `QUEUES` orders the stores and their telling.
+template <class Still>
+bool store_shared_client(std::optional<ZoltServiceClient> client, Still still) {
   // Released after the lock, since it may be the last copy of its connection.
   std::optional<ZoltServiceClient> replaced;
-  QUEUES.with([&](const std::vector<CallsInFlight*>& queues) {
-    replaced = GRPC_CLIENT.exchange(client);
-    if (same_connection(replaced, client)) return;
+  return QUEUES.with([&](const std::vector<CallsInFlight*>& queues) {
+    const bool stored = GRPC_CLIENT.with([&](std::optional<ZoltServiceClient>& shared) {
+      if (!still(shared)) return false;
+      replaced = std::exchange(shared, client);
+      return true;
+    });
+    if (!stored || same_connection(replaced, client)) return stored;
     for (CallsInFlight* const queue : queues) queue->end_calls_off(client);
+    return true;
   });
+}
+
+}  // namespace
+
+void set_shared_client(std::optional<ZoltServiceClient> client) {
+  store_shared_client(std::move(client), [](const auto&) { return true; });
+}
+
+bool replace_shared_client(const std::optional<ZoltServiceClient>& expected,
+                           std::optional<ZoltServiceClient> client) {
+  return store_shared_client(std::move(client),
+                             [&](const std::optional<ZoltServiceClient>& shared) {
+                               return expected ? same_connection(shared, expected) : !shared;
+                             });
 }
 
 std::optional<std::string> get_project_name() { return PROJECT_NAME.get(); }

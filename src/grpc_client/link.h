@@ -30,6 +30,11 @@ inline constinit Global<std::optional<ZoltServiceClient>> GRPC_CLIENT;
 // then ends its calls on any other connection, each by its own rule. Storing a copy of the shared
 // client changes nothing.
 void set_shared_client(std::optional<ZoltServiceClient> client);
+// The same, but only while the shared client is still on the connection of `expected` (or still
+// empty, for none), asked in one hold with the store: a client that another thread stored since
+// `expected` was read stays. Whether it stored.
+bool replace_shared_client(const std::optional<ZoltServiceClient>& expected,
+                           std::optional<ZoltServiceClient> client);
 
 // A copy of the shared client, or "gRPC client not initialized". Never connects.
 Result<ZoltServiceClient> get_client();
@@ -77,8 +82,16 @@ class CallsInFlight {
   // The calls placed on the shared client that still count.
   size_t size();
 
+  // Applies the rule to every call on a connection other than that of `shared`. Only the stores
+  // of the shared client call it, after the store.
+  void end_calls_off(const std::optional<ZoltServiceClient>& shared);
+
  private:
-  friend void set_shared_client(std::optional<ZoltServiceClient> client);
+  // The same, but only while the shared client is still on the connection of `expected` (or still
+  // empty, for none), asked in one hold with the store: a client that another thread stored since
+  // `expected` was read stays. Whether it stored.
+  bool replace_shared_client(const std::optional<ZoltServiceClient>& expected,
+                             std::optional<ZoltServiceClient> client);
 
   struct Placement {
     ZoltServiceClient client;
@@ -87,8 +100,6 @@ class CallsInFlight {
 
   using Calls = std::vector<std::pair<std::weak_ptr<ByteStream>, const char*>>;
 
-  // For a change of the shared client, after it was stored.
-  void end_calls_off(const std::optional<ZoltServiceClient>& shared);
   // These run under the lock and return the calls to cancel once it is released, with the reason.
   void take_calls_off(const std::optional<ZoltServiceClient>& shared, Calls& cancelled);
   void give_up(std::map<uint64_t, Placement>::iterator placed, const char* reason,

@@ -91,6 +91,20 @@ TEST_F(CallsInFlightTest, PastTheLimitTheOldestIsGivenUp) {
   EXPECT_TRUE(calls.counts(third.ticket));
 }
 
+// A store that was decided on a shared client read before leaves one that was stored since.
+TEST_F(CallsInFlightTest, AReplacementKeepsAClientStoredSinceItsDecision) {
+  const auto read = GRPC_CLIENT.get();
+  const auto fresh = ZoltServiceClient::connect(server_.address()).value();
+  EXPECT_FALSE(replace_shared_client(std::nullopt, fresh));
+  reconnect();
+  EXPECT_FALSE(replace_shared_client(read, fresh));
+  EXPECT_FALSE(GRPC_CLIENT.get()->shares_connection(fresh));
+  EXPECT_TRUE(replace_shared_client(GRPC_CLIENT.get(), fresh));
+  EXPECT_TRUE(GRPC_CLIENT.get()->shares_connection(fresh));
+  set_shared_client({});
+  EXPECT_TRUE(replace_shared_client(std::nullopt, fresh));
+}
+
 TEST_F(CallsInFlightTest, WithoutASharedClientNothingIsPlaced) {
   CallsInFlight calls(OnChange::Cancel);
   set_shared_client({});
