@@ -1,5 +1,6 @@
-// What the process knows of its zolt server. The three values are independent: each lock is held
-// for one copy or store, and never with another.
+// What the process knows of its zolt server, and what becomes of the calls in flight when that
+// changes. The three values are independent: each lock is held for one copy or store, and the
+// shared client's is the innermost of all.
 #pragma once
 
 #include <cstdint>
