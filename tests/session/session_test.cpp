@@ -334,10 +334,12 @@ TEST(Audit, RecordsMadeWhileTheServerIsSlowAreInFlightAtOnce) {
   EXPECT_EQ(server.count(Method::RecordAuditLog), RECORDS);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool FREED_MEMORY_IS_KEPT = true;
+// The address checker keeps freed memory for a while, and the thread checker a shadow of each
+// thread's: under either the working set says nothing of the library's own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool MEMORY_IS_MEASURED = false;
 #else
-constexpr bool FREED_MEMORY_IS_KEPT = false;
+constexpr bool MEMORY_IS_MEASURED = true;
 #endif
 
 // A server that takes the calls and never answers: 1,000 are open at a time, the oldest is given
@@ -360,9 +362,8 @@ TEST(Audit, RecordsThatAServerNeverAnswersAreBoundedAndTheDropsLogged) {
   // Each record in flight takes some 16 KiB in the library, and a call that the stand-in holds a
   // thread there: 39,000 in flight would take gigabytes. The stand-in's threads that notice a
   // cancelled call late, and the memory that they leave in their allocator's arenas, take a few
-  // hundred megabytes. The address checker keeps freed memory for a while, so its figure says
-  // nothing.
-  if (!FREED_MEMORY_IS_KEPT) {
+  // hundred megabytes.
+  if (MEMORY_IS_MEASURED) {
     EXPECT_LT(memory_after - std::min(memory_after, memory_before), uint64_t{512} << 20);
   }
   EXPECT_TRUE(wait_for_log(
