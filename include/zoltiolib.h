@@ -259,7 +259,8 @@ ZOLT_API int32_t Execute(const char* repository, const char* options) ZOLT_NOEXC
  * and lets `Execute` run again after a `SetHost` or `InitZolt`. Waits for a blocking call on
  * another thread, but not for a callback that is under way. Flow status changes and step ends that
  * still wait for the server's answer are given up and logged as lost with their connection, as
- * they are when `InitZolt` connects anew; a flow's later reports never wait behind them. */
+ * they are when `InitZolt` connects anew; a flow's later reports never wait behind them. Audit
+ * records already made still go to the server over the connection of their event. */
 ZOLT_API void DisconnectGrpcClient(void) ZOLT_NOEXCEPT;
 /* Hands a free text to the server and waits for its answer. Returns the text's length in bytes, or
  * -4 when it was refused or not delivered. */

@@ -64,6 +64,9 @@ class Channel {
                                        std::function<void(CallResult<std::string>)> done) const;
   std::shared_ptr<ByteStream> stream(const char* path, std::string_view request) const;
 
+  // Whether both are copies of one channel, whose calls share its connection.
+  bool shares_connection(const Channel& other) const { return connection_ == other.connection_; }
+
  private:
   class Connection;
   explicit Channel(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}

@@ -128,10 +128,10 @@ Stream<BeatStreamResponse> ZoltServiceClient::beat_stream(const BeatStreamReques
   return stream<BeatStreamResponse>(channel_, "/zolt.ZoltService/BeatStream", request);
 }
 
-void ZoltServiceClient::record_audit_log_async(const RecordAuditLogRequest& request,
-                                               std::function<void()> done) const {
-  channel_.call_async(RECORD_AUDIT_LOG, request.SerializeAsString(),
-                      [done = std::move(done)](const auto&) { done(); });
+std::weak_ptr<ByteStream> ZoltServiceClient::record_audit_log_async(
+    const RecordAuditLogRequest& request, std::function<void()> done) const {
+  return channel_.call_async(RECORD_AUDIT_LOG, request.SerializeAsString(),
+                             [done = std::move(done)](const auto&) { done(); });
 }
 
 Stream<grpcservice::HsmsEvent> HsmsBroadcastServiceClient::subscribe_events(

@@ -55,8 +55,13 @@ class ZoltServiceClient {
 
   // Never waits, and drops the outcome. `done` runs on a thread of the library once the call has
   // ended, however it ended.
-  void record_audit_log_async(const RecordAuditLogRequest& request,
-                              std::function<void()> done) const;
+  std::weak_ptr<ByteStream> record_audit_log_async(const RecordAuditLogRequest& request,
+                                                   std::function<void()> done) const;
+
+  // Whether both are copies of one client, whose calls share its connection.
+  bool shares_connection(const ZoltServiceClient& other) const {
+    return channel_.shares_connection(other.channel_);
+  }
 
  private:
   Channel channel_;

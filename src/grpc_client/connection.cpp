@@ -46,7 +46,8 @@ bool health_check() {
     if (!address) return false;
     client = ZoltServiceClient::connect(*address);
     if (!client) return false;
-    set_shared_client(*client);
+    // A client that another thread stored meanwhile stays, and this one only asks.
+    replace_shared_client(std::nullopt, *client);
   }
   const auto response = client->health({});
   return response && response->healthy();

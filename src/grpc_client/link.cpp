@@ -1,19 +1,170 @@
 #include "grpc_client/link.h"
 
-#include "grpc_client/notifications.h"
+#include <vector>
 
 namespace zolt::grpc_client {
+namespace {
+
+// Every queue of calls. The lock is held while they are told of a change, so that two changes are
+// told in the order in which they were stored.
+constinit Global<std::vector<CallsInFlight*>> QUEUES;
+
+bool same_connection(const std::optional<ZoltServiceClient>& a,
+                     const std::optional<ZoltServiceClient>& b) {
+  return a && b && a->shares_connection(*b);
+}
+
+}  // namespace
 
 Result<ZoltServiceClient> get_client() {
   if (auto client = GRPC_CLIENT.get()) return *std::move(client);
   return fail("gRPC client not initialized");
 }
 
+namespace {
+
+// Stores `client` when `still` holds of the shared client, and tells every queue of a change of
+// connection. The lock of `QUEUES` orders the stores and their telling.
+template <class Still>
+bool store_shared_client(std::optional<ZoltServiceClient> client, Still still) {
+  // Released after the lock, since it may be the last copy of its connection.
+  std::optional<ZoltServiceClient> replaced;
+  return QUEUES.with([&](const std::vector<CallsInFlight*>& queues) {
+    const bool stored = GRPC_CLIENT.with([&](std::optional<ZoltServiceClient>& shared) {
+      if (!still(shared)) return false;
+      replaced = std::exchange(shared, client);
+      return true;
+    });
+    if (!stored || same_connection(replaced, client)) return stored;
+    for (CallsInFlight* const queue : queues) queue->end_calls_off(client);
+    return true;
+  });
+}
+
+}  // namespace
+
 void set_shared_client(std::optional<ZoltServiceClient> client) {
-  GRPC_CLIENT.set(std::move(client));
-  cancel_reports_in_flight();
+  store_shared_client(std::move(client), [](const auto&) { return true; });
+}
+
+bool replace_shared_client(const std::optional<ZoltServiceClient>& expected,
+                           std::optional<ZoltServiceClient> client) {
+  return store_shared_client(std::move(client),
+                             [&](const std::optional<ZoltServiceClient>& shared) {
+                               return expected ? same_connection(shared, expected) : !shared;
+                             });
 }
 
 std::optional<std::string> get_project_name() { return PROJECT_NAME.get(); }
+
+CallsInFlight::CallsInFlight(OnChange on_change, size_t limit)
+    : on_change_(on_change), limit_(limit) {
+  QUEUES.with([&](std::vector<CallsInFlight*>& queues) { queues.push_back(this); });
+}
+
+CallsInFlight::~CallsInFlight() {
+  QUEUES.with([&](std::vector<CallsInFlight*>& queues) { std::erase(queues, this); });
+}
+
+namespace {
+
+void cancel(const std::vector<std::pair<std::weak_ptr<ByteStream>, const char*>>& calls) {
+  for (const auto& [call, reason] : calls) {
+    if (const auto live = call.lock()) live->cancel_with({StatusCode::Cancelled, reason});
+  }
+}
+
+}  // namespace
+
+Result<CallsInFlight::Placed> CallsInFlight::place() {
+  Calls cancelled;
+  auto placed = [&]() -> Result<Placed> {
+    const std::lock_guard lock(mutex_);
+    auto shared = GRPC_CLIENT.get();
+    if (!shared) return fail("gRPC client not initialized");
+    // A change that was stored since the last placement is still being told to the queues: its
+    // effect comes first here, so that the limit counts the calls of this connection alone.
+    if (!placed_.empty() && !placed_.rbegin()->second.client.shares_connection(*shared)) {
+      take_calls_off(shared, cancelled);
+    }
+    Placed made{.client = *shared, .ticket = {++tickets_}};
+    if (placed_.size() >= limit_) {
+      give_up(placed_.begin(), GIVEN_UP_OVER_LIMIT, cancelled);
+      made.gave_up_oldest = true;
+    }
+    placed_.emplace(made.ticket.id, Placement{.client = *std::move(shared), .call = {}});
+    return made;
+  }();
+  cancel(cancelled);
+  return placed;
+}
+
+bool CallsInFlight::counts(Ticket ticket) {
+  const std::lock_guard lock(mutex_);
+  return placed_.contains(ticket.id);
+}
+
+void CallsInFlight::attach(Ticket ticket, const std::weak_ptr<ByteStream>& call) {
+  const char* reason = nullptr;
+  {
+    const std::lock_guard lock(mutex_);
+    if (const auto placed = placed_.find(ticket.id); placed != placed_.end()) {
+      placed->second.call = call;
+      return;
+    }
+    // Otherwise it has ended already, or was let go to run on by itself.
+    const auto given_up = given_up_.find(ticket.id);
+    if (given_up == given_up_.end()) return;
+    reason = given_up->second;
+    given_up_.erase(given_up);
+  }
+  cancel({{call, reason}});
+}
+
+bool CallsInFlight::release(Ticket ticket) {
+  const std::lock_guard lock(mutex_);
+  given_up_.erase(ticket.id);
+  return placed_.erase(ticket.id) != 0;
+}
+
+size_t CallsInFlight::size() {
+  const std::lock_guard lock(mutex_);
+  return placed_.size();
+}
+
+void CallsInFlight::end_calls_off(const std::optional<ZoltServiceClient>& shared) {
+  Calls cancelled;
+  {
+    const std::lock_guard lock(mutex_);
+    take_calls_off(shared, cancelled);
+  }
+  cancel(cancelled);
+}
+
+void CallsInFlight::take_calls_off(const std::optional<ZoltServiceClient>& shared,
+                                   Calls& cancelled) {
+  for (auto placed = placed_.begin(); placed != placed_.end();) {
+    const auto next = std::next(placed);
+    if (shared && placed->second.client.shares_connection(*shared)) {
+      // still on the shared connection
+    } else if (on_change_ == OnChange::Release) {
+      placed_.erase(placed);
+    } else {
+      give_up(placed, LOST_WITH_ITS_CONNECTION, cancelled);
+    }
+    placed = next;
+  }
+}
+
+void CallsInFlight::give_up(std::map<uint64_t, Placement>::iterator placed, const char* reason,
+                            Calls& cancelled) {
+  // One that is not attached yet is cancelled when it is.
+  if (placed->second.call.expired()) {
+    given_up_.emplace(placed->first, reason);
+  } else {
+    cancelled.emplace_back(std::move(placed->second.call), reason);
+  }
+  placed_.erase(placed);
+}
 
 }  // namespace zolt::grpc_client

@@ -1,10 +1,17 @@
-// What the process knows of its zolt server. The three values are independent: each lock is held
-// for one copy or store, and never with another.
+// What the process knows of its zolt server, and what becomes of the calls in flight when that
+// changes. The three values are independent: each lock is held for one copy or store, and the
+// shared client's is the innermost of all.
 #pragma once
 
 #include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/guarded.h"
 #include "base/result.h"
@@ -20,12 +27,98 @@ inline constinit Global<std::optional<std::string>> PROJECT_NAME;
 // `set_shared_client`.
 inline constinit Global<std::optional<ZoltServiceClient>> GRPC_CLIENT;
 
-// Stores or empties the shared client. The reports that still wait for an answer on the one it
-// replaces are given up, so that nothing waits behind a connection that is gone.
+// Stores or empties the shared client. When that changes its connection, every `CallsInFlight`
+// then ends its calls on any other connection, each by its own rule. Storing a copy of the shared
+// client changes nothing.
 void set_shared_client(std::optional<ZoltServiceClient> client);
+// The same, but only while the shared client is still on the connection of `expected` (or still
+// empty, for none), asked in one hold with the store: a client that another thread stored since
+// `expected` was read stays. Whether it stored.
+bool replace_shared_client(const std::optional<ZoltServiceClient>& expected,
+                           std::optional<ZoltServiceClient> client);
 
 // A copy of the shared client, or "gRPC client not initialized". Never connects.
 Result<ZoltServiceClient> get_client();
 std::optional<std::string> get_project_name();
+
+// The calls that one queue has in flight on the shared client, and what becomes of them when the
+// shared client changes. Every queue of calls that outlive their caller keeps its calls here, so
+// that `set_shared_client` decides for all of them in one place. A call is placed (`place`), in
+// one hold with the copy of the shared client that it is started on; started; made known
+// (`attach`); and let go when it has ended (`release`). Safe from any thread; the lock is held
+// for no call, and a call is cancelled after it is let go, so never under a queue's own lock.
+class CallsInFlight {
+ public:
+  enum class OnChange {
+    // Each call on a connection that is no longer the shared one is cancelled, and then ends
+    // with `LOST_WITH_ITS_CONNECTION`: nothing waits behind a connection that is gone.
+    Cancel,
+    // They run on to their own end, but no longer count against `limit`.
+    Release,
+  };
+  struct Ticket {
+    uint64_t id = 0;
+  };
+  struct Placed {
+    ZoltServiceClient client;
+    Ticket ticket;
+    // Whether the oldest call was given up to make room: it ends with `GIVEN_UP_OVER_LIMIT`.
+    bool gave_up_oldest = false;
+  };
+
+  // At most `limit` calls are placed on one connection at once. Lives as long as the process.
+  explicit CallsInFlight(OnChange on_change, size_t limit = std::numeric_limits<size_t>::max());
+  ~CallsInFlight();
+  CallsInFlight(const CallsInFlight&) = delete;
+  CallsInFlight& operator=(const CallsInFlight&) = delete;
+
+  // A place for one call on a copy of the shared client, or "gRPC client not initialized".
+  Result<Placed> place();
+  // Whether the call of `ticket` still counts: one that was given up need not be started.
+  bool counts(Ticket ticket);
+  // The call that was started for `ticket`. One that was given up meanwhile is cancelled now.
+  void attach(Ticket ticket, const std::weak_ptr<ByteStream>& call);
+  // The call of `ticket` has ended: whether it still counted until now.
+  bool release(Ticket ticket);
+  // The calls placed on the shared client that still count.
+  size_t size();
+
+  // Applies the rule to every call on a connection other than that of `shared`. Only the stores
+  // of the shared client call it, after the store.
+  void end_calls_off(const std::optional<ZoltServiceClient>& shared);
+
+ private:
+  // The same, but only while the shared client is still on the connection of `expected` (or still
+  // empty, for none), asked in one hold with the store: a client that another thread stored since
+  // `expected` was read stays. Whether it stored.
+  bool replace_shared_client(const std::optional<ZoltServiceClient>& expected,
+                             std::optional<ZoltServiceClient> client);
+
+  struct Placement {
+    ZoltServiceClient client;
+    std::weak_ptr<ByteStream> call;  // empty until attached
+  };
+
+  using Calls = std::vector<std::pair<std::weak_ptr<ByteStream>, const char*>>;
+
+  // These run under the lock and return the calls to cancel once it is released, with the reason.
+  void take_calls_off(const std::optional<ZoltServiceClient>& shared, Calls& cancelled);
+  void give_up(std::map<uint64_t, Placement>::iterator placed, const char* reason,
+               Calls& cancelled);
+
+  const OnChange on_change_;
+  const size_t limit_;
+  std::mutex mutex_;
+  uint64_t tickets_ = 0;
+  std::map<uint64_t, Placement> placed_;  // oldest first
+  // Placed, not yet attached, and no longer counting: with the reason to cancel them with.
+  std::map<uint64_t, const char*> given_up_;
+};
+
+// The status that a cancelled call of a `CallsInFlight` ends with. The server may have taken it.
+inline constexpr const char* LOST_WITH_ITS_CONNECTION =
+    "the connection that it was sent on was closed or replaced before the server answered";
+inline constexpr const char* GIVEN_UP_OVER_LIMIT =
+    "given up while too many calls waited for an answer on its connection";
 
 }  // namespace zolt::grpc_client

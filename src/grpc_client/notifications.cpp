@@ -19,17 +19,6 @@ namespace {
 
 constexpr int32_t NO_ALARM = -1;
 
-// The reason given for a report that was sent on a connection that has gone: the server may have
-// taken it, but no answer will be heard.
-constexpr const char* LOST_WITH_ITS_CONNECTION =
-    "the connection that it was sent on was closed or replaced before the server answered";
-
-void give_up(const std::weak_ptr<ByteStream>& call) {
-  if (const auto live = call.lock()) {
-    live->cancel_with({StatusCode::Cancelled, LOST_WITH_ITS_CONNECTION});
-  }
-}
-
 // Starts one report's call on `client`. `answered` runs once, on a thread of the library, with the
 // outcome for the report's `done`, after the answer was logged.
 using SendReport =
@@ -42,9 +31,9 @@ struct Report {
 
 // Reports of one flow leave one at a time, in the order handed over; those of different flows do
 // not wait for each other, since a call has no deadline and one server answer may never come. A
-// report that waits for its answer holds no thread, so any number of flows may wait at once, and
-// when the shared client changes, the calls still waiting on the old one are cancelled, so that
-// nothing waits behind a connection that is gone.
+// report that waits for its answer holds no thread, so any number of flows may wait at once. Its
+// call is one of `calls_`, which cancels it when the shared client changes, so that nothing waits
+// behind a connection that is gone and the flow's next report goes out on the new one.
 class FlowReports {
  public:
   // Never waits, and takes only this object's lock: the caller may hold its own.
@@ -52,85 +41,46 @@ class FlowReports {
     {
       const std::lock_guard lock(mutex_);
       auto [queue, added] = flows_.try_emplace(flow);
-      queue->second.waiting.push_back(std::move(report));
+      queue->second.push_back(std::move(report));
       if (!added) return;  // the report in flight sends the next one
     }
     starter_.post([this, flow] { send_next(flow); });
   }
 
-  // For a change of the shared client, after it was stored.
-  void cancel_calls_in_flight() {
-    std::vector<std::weak_ptr<ByteStream>> calls;
-    {
-      const std::lock_guard lock(mutex_);
-      ++connection_;
-      for (auto& [flow, queue] : flows_) calls.push_back(std::exchange(queue.call, {}));
-    }
-    for (const auto& call : calls) give_up(call);
-  }
-
  private:
-  struct Queue {
-    std::deque<Report> waiting;  // behind the one in flight
-    uint64_t ticket = 0;         // of the one in flight
-    std::weak_ptr<ByteStream> call;
-  };
-
   // Sends the flow's next report; the flow stays in `flows_` until it has none left.
   void send_next(const std::string& flow) {
     for (;;) {
       Report report;
-      uint64_t ticket = 0;
-      uint64_t connection = 0;
       {
         const std::lock_guard lock(mutex_);
-        Queue& queue = flows_.find(flow)->second;
-        report = std::move(queue.waiting.front());
-        queue.waiting.pop_front();
-        queue.ticket = ticket = ++tickets_;
-        connection = connection_;
+        std::deque<Report>& waiting = flows_.find(flow)->second;
+        report = std::move(waiting.front());
+        waiting.pop_front();
       }
-      // Taken after `connection`: a client that changes from here on cancels this call.
-      const auto client = get_client();
-      if (!client) {
-        if (report.done) report.done(tl::unexpected(client.error()));
+      auto placed = calls_.place();
+      if (!placed) {
+        if (report.done) report.done(tl::unexpected(placed.error()));
         if (!finish(flow)) return;
         continue;
       }
-      const auto call = report.send(
-          *client, [this, flow, done = std::move(report.done)](const Result<>& outcome) {
-            if (done) done(outcome);
-            if (finish(flow)) send_next(flow);
-          });
-      watch(flow, ticket, connection, call);
+      const CallsInFlight::Ticket ticket = placed->ticket;
+      calls_.attach(ticket,
+                    report.send(placed->client, [this, flow, ticket, done = std::move(report.done)](
+                                                    const Result<>& outcome) {
+                      calls_.release(ticket);
+                      if (done) done(outcome);
+                      if (finish(flow)) send_next(flow);
+                    }));
       return;
     }
-  }
-
-  // Makes `call` the one that a change of client cancels, or cancels it when a change came since
-  // its client was taken.
-  void watch(const std::string& flow, uint64_t ticket, uint64_t connection,
-             const std::weak_ptr<ByteStream>& call) {
-    {
-      const std::lock_guard lock(mutex_);
-      Queue* const queue = find_value(flows_, flow);
-      // Its answer may have come already, and the next report be in flight.
-      if (queue == nullptr || queue->ticket != ticket) return;
-      if (connection == connection_) {
-        queue->call = call;
-        return;
-      }
-    }
-    give_up(call);
   }
 
   // After a report's outcome was handed over: whether the flow has another to send.
   bool finish(const std::string& flow) {
     const std::lock_guard lock(mutex_);
     const auto queue = flows_.find(flow);
-    queue->second.ticket = 0;
-    queue->second.call.reset();
-    if (!queue->second.waiting.empty()) return true;
+    if (!queue->second.empty()) return true;
     flows_.erase(queue);
     return false;
   }
@@ -138,10 +88,10 @@ class FlowReports {
   // Starts the first report of a flow that had none in flight. Starting a call never waits, but it
   // must not happen under a caller's lock.
   WorkerPool starter_{"zolt-reports", 2};
+  CallsInFlight calls_{CallsInFlight::OnChange::Cancel};
   std::mutex mutex_;
-  TextMap<Queue> flows_;  // only the flows with a report in flight
-  uint64_t tickets_ = 0;
-  uint64_t connection_ = 0;  // counts the changes of the shared client
+  // Only the flows with a report in flight, each with those behind it.
+  TextMap<std::deque<Report>> flows_;
 };
 
 constinit Lazy<FlowReports> REPORTS;
@@ -186,19 +136,22 @@ NotifyStepExecutionRequest step_end_request(const ReportedStep& step, int64_t st
   return request;
 }
 
-void log_status_change(const std::string& flow, const std::string& status,
-                       const CallResult<NotifyFlowStatusChangeResponse>& answer) {
-  if (judge("flow status change", answer)) {
-    ZOLT_DEBUG("OK Flow status change notified: {} = {}", flow, status);
-  }
+// Both return the outcome that they logged.
+Result<> log_status_change(const std::string& flow, const std::string& status,
+                           const CallResult<NotifyFlowStatusChangeResponse>& answer) {
+  auto outcome = judge("flow status change", answer);
+  if (outcome) ZOLT_DEBUG("OK Flow status change notified: {} = {}", flow, status);
+  return outcome;
 }
 
-void log_step_end(const ReportedStep& step, int64_t spend_ms,
-                  const CallResult<NotifyStepExecutionResponse>& answer) {
-  if (judge("step execution", answer)) {
+Result<> log_step_end(const ReportedStep& step, int64_t spend_ms,
+                      const CallResult<NotifyStepExecutionResponse>& answer) {
+  auto outcome = judge("step execution", answer);
+  if (outcome) {
     ZOLT_DEBUG("OK Step execution end notified: {} -> step {} ({}), spend={}ms", step.flow,
                step.index, step.name, spend_ms);
   }
+  return outcome;
 }
 
 Result<> notify_step_alarm(const ReportedStep& step, int32_t wire_code) {
@@ -215,7 +168,9 @@ Result<> notify_step_alarm(const ReportedStep& step, int32_t wire_code) {
 
 Result<> notify_flow_status_change(const std::string& flow, const std::string& status) {
   ZOLT_ASSIGN(const auto client, get_client());
-  log_status_change(flow, status, client.notify_flow_status_change(status_request(flow, status)));
+  // The server's answer is only logged: the report was made.
+  (void)log_status_change(flow, status,
+                          client.notify_flow_status_change(status_request(flow, status)));
   return {};
 }
 
@@ -234,8 +189,8 @@ Result<> notify_step_execution_sync(const ReportedStep& step) {
 
 Result<> notify_step_execution_end(const ReportedStep& step, int64_t start_ms, int64_t end_ms) {
   ZOLT_ASSIGN(const auto client, get_client());
-  log_step_end(step, end_ms - start_ms,
-               client.notify_step_execution(step_end_request(step, start_ms, end_ms)));
+  (void)log_step_end(step, end_ms - start_ms,
+                     client.notify_step_execution(step_end_request(step, start_ms, end_ms)));
   return {};
 }
 
@@ -247,8 +202,7 @@ void notify_flow_status_change_async(std::string flow, std::string status, Repor
                             return client.notify_flow_status_change_async(
                                 status_request(flow, status),
                                 [flow, status, answered = std::move(answered)](const auto& answer) {
-                                  log_status_change(flow, status, answer);
-                                  answered({});
+                                  answered(log_status_change(flow, status, answer));
                                 });
                           },
                       .done = std::move(done)});
@@ -257,21 +211,17 @@ void notify_flow_status_change_async(std::string flow, std::string status, Repor
 void notify_step_execution_end_async(ReportedStep step, int64_t start_ms, int64_t end_ms,
                                      ReportDone done) {
   const std::string key = step.flow;
-  REPORTS->post(key, {.send =
-                          [step = std::move(step), start_ms, end_ms](
-                              const ZoltServiceClient& client, ReportDone answered) {
-                            return client.notify_step_execution_async(
-                                step_end_request(step, start_ms, end_ms),
-                                [step, spend = end_ms - start_ms,
-                                 answered = std::move(answered)](const auto& answer) {
-                                  log_step_end(step, spend, answer);
-                                  answered({});
-                                });
-                          },
-                      .done = std::move(done)});
+  REPORTS->post(
+      key, {.send =
+                [step = std::move(step), start_ms, end_ms](const ZoltServiceClient& client,
+                                                           ReportDone answered) {
+                  return client.notify_step_execution_async(
+                      step_end_request(step, start_ms, end_ms),
+                      [step, spend = end_ms - start_ms, answered = std::move(answered)](
+                          const auto& answer) { answered(log_step_end(step, spend, answer)); });
+                },
+            .done = std::move(done)});
 }
-
-void cancel_reports_in_flight() { REPORTS->cancel_calls_in_flight(); }
 
 Result<> notify_step_alarm_sync(const ReportedStep& step, int32_t code) {
   if (code == 0) return fail("Invalid alarm_code: {}", code);

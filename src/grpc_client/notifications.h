@@ -26,17 +26,16 @@ Result<> notify_step_execution_end(const ReportedStep& step, int64_t start_ms, i
 // The same two without waiting. Each flow has a queue of its own, whose reports leave one at a time
 // in the order handed over, so that the server's last word on a flow is its last status; the
 // queues of different flows never wait for each other, and a report that waits for its answer
-// holds no thread. `done` gets the outcome once, on a thread of the library, where it may log.
-// These never block and take only a lock of their own, which is held for no call: they may be
-// called under any lock of the caller's.
+// holds no thread. `done` gets the outcome once, on a thread of the library, where it may log: the
+// failure that was logged when the server refused it or it got no answer, among them the
+// cancellation of a call whose connection is no longer the shared one (`set_shared_client`), after
+// which the flow's next report goes out on the shared client of the moment. These never block and
+// take only a lock of their own, which is held for no call: they may be called under any lock of
+// the caller's.
 using ReportDone = std::function<void(const Result<>&)>;
 void notify_flow_status_change_async(std::string flow, std::string status, ReportDone done = {});
 void notify_step_execution_end_async(ReportedStep step, int64_t start_ms, int64_t end_ms,
                                      ReportDone done = {});
-// Cancels the calls of the two above that still wait for an answer, each of which is then logged
-// as lost with its connection; the next report of each flow goes out on the shared client of the
-// moment. For a change of the shared client (`set_shared_client`), after the new one is stored.
-void cancel_reports_in_flight();
 
 // The rest fail when it is refused or lost.
 // A positive code sets that alarm, -9999 clears all, and another negative code clears its opposite.

@@ -18,10 +18,11 @@ void forget_audit_key();
 // Base64 of nonce, AES-256-GCM ciphertext and tag; "[NO_KEY]" or "[ENCRYPT_FAIL]" otherwise.
 std::string encrypt_audit_field(std::string_view plaintext);
 
-// Queues the record for the server and returns at once; records reach it in the order of these
-// calls. Call it when the event happens, before the host hears of the event through a callback or
-// a log line, so that whatever the host does in there comes after it in the trail. A record that
-// cannot be sent is dropped.
+// Makes the record for the server and returns at once; the records are started as calls of their
+// own in the order of these calls, and none waits for the answer to another. Call it when the
+// event happens, before the host hears of the event through a callback or a log line, so that
+// whatever the host does in there comes after it in the trail. A record that cannot be sent is
+// dropped.
 void send_audit_event(std::string_view action, const nlohmann::ordered_json& details);
 
 }  // namespace zolt::session

@@ -5,6 +5,7 @@
 #include "base/scope_exit.h"
 #include "base/text.h"
 #include "host.h"
+#include "platform/process.h"
 #include "standin/server.h"
 #include "support/files.h"
 #include "support/host_log.h"
@@ -474,6 +475,31 @@ TEST_F(ServerReports, AlarmsStopTheFlowAndFailWhenTheServerRefuses) {
   EXPECT_EQ(NotifyStepAlarmClearAll("line.c", 2, "C"), -4);
   EXPECT_EQ(NotifyStepAlert("line.c", 2, "C", "hot"), -4);
   EXPECT_EQ(NotifyStepAlarm("line.c", 2, "C", 7), -4);
+}
+
+// The server refuses a flow's status report and its step end with an error status: the host's log
+// names the flow in an error line and says of neither that it was notified.
+TEST_F(ServerReports, ARefusedReportIsLoggedAsRefused) {
+  platform::set_env("ZOLT_LOG", "debug");
+  const ScopeExit quiet([] { platform::unset_env("ZOLT_LOG"); });
+  capture_log();
+  server.grpc.answer(Method::NotifyFlowStatusChange, standin::Reply::status(9, "no such flow"));
+  server.grpc.answer(Method::NotifyStepExecution, standin::Reply::status(9, "no such step"));
+  push_flow("refused.f", {"Cut", "Sand"});
+  ASSERT_EQ(set_status("refused.f", 2), 1);
+  ASSERT_TRUE(wait_for_step("refused.f", 0));
+  ASSERT_EQ(move_on("refused.f", "Cut"), 1);
+
+  EXPECT_TRUE(wait_for_log(
+      "WARNING FLOW_OP ERR Failed to notify flow status change: flow=refused.f, error=Failed to "
+      "notify flow status change via gRPC: status: FailedPrecondition, message: \"no such flow\""));
+  EXPECT_TRUE(
+      wait_for_log("WARNING Failed to notify step execution via gRPC: status: "
+                   "FailedPrecondition, message: \"no such step\""));
+  for (const auto& line : LOG_LINES->items()) {
+    EXPECT_FALSE(contains(line, "Flow status change notified")) << line;
+    EXPECT_FALSE(contains(line, "Step execution end notified")) << line;
+  }
 }
 
 }  // namespace

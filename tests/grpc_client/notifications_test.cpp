@@ -190,6 +190,35 @@ TEST_F(Notifications, QueuedReportsLeaveOneAtATimeInOrder) {
                           "end success", "done"));
 }
 
+// Each report's `done` hears what was logged: the server's refusal, or the status of a failed call.
+TEST_F(Notifications, AReportsDoneHearsHowTheServerAnswered) {
+  const struct {
+    Reply reply;
+    std::string status_outcome;
+    std::string step_outcome;
+  } cases[] = {
+      {Reply::success(), "sent", "sent"},
+      {Reply::refusal("busy"), "Failed to notify flow status change: busy",
+       "Failed to notify step execution: busy"},
+      {Reply::status(9, "no"),
+       "Failed to notify flow status change via gRPC: status: FailedPrecondition, message: \"no\"",
+       "Failed to notify step execution via gRPC: status: FailedPrecondition, message: \"no\""},
+  };
+  for (const auto& [reply, status_outcome, step_outcome] : cases) {
+    SCOPED_TRACE(status_outcome);
+    server_.answer(Method::NotifyFlowStatusChange, reply);
+    server_.answer(Method::NotifyStepExecution, reply);
+    const auto outcomes = std::make_shared<test::Recorder<std::string>>();
+    const auto record = [outcomes](const Result<>& outcome) {
+      outcomes->add(outcome ? "sent" : outcome.error());
+    };
+    notify_flow_status_change_async("load", "executing", record);
+    notify_step_execution_end_async(STEP, 1, 3, record);
+    EXPECT_THAT(outcomes->wait_for_count(2),
+                ElementsAre(StartsWith(status_outcome), StartsWith(step_outcome)));
+  }
+}
+
 // A new connection without a disconnect gives up the report that waits on the old one as well.
 TEST_F(Notifications, AReportWaitingOnAReplacedConnectionIsGivenUp) {
   const auto gate = std::make_shared<test::Latch>(1);
@@ -212,10 +241,11 @@ TEST_F(Notifications, AReportWaitingOnAReplacedConnectionIsGivenUp) {
 
   ASSERT_TRUE(init_grpc_client(server_.address(), "press"));
   EXPECT_THAT(received->wait_for_count(2), ElementsAre("executing", "stopped"));
-  EXPECT_THAT(outcomes->wait_for_count(2), ElementsAre("sent", "sent"));
-  EXPECT_TRUE(test::wait_for_log(
-      "WARNING Failed to notify flow status change via gRPC: status: Cancelled, message: \"the "
-      "connection that it was sent on was closed or replaced before the server answered\""));
+  const std::string lost =
+      "Failed to notify flow status change via gRPC: status: Cancelled, message: \"the "
+      "connection that it was sent on was closed or replaced before the server answered\"";
+  EXPECT_THAT(outcomes->wait_for_count(2), ElementsAre(StartsWith(lost), "sent"));
+  EXPECT_TRUE(test::wait_for_log("WARNING " + lost));
 }
 
 // The server takes the first report of 1,000 flows and answers none of them. Another flow's report

@@ -1,3 +1,4 @@
+#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -210,13 +211,24 @@ TEST(Audit, EveryOperationReachesTheServerInOrderWithItsPasswordsEncrypted) {
   test::capture_log();
   ASSERT_EQ(InitZolt("p"), 0);
 
+  // Records are calls of their own, which the server may take in any order: each operation waits
+  // for the record of the one before.
+  size_t made = 0;
+  const auto arrived = [&] { return server.wait_for_calls(Method::RecordAuditLog, ++made); };
   EXPECT_TRUE(SessionSignup("op", "secret 1", "Op", 2));
+  ASSERT_TRUE(arrived());
   EXPECT_FALSE(SessionChangePassword("op", "secret 0", "secret 2"));
+  ASSERT_TRUE(arrived());
   EXPECT_TRUE(SessionChangePassword("op", "secret 1", "secret 2"));
+  ASSERT_TRUE(arrived());
   EXPECT_FALSE(SessionReassignControlState(2));
+  ASSERT_TRUE(arrived());
   EXPECT_TRUE(SessionLogin("op", "secret 2"));
+  ASSERT_TRUE(arrived());
   EXPECT_TRUE(SessionReassignControlState(2));
+  ASSERT_TRUE(arrived());
   EXPECT_TRUE(SessionDeleteUser("op"));
+  ASSERT_TRUE(arrived());
   SessionLogout();
 
   EXPECT_THAT(
@@ -237,47 +249,122 @@ TEST(Audit, EveryOperationReachesTheServerInOrderWithItsPasswordsEncrypted) {
 }
 
 // A failed login whose callback logs in, and a login whose callback logs out: each record is sent
-// when its event happens, so the callback's own come after it.
+// when its event happens, before the callback, whose own come after it. Each callback lets the
+// server take the records before, since it may take two calls in any order; the wait is bounded.
 TEST(Audit, TheTrailKeepsTheOrderOfWhatCallbacksDo) {
-  standin::GrpcServer server;
+  static standin::GrpcServer* server = nullptr;
+  standin::GrpcServer serving;
+  server = &serving;
   ASSERT_EQ(InitZolt("p"), 0);
   store_user("op", 1);
-  SetAuthFailureCallback([](const char*, const char*, int32_t) { SessionLogin("op", "U*U"); });
+  SetAuthFailureCallback([](const char*, const char*, int32_t) {
+    EXPECT_TRUE(server->wait_for_calls(Method::RecordAuditLog, 1));
+    SessionLogin("op", "U*U");
+  });
   SetSessionChangedCallback([](const char*, uint32_t, uint32_t event) {
-    if (event == 0) SessionLogout();
+    if (event != 0) return;
+    EXPECT_TRUE(server->wait_for_calls(Method::RecordAuditLog, 2));
+    SessionLogout();
   });
   EXPECT_FALSE(SessionLogin("op", "wrong"));
-  EXPECT_THAT(trail(server, 3),
+  EXPECT_THAT(trail(serving, 3),
               ElementsAre(R"(Login{"user_id":"op","password":"wrong","success":false})",
                           R"(Login{"user_id":"op","password":"U*U","success":true})",
                           R"(Logout{"user_id":"op"})"));
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool FREED_MEMORY_IS_KEPT = true;
+// The server never answers the first record. The later ones, made before and after the host
+// connects anew, reach it all the same, in the order made, whichever way the host reconnects.
+TEST(Audit, ARecordThatIsNeverAnsweredHoldsUpNoOtherAcrossAReconnection) {
+  standin::GrpcServer server;
+  const std::string address = server.address();
+  const struct {
+    const char* name;
+    std::function<void()> reconnect;
+  } cases[] = {
+      {"DisconnectGrpcClient",
+       [] {
+         DisconnectGrpcClient();
+         ASSERT_EQ(InitZolt("p"), 0);
+       }},
+      {"InitZolt", [] { ASSERT_EQ(InitZolt("p"), 0); }},
+      {"SetHost",
+       [&] {
+         ASSERT_EQ(SetHost(address.c_str()), 1);
+         ASSERT_EQ(InitZolt("p"), 0);
+       }},
+  };
+  ASSERT_EQ(InitZolt("p"), 0);
+  store_user("op", 1);
+  for (const auto& [name, reconnect] : cases) {
+    SCOPED_TRACE(name);
+    server.forget_calls();
+    server.answer_once(Method::RecordAuditLog, standin::Reply::silence());
+    EXPECT_FALSE(SessionLogin("op", "wrong"));
+    ASSERT_TRUE(server.wait_for_open(Method::RecordAuditLog, 1));
+    // Each waits for the one before to arrive, since the server may take two calls in any order.
+    EXPECT_TRUE(SessionLogin("op", "U*U"));
+    ASSERT_TRUE(server.wait_for_calls(Method::RecordAuditLog, 2));
+    reconnect();
+    SessionLogout();
+    ASSERT_TRUE(server.wait_for_calls(Method::RecordAuditLog, 3));
+    EXPECT_FALSE(SessionReassignControlState(2));
+    EXPECT_THAT(trail(server, 4),
+                ElementsAre(R"(Login{"user_id":"op","password":"wrong","success":false})",
+                            R"(Login{"user_id":"op","password":"U*U","success":true})",
+                            R"(Logout{"user_id":"op"})",
+                            R"(ReassignControlState{"target_state":2,"success":false,)"
+                            R"("reason":"not authenticated"})"));
+    // The first is still unanswered, on a connection that is no longer the shared one.
+    EXPECT_TRUE(server.wait_for_open(Method::RecordAuditLog, 1));
+    server.end(Method::RecordAuditLog);
+  }
+}
+
+// Records of a slow server are in flight together: none waits for the answer to another.
+TEST(Audit, RecordsMadeWhileTheServerIsSlowAreInFlightAtOnce) {
+  constexpr size_t RECORDS = 20;
+  standin::GrpcServer server;
+  server.answer(Method::RecordAuditLog, standin::Reply::silence());
+  ASSERT_EQ(InitZolt("p"), 0);
+  for (size_t record = 0; record < RECORDS; ++record) EXPECT_FALSE(SessionReassignControlState(0));
+  EXPECT_TRUE(server.wait_for_open(Method::RecordAuditLog, RECORDS));
+  server.end(Method::RecordAuditLog);
+  EXPECT_TRUE(server.wait_for_open(Method::RecordAuditLog, 0));
+  EXPECT_EQ(server.count(Method::RecordAuditLog), RECORDS);
+}
+
+// The address checker keeps freed memory for a while, and the thread checker a shadow of each
+// thread's: under either the working set says nothing of the library's own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool MEMORY_IS_MEASURED = false;
 #else
-constexpr bool FREED_MEMORY_IS_KEPT = false;
+constexpr bool MEMORY_IS_MEASURED = true;
 #endif
 
-// A server that takes the calls and never answers: one call is open at a time, the records that
-// wait are bounded, and the host is told of the drops.
-TEST(Audit, RecordsThatAServerNeverTakesAreBoundedAndTheDropsLogged) {
+// A server that takes the calls and never answers: 1,000 are open at a time, the oldest is given
+// up for each record past that, and the host is told of the drops.
+TEST(Audit, RecordsThatAServerNeverAnswersAreBoundedAndTheDropsLogged) {
   constexpr int RECORDS = 40'000;
   standin::GrpcServer server;
   server.answer(Method::RecordAuditLog, standin::Reply::silence());
   ASSERT_EQ(InitZolt("p"), 0);
   test::capture_log();
+  for (int record = 0; record < 1000; ++record) EXPECT_FALSE(SessionReassignControlState(0));
+  EXPECT_TRUE(server.wait_for_open(Method::RecordAuditLog, 1000));
+  // From here on, the stand-in holds as many calls, and a thread for each.
   const uint64_t memory_before = platform::memory_counters().value().working_set;
-  for (int record = 0; record < RECORDS; ++record) EXPECT_FALSE(SessionReassignControlState(0));
+  for (int record = 1000; record < RECORDS; ++record) EXPECT_FALSE(SessionReassignControlState(0));
   EXPECT_FALSE(SessionLogin("last", ""));
+  EXPECT_TRUE(server.wait_for_open(Method::RecordAuditLog, 1000));
   const uint64_t memory_after = platform::memory_counters().value().working_set;
 
-  EXPECT_TRUE(server.wait_for_open(Method::RecordAuditLog, 1));
-  EXPECT_EQ(server.count(Method::RecordAuditLog), 1u);
-  // Each record in flight of its own took some 16 KiB; the queue's take a few hundred bytes. The
-  // address checker keeps freed memory for a while, so its figure says nothing.
-  if (!FREED_MEMORY_IS_KEPT) {
-    EXPECT_LT(memory_after - std::min(memory_after, memory_before), uint64_t{160} << 20);
+  // Each record in flight takes some 16 KiB in the library, and a call that the stand-in holds a
+  // thread there: 39,000 in flight would take gigabytes. The stand-in's threads that notice a
+  // cancelled call late, and the memory that they leave in their allocator's arenas, take a few
+  // hundred megabytes.
+  if (MEMORY_IS_MEASURED) {
+    EXPECT_LT(memory_after - std::min(memory_after, memory_before), uint64_t{512} << 20);
   }
   EXPECT_TRUE(wait_for_log(
       "WARNING Audit queue is full (1000 records wait for the server): dropping the oldest"));
@@ -285,10 +372,11 @@ TEST(Audit, RecordsThatAServerNeverTakesAreBoundedAndTheDropsLogged) {
 
   server.answer(Method::RecordAuditLog, standin::Reply::success());
   server.end(Method::RecordAuditLog);
-  EXPECT_TRUE(wait_for_log("WARNING 39000 audit records were dropped while the queue was full"));
-  const auto received = server.wait_for<RecordAuditLogRequest>(Method::RecordAuditLog, 1001);
-  ASSERT_EQ(received.size(), 1001u);
-  EXPECT_EQ(received.back().action(), "Login");
+  EXPECT_TRUE(wait_for_log("WARNING 39001 audit records were dropped while the queue was full"));
+  EXPECT_TRUE(server.wait_for_open(Method::RecordAuditLog, 0));
+  const auto received = server.received<RecordAuditLogRequest>(Method::RecordAuditLog);
+  EXPECT_TRUE(std::ranges::any_of(
+      received, [](const RecordAuditLogRequest& record) { return record.action() == "Login"; }));
 }
 
 }  // namespace
