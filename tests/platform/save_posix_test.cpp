@@ -2,7 +2,7 @@
 
 #include <gmock/gmock.h>
 
-#include "platform/file.h"
+#include "platform/save.h"
 #include "support/synced_files.h"
 #include "support/temporary_home.h"
 
@@ -17,7 +17,7 @@ std::vector<std::string> names_in(const Path& folder) {
   return names;
 }
 
-TEST(Replace, SyncsTheFileAndItsFolderAndKeepsPermissionsAndLinks) {
+TEST(Save, SyncsTheFileAndItsFolderAndKeepsPermissionsAndLinks) {
   const Path folder = test::home() / "pages";
   ASSERT_TRUE(create_folders(folder));
   const Path file = folder / "main.page";
@@ -25,13 +25,23 @@ TEST(Replace, SyncsTheFileAndItsFolderAndKeepsPermissionsAndLinks) {
   std::filesystem::permissions(file, std::filesystem::perms(0640));
   std::filesystem::create_symlink("main.page", folder / "link.page");
 
-  ASSERT_TRUE(replace_file(folder / "link.page", "new"));
+  ASSERT_TRUE(save_file(folder / "link.page", "new"));
   EXPECT_TRUE(std::filesystem::is_symlink(folder / "link.page")) << "the link stays";
   EXPECT_EQ(read_file(file).value(), "new");
   EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms(0640));
   EXPECT_TRUE(test::was_synced(file));
   EXPECT_TRUE(test::was_synced(folder)) << "the new name survives a crash";
   EXPECT_THAT(names_in(folder), testing::UnorderedElementsAre("main.page", "link.page"));
+}
+
+TEST(Save, AWholeFileIsSyncedWithItsFolder) {
+  const Path folder = test::home() / "keys";
+  ASSERT_TRUE(create_folders(folder));
+  ASSERT_EQ(create_whole_file(folder / "audit.key", std::string(32, 'k')), true);
+  EXPECT_TRUE(test::was_synced(folder / "audit.key"));
+  EXPECT_TRUE(test::was_synced(folder));
+  EXPECT_EQ(std::filesystem::status(folder / "audit.key").permissions(),
+            std::filesystem::perms(0600));
 }
 
 }  // namespace
