@@ -94,8 +94,16 @@ void remove_stale(const Path& folder, int folder_descriptor, const std::string& 
     }));
     struct stat status {};
     if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        status.st_uid != ::geteuid() || status.st_nlink != 1 ||
-        ::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+        status.st_uid != ::geteuid() || ::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+      continue;
+    }
+    // A second name is only its own when the other is the file it was made for: a kill between
+    // the link of a new file into place and the removal of its first name.
+    struct stat target {};
+    if (status.st_nlink != 1 &&
+        (status.st_nlink != 2 ||
+         ::fstatat(folder_descriptor, name.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0 ||
+         !same_file(target, status))) {
       continue;
     }
     struct stat named {};
@@ -335,13 +343,21 @@ OsResult<bool> create_whole_file(const Path& path, std::string_view bytes) {
   if (!folder) return tl::unexpected(folder.error());
   remove_stale(folder_path, folder->get(), name);
   {
-    // Linked into place and then removed while still locked; with two names it is no stale one.
+    // Moved into place while still locked.
     auto temporary = make_temporary(folder->get(), name, 0600);
     if (!temporary) return tl::unexpected(temporary.error());
     if (auto filled = fill(temporary->file(), bytes); !filled) {
       return tl::unexpected(filled.error());
     }
-    if (::linkat(folder->get(), temporary->name(), folder->get(), name.c_str(), 0) != 0) {
+    if (::renameat2(folder->get(), temporary->name(), folder->get(), name.c_str(),
+                    RENAME_NOREPLACE) == 0) {
+      temporary->placed();
+    } else if (errno == EEXIST) {
+      return false;
+    } else if (errno != EINVAL && errno != ENOSYS) {
+      return tl::unexpected(last_error());
+    } else if (::linkat(folder->get(), temporary->name(), folder->get(), name.c_str(), 0) != 0) {
+      // No rename that refuses to replace on this file system: a link refuses as well.
       if (errno == EEXIST) return false;
       return tl::unexpected(last_error());
     }
