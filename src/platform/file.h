@@ -68,6 +68,8 @@ OsResult<std::string> read_file(const Path& path);
 OsResult<> write_file(const Path& path, std::string_view bytes,
                       File::Mode mode = File::Mode::Replace);
 
-// A whole file at a path the host names, written through a rename or in place: platform/save.h.
+// A whole file at a path the host names is written by `save_file` (platform/save.h): atomic,
+// through a new file and a rename, where that keeps what the file was, and otherwise emptied and
+// written in place, where a reader may see it empty or partly written meanwhile.
 
 }  // namespace zolt::platform

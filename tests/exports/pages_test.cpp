@@ -1,4 +1,5 @@
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -183,6 +184,38 @@ TEST_F(Pages, AReaderSeesTheOldPageOrTheNewOneButNeverAPart) {
   EXPECT_EQ(torn, 0);
   const auto names = std::distance(std::filesystem::directory_iterator(folder), {});
   EXPECT_EQ(names, 1) << "no temporary file is left";
+}
+
+// A host may hold the page open, and the library's own document reader may be reading it, while
+// it is saved again.
+TEST_F(Pages, ASaveWhileThePageIsOpenSucceeds) {
+  const Path folder = test::home() / "open";
+  const std::string file = to_text(folder / "table.csv");
+  ASSERT_EQ(DocumentSavePageFile("Tag,V\na,1\n", file.c_str()), 1);
+  {
+    // The C runtime's open shares no deletion, so on Windows nothing may replace the file.
+    std::ifstream held(folder / "table.csv", std::ios::binary);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(DocumentSavePageFile("Tag,V\nb,2\n", file.c_str()), 1);
+  }
+  EXPECT_EQ(platform::read_file(folder / "table.csv").value(), "Tag,V\nb,2\n");
+
+  std::atomic<bool> saving = true;
+  std::atomic<int> reads = 0;
+  std::thread reader([&] {
+    while (saving || reads == 0) {
+      int32_t status = 0;
+      DocumentCatchTable(file.c_str(), "Tag,V", 0, &status);
+      ++reads;
+    }
+  });
+  for (int round = 0; round < 50; ++round) {
+    EXPECT_EQ(DocumentSavePageFile(round % 2 ? "Tag,V\nc,3\n" : "Tag,V\nd,4\n", file.c_str()), 1);
+  }
+  saving = false;
+  reader.join();
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1)
+      << "no temporary file is left";
 }
 
 }  // namespace

@@ -296,7 +296,8 @@ OsResult<Saved> save_file(const Path& path, std::string_view bytes) {
     return tl::unexpected(error_of(std::errc::invalid_argument));
   }
   if (path.empty()) return tl::unexpected(error_of(std::errc::no_such_file_or_directory));
-  for (int attempt = 0; attempt < 4; ++attempt) {
+  // Each further attempt follows a change that another save or program made meanwhile.
+  for (int attempt = 0; attempt < 16; ++attempt) {
     const auto target = followed(path);
     if (!target) return tl::unexpected(target.error());
     if (!target->has_filename()) return tl::unexpected(error_of(std::errc::is_a_directory));
