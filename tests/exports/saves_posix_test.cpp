@@ -207,25 +207,32 @@ TEST(SavesOfAnotherAccount, WriteWhatTheAccountMayWrite) {
 }
 
 // A kill at each call that changes a file, in turn, leaves the old page or the new one whole,
-// and the next save leaves nothing beside it.
+// and the next save leaves nothing beside it: for a page of the saving account, and for one of
+// another account, whose old file a kill just after the swap leaves beside it.
 TEST(SavesKilled, KeepTheOldPageOrTheNewOneAndTheNextSaveClearsUp) {
-  const Path folder = test::home() / "killed";
-  const Path page = folder / "main.page";
-  const std::string old_page(100000, 'o');
-  const std::string new_page(150000, 'n');
-  ASSERT_EQ(save(old_page, page), 1);
-  int kills = 0;
-  for (int nth = 1;; ++nth) {
-    const auto ending = test::run_killed_at(nth, [&] { return save(new_page, page) == 1; });
-    ASSERT_NE(ending, test::Ending::Failed) << nth;
-    const std::string left = read_file(page).value();
-    EXPECT_TRUE(left == old_page || left == new_page) << "after a kill at call " << nth;
-    if (ending == test::Ending::Finished) break;
-    ++kills;
+  std::vector<uid_t> owners = {::geteuid()};
+  if (::geteuid() == 0) owners.push_back(OTHER);
+  for (const uid_t owner : owners) {
+    const Path folder = test::home() / ("killed-" + std::to_string(owner));
+    const Path page = folder / "main.page";
+    const std::string old_page(100000, 'o');
+    const std::string new_page(150000, 'n');
     ASSERT_EQ(save(old_page, page), 1);
-    EXPECT_THAT(names_in(folder), ElementsAre("main.page")) << "after a kill at call " << nth;
+    ASSERT_EQ(::chown(page.c_str(), owner, owner), 0);
+    int kills = 0;
+    for (int nth = 1;; ++nth) {
+      const auto ending = test::run_killed_at(nth, [&] { return save(new_page, page) == 1; });
+      ASSERT_NE(ending, test::Ending::Failed) << nth;
+      const std::string left = read_file(page).value();
+      EXPECT_TRUE(left == old_page || left == new_page) << "after a kill at call " << nth;
+      if (ending == test::Ending::Finished) break;
+      ++kills;
+      ASSERT_EQ(save(old_page, page), 1);
+      EXPECT_THAT(names_in(folder), ElementsAre("main.page")) << "after a kill at call " << nth;
+      EXPECT_EQ(status_of(page).st_uid, owner);
+    }
+    EXPECT_GE(kills, 3) << "the new page's writes, its sync and its rename";
   }
-  EXPECT_GE(kills, 3) << "the new page's writes, its sync and its rename";
 }
 
 }  // namespace

@@ -75,10 +75,12 @@ std::error_code sync_of(const Path& folder) {
   return {};
 }
 
-// Removes the new files of saves of `name` that were killed before their rename: each is this
-// account's own regular file of one name, named for `name`, and no living save holds its lock.
+// Removes the new files of saves of `name` that were killed before their rename: each is a regular
+// file of one name, named for `name`, owned by this account or by the owner of `name` (a save
+// killed just after its swap leaves the old file there), and no living save holds its lock.
 // A folder that cannot be listed keeps them.
-void remove_stale(const Path& folder, int folder_descriptor, const std::string& name) {
+void remove_stale(const Path& folder, int folder_descriptor, const std::string& name,
+                  uid_t owner) {
   const char* listed = folder.empty() ? "." : folder.c_str();
   DIR* const entries = ::opendir(listed);
   if (entries == nullptr) return;
@@ -94,7 +96,8 @@ void remove_stale(const Path& folder, int folder_descriptor, const std::string& 
     }));
     struct stat status {};
     if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        status.st_uid != ::geteuid() || ::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+        (status.st_uid != ::geteuid() && status.st_uid != owner) ||
+        ::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
       continue;
     }
     // A second name is only its own when the other is the file it was made for: a kill between
@@ -314,7 +317,7 @@ OsResult<Saved> save_file(const Path& path, std::string_view bytes) {
     if (exists && !S_ISREG(old.st_mode)) {
       return tl::unexpected(error_of(std::errc::invalid_argument));
     }
-    remove_stale(folder_path, folder->get(), name);
+    remove_stale(folder_path, folder->get(), name, exists ? old.st_uid : ::geteuid());
 
     // A rename would split the names of a file that has several.
     auto step = exists && old.st_nlink > 1
@@ -342,7 +345,7 @@ OsResult<bool> create_whole_file(const Path& path, std::string_view bytes) {
   const std::string name = path.filename().native();
   const auto folder = open_folder(folder_path);
   if (!folder) return tl::unexpected(folder.error());
-  remove_stale(folder_path, folder->get(), name);
+  remove_stale(folder_path, folder->get(), name, ::geteuid());
   {
     // Moved into place while still locked.
     auto temporary = make_temporary(folder->get(), name, 0600);

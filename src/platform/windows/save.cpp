@@ -196,7 +196,12 @@ OsResult<Step> replace(const std::wstring& target, std::string_view bytes, bool 
   remove_stale(folder, name);
   auto temporary = make_temporary(folder, name, nullptr);
   if (!temporary) {
-    if (temporary.error().value() == ERROR_ACCESS_DENIED) return Step::InPlace;
+    // A folder that lets no file be made, or a name the file system takes shorter than this one.
+    const auto refused = static_cast<DWORD>(temporary.error().value());
+    if (refused == ERROR_ACCESS_DENIED || refused == ERROR_FILENAME_EXCED_RANGE ||
+        refused == ERROR_INVALID_NAME) {
+      return Step::InPlace;
+    }
     return tl::unexpected(temporary.error());
   }
   if (auto filled = fill(temporary->file.get(), bytes); !filled) {
