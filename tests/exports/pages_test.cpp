@@ -186,6 +186,23 @@ TEST_F(Pages, AReaderSeesTheOldPageOrTheNewOneButNeverAPart) {
   EXPECT_EQ(names, 1) << "no temporary file is left";
 }
 
+// The new file beside a page must fit the name limit too (255 bytes, or 255 UTF-16 units on
+// Windows).
+TEST_F(Pages, NamesUpToTheSystemsLimitAreSaved) {
+  const Path folder = test::home() / "long";
+  std::string accented;
+  while (accented.size() < 254) accented += "\xC3\xA9";
+  for (const std::string& name :
+       {std::string(235, 'n'), std::string(245, 'n'), std::string(255, 'n'), accented + "x"}) {
+    const std::string file = to_text(folder / platform::to_path(name));
+    EXPECT_EQ(DocumentSavePageFile("first", file.c_str()), 1) << name.size();
+    EXPECT_EQ(DocumentSavePageFile("second", file.c_str()), 1) << name.size();
+    EXPECT_EQ(platform::read_file(platform::to_path(file)).value(), "second");
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 4)
+      << "no temporary file is left";
+}
+
 // A host may hold the page open, and the library's own document reader may be reading it, while
 // it is saved again.
 TEST_F(Pages, ASaveWhileThePageIsOpenSucceeds) {

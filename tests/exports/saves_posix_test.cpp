@@ -145,18 +145,6 @@ TEST_F(Saves, KeepOwnerModeAndExtendedAttributes) {
   EXPECT_THAT(names_in(folder_), ElementsAre("main.page"));
 }
 
-TEST_F(Saves, NamesUpToTheSystemsLimitAreSaved) {
-  std::string accented;
-  while (accented.size() < 254) accented += "\xC3\xA9";
-  for (const std::string& name :
-       {std::string(235, 'n'), std::string(245, 'n'), std::string(255, 'n'), accented + "x"}) {
-    EXPECT_EQ(save("first", folder_ / name), 1) << name.size();
-    EXPECT_EQ(save("second", folder_ / name), 1) << name.size();
-    EXPECT_EQ(read_file(folder_ / name).value(), "second");
-  }
-  EXPECT_EQ(names_in(folder_).size(), 4U) << "no temporary file is left";
-}
-
 TEST_F(Saves, AHostsFileNamedLikeANewPageIsKept) {
   const std::string looks_like[] = {"main.page.0123456789abcdef.tmp",
                                     "main.page.0123456789abcdef01234567.tmp",
