@@ -196,10 +196,11 @@ OsResult<Step> replace(const std::wstring& target, std::string_view bytes, bool 
   remove_stale(folder, name);
   auto temporary = make_temporary(folder, name, nullptr);
   if (!temporary) {
-    // A folder that lets no file be made, or a name the file system takes shorter than this one.
+    // A folder that lets no file be made, or a name the file system takes shorter than this one
+    // (which Wine, on a host that counts bytes of UTF-8, reports as a file not found).
     const auto refused = static_cast<DWORD>(temporary.error().value());
     if (refused == ERROR_ACCESS_DENIED || refused == ERROR_FILENAME_EXCED_RANGE ||
-        refused == ERROR_INVALID_NAME) {
+        refused == ERROR_INVALID_NAME || refused == ERROR_FILE_NOT_FOUND) {
       return Step::InPlace;
     }
     return tl::unexpected(temporary.error());
