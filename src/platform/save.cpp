@@ -22,7 +22,8 @@ uint64_t hash_of(NameView name, uint64_t seed) {
 }
 
 void append_hex(Name& to, uint64_t value, size_t digits) {
-  for (size_t at = digits; at-- > 0;) to += static_cast<Char>("0123456789abcdef"[(value >> (4 * at)) & 15]);
+  for (size_t at = digits; at-- > 0;)
+    to += static_cast<Char>("0123456789abcdef"[(value >> (4 * at)) & 15]);
 }
 
 // The first `units` of `name`, never ending inside a character.

@@ -58,8 +58,8 @@ class OpenFolder {
   Path folder_;
 };
 
-constexpr uid_t OTHER = 65534;    // the unprivileged account
-constexpr uid_t THIRD = 65533;    // an account that owns a file there
+constexpr uid_t OTHER = 65534;  // the unprivileged account
+constexpr uid_t THIRD = 65533;  // an account that owns a file there
 constexpr int NOT_RUN = 100;
 
 // The export's result, called by account OTHER in a child process.
@@ -98,8 +98,8 @@ TEST_F(Saves, NodesThatAreNoRegularFileAreRefusedUntouched) {
   EXPECT_EQ(status_of(device).st_rdev, ::makedev(1, 3));
   EXPECT_TRUE(S_ISFIFO(status_of(pipe).st_mode));
   EXPECT_TRUE(S_ISLNK(status_of(folder_ / "to-device.page").st_mode));
-  EXPECT_THAT(names_in(folder_), UnorderedElementsAreArray({"device.page", "pipe.page",
-                                                            "to-device.page"}));
+  EXPECT_THAT(names_in(folder_),
+              UnorderedElementsAreArray({"device.page", "pipe.page", "to-device.page"}));
 }
 
 TEST_F(Saves, LinksAreFollowedAndStay) {

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "base/scope_exit.h"
+#include "platform/save.h"
 #include "session/audit.h"
 #include "session/auth_db.h"
-#include "platform/save.h"
 #include "support/killed_writes.h"
 #include "support/synced_files.h"
 #include "support/temporary_home.h"

@@ -60,8 +60,7 @@ OsResult<Path> followed(Path path) {
 // read (0711, 0733) opens this way too.
 OsResult<Descriptor> open_folder(const Path& folder) {
   const char* name = folder.empty() ? "." : folder.c_str();
-  Descriptor opened(
-      uninterrupted([&] { return ::open(name, O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+  Descriptor opened(uninterrupted([&] { return ::open(name, O_PATH | O_DIRECTORY | O_CLOEXEC); }));
   if (!opened) return tl::unexpected(last_error());
   return opened;
 }
@@ -79,8 +78,7 @@ std::error_code sync_of(const Path& folder) {
 // file of one name, named for `name`, owned by this account or by the owner of `name` (a save
 // killed just after its swap leaves the old file there), and no living save holds its lock.
 // A folder that cannot be listed keeps them.
-void remove_stale(const Path& folder, int folder_descriptor, const std::string& name,
-                  uid_t owner) {
+void remove_stale(const Path& folder, int folder_descriptor, const std::string& name, uid_t owner) {
   const char* listed = folder.empty() ? "." : folder.c_str();
   DIR* const entries = ::opendir(listed);
   if (entries == nullptr) return;
@@ -158,8 +156,8 @@ OsResult<Temporary> make_temporary(int folder, const std::string& name, mode_t r
     for (const uint8_t byte : random) tag = tag << 8 | byte;
     std::string temporary = temporaries::name_for(name, tag);
     Descriptor file(uninterrupted([&] {
-      return ::openat(folder, temporary.c_str(),
-                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, rights);
+      return ::openat(folder, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      rights);
     }));
     if (!file) {
       if (errno == EEXIST) continue;

@@ -132,14 +132,14 @@ void remove_stale(const std::wstring& folder, const std::wstring& name) {
   } while (FindNextFileW(search, &entry));
   FindClose(search);
   for (const std::wstring& candidate : candidates) {
-    const Handle file(CreateFileW((folder + L"\\" + candidate).c_str(), DELETE | FILE_READ_ATTRIBUTES,
-                                  0, nullptr, OPEN_EXISTING,
+    const Handle file(CreateFileW((folder + L"\\" + candidate).c_str(),
+                                  DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_OPEN_REPARSE_POINT | IDENTIFY_ONLY, nullptr));
     BY_HANDLE_FILE_INFORMATION information{};
     if (file && GetFileType(file.get()) == FILE_TYPE_DISK &&
         GetFileInformationByHandle(file.get(), &information) && information.nNumberOfLinks == 1 &&
-        (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ==
-            0) {
+        (information.dwFileAttributes &
+         (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0) {
       remove_through(file.get());
     }
   }
@@ -159,9 +159,9 @@ OsResult<Temporary> make_temporary(const std::wstring& folder, const std::wstrin
     uint64_t tag = 0;
     for (const uint8_t byte : random) tag = tag << 8 | byte;
     Temporary made{folder + L"\\" + temporaries::name_for(name, tag), Handle()};
-    made.file = Handle(CreateFileW(made.path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ,
-                                   security, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | IDENTIFY_ONLY,
-                                   nullptr));
+    made.file =
+        Handle(CreateFileW(made.path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, security,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL | IDENTIFY_ONLY, nullptr));
     if (made.file) return made;
     if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) {
       return tl::unexpected(last_error());
