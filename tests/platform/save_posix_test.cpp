@@ -1,4 +1,7 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 
@@ -42,6 +45,22 @@ TEST(Save, AWholeFileIsSyncedWithItsFolder) {
   EXPECT_TRUE(test::was_synced(folder));
   EXPECT_EQ(std::filesystem::status(folder / "audit.key").permissions(),
             std::filesystem::perms(0600));
+}
+
+// Only a new file that no living save holds is stale; another process may be saving the page.
+TEST(Save, ANewFileThatASaveHoldsIsKept) {
+  const Path folder = test::home() / "held";
+  ASSERT_TRUE(create_folders(folder));
+  const Path held = folder / temporaries::name_for("main.page", 42);
+  ASSERT_TRUE(write_file(held, "another save's"));
+  const int lock = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  ASSERT_TRUE(save_file(folder / "main.page", "one"));
+  EXPECT_THAT(names_in(folder), testing::UnorderedElementsAre("main.page", held.filename()));
+  ::close(lock);
+  ASSERT_TRUE(save_file(folder / "main.page", "two"));
+  EXPECT_THAT(names_in(folder), testing::ElementsAre("main.page"));
 }
 
 }  // namespace
