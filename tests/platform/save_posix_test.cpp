@@ -1,6 +1,8 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -61,6 +63,31 @@ TEST(Save, ANewFileThatASaveHoldsIsKept) {
   ::close(lock);
   ASSERT_TRUE(save_file(folder / "main.page", "two"));
   EXPECT_THAT(names_in(folder), testing::ElementsAre("main.page"));
+}
+
+// A folder that another account may write in but not read: the rename is made, and the folder's
+// sync that fails is told apart from a failed save.
+TEST(Save, AFolderThatCannotBeSyncedIsReportedApart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a second account needs root";
+  std::string name = (std::filesystem::temp_directory_path() / "zolt-sync-XXXXXX").native();
+  ASSERT_NE(::mkdtemp(name.data()), nullptr);
+  const Path folder = name;
+  ASSERT_EQ(::chmod(folder.c_str(), 0733), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    constexpr uid_t OTHER = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(OTHER) != 0 || ::setuid(OTHER) != 0) _exit(3);
+    const auto saved = save_file(folder / "main.page", "new");
+    _exit(!saved ? 1 : saved->atomic && saved->folder_not_synced ? 0 : 2);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const std::string left = read_file(folder / "main.page").value_or("");
+  std::filesystem::remove_all(folder);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot change account";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(left, "new");
 }
 
 }  // namespace
