@@ -598,12 +598,20 @@ ZOLT_API int32_t IsPageRegistryReady(void) ZOLT_NOEXCEPT;
 /* Whether the page list that `zolt push` wrote for the project names the page. A warning explains
  * each 0. A project name that `PushMessage` refuses reads no file. */
 ZOLT_API int32_t IsPageExistsFromDB(const char* project, const char* page) ZOLT_NOEXCEPT;
-/* Writes `content` as it is to `path`, creating its folders. The old file is replaced whole or
- * not at all, even by a crash: the text goes to a temporary file beside it, which is flushed and
- * then moved over it, so the folder must let a file be created. On Windows a file that another
- * handle has open cannot be replaced, so the call waits up to about a second for it to be closed.
- * A symbolic link at `path` stays, and its file is replaced; on Linux the old file's permissions
- * are kept. Returns 1, or -1. */
+/* Writes `content` as it is to the file that `path` names, creating its folders. A symbolic link
+ * is followed and stays (a link to a file not there yet creates that file); a folder, device,
+ * pipe or socket is refused and left as it is (-1). Where it keeps what the file was, the save is
+ * atomic: the text goes to a new file beside it ("NAME.<24 hex digits>.tmp", the name cut and
+ * marked with a hash where it would pass 255), which is flushed, given the old file's owner, mode
+ * and extended attributes (on Windows `ReplaceFileW` keeps its access list, attributes and
+ * streams), and renamed over it; a reader and a crash see the old text or the new one, whole.
+ * Otherwise (the folder lets no file be made; a sticky folder and another account's file; a file
+ * with several names; an owner, group or attribute that cannot be set; on Windows a replace that
+ * is refused, such as while another program holds the file open) the file is emptied and written
+ * in place, and a reader may see it empty or partly written until the call returns. A full disk
+ * fails an atomic save before the old file is touched. The new file of a killed save is removed
+ * by the next save of that file. A rename whose folder cannot then be synced still returns 1,
+ * with a warning. Returns 1, or -1. */
 ZOLT_API int32_t DocumentSavePageFile(const char* content, const char* path) ZOLT_NOEXCEPT;
 
 /* ---- HSMS and the notification server ------------------------------------------------------ */

@@ -1,10 +1,5 @@
 #include "platform/file.h"
 
-#include <array>
-#include <cstdio>
-
-#include "platform/process.h"
-
 namespace zolt::platform {
 
 OsResult<std::string> read_file(const Path& path) {
@@ -30,18 +25,6 @@ OsResult<> write_file(const Path& path, std::string_view bytes, File::Mode mode)
   auto file = File::open(path, mode);
   if (!file) return tl::unexpected(file.error());
   return file->write(bytes);
-}
-
-OsResult<Path> temporary_beside(const Path& path) {
-  std::array<uint8_t, 8> tag{};
-  if (auto made = fill_random(tag); !made) return tl::unexpected(made.error());
-  std::array<char, 2 * tag.size() + 1> hex{};
-  for (size_t at = 0; at < tag.size(); ++at) {
-    std::snprintf(&hex[2 * at], 3, "%02x", static_cast<unsigned>(tag[at]));
-  }
-  Path temporary = path;
-  temporary += to_path(std::string(".") + hex.data() + ".tmp");
-  return temporary;
 }
 
 }  // namespace zolt::platform

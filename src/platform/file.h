@@ -68,21 +68,8 @@ OsResult<std::string> read_file(const Path& path);
 OsResult<> write_file(const Path& path, std::string_view bytes,
                       File::Mode mode = File::Mode::Replace);
 
-// Replaces the file at `path`, or creates it, with `bytes`, so that a crash at any moment leaves
-// either the old file or the new one, whole, and a reader never sees anything else. The bytes go
-// to a new file beside it ("NAME.XXXXXXXXXXXXXXXX.tmp"), which is flushed and then moved over it:
-// on POSIX with `rename` and a sync of the folder, which keeps the old file's permissions; on
-// Windows with MoveFileExW (MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH), which is refused
-// while another handle has the old file open, and so is tried for about a second. A symbolic link
-// at `path` stays, and the file that it leads to is replaced. On failure the temporary file is
-// removed and the old file is left as it was. A folder at `path` is an error.
-OsResult<> replace_file(const Path& path, std::string_view bytes);
-
-// Makes the names in `folder` that were created, moved or removed survive a crash: fsync of the
-// folder on POSIX. On Windows, where the file system's journal keeps them, it does nothing.
-OsResult<> sync_folder(const Path& folder);
-
-// The name of a new file beside `path` for `replace_file`: its name, a random tag and ".tmp".
-OsResult<Path> temporary_beside(const Path& path);
+// A whole file at a path the host names is written by `save_file` (platform/save.h): atomic,
+// through a new file and a rename, where that keeps what the file was, and otherwise emptied and
+// written in place, where a reader may see it empty or partly written meanwhile.
 
 }  // namespace zolt::platform

@@ -6,6 +6,7 @@
 #include "base/result.h"
 #include "base/text.h"
 #include "logger/log.h"
+#include "platform/save.h"
 #include "project_db/location.h"
 
 namespace zolt::project_db {
@@ -64,10 +65,17 @@ bool is_page_listed(std::string_view project, std::string_view page) {
 bool save_page_file(std::string_view content, std::string_view path) {
   const Path file = platform::to_path(path);
   const auto saved = platform::create_folders(file.parent_path()).and_then([&] {
-    return platform::replace_file(file, content);
+    return platform::save_file(file, content);
   });
-  if (!saved) log.error("DocumentSavePageFile error: {}", platform::os_error_text(saved.error()));
-  return saved.has_value();
+  if (!saved) {
+    log.error("DocumentSavePageFile error: {}", platform::os_error_text(saved.error()));
+    return false;
+  }
+  if (saved->folder_not_synced) {
+    log.warn("DocumentSavePageFile: '{}' was saved, but its folder could not be synced: {}",
+             platform::to_text(file), platform::os_error_text(saved->folder_not_synced));
+  }
+  return true;
 }
 
 }  // namespace zolt::project_db

@@ -13,8 +13,9 @@ std::string normalize_page_name(std::string_view page);
 // explained by a warning.
 bool is_page_listed(std::string_view project, std::string_view page);
 
-// Writes `content` to the file `path`, creating its folders. The old file is replaced whole or
-// not at all, whatever happens meanwhile, and a failure is logged.
+// Writes `content` to the file `path`, creating its folders, as `platform::save_file` does: whole
+// or not at all through a rename where that keeps what the file was, else in place. A failure is
+// logged, and so is a folder that could not be synced after the rename.
 bool save_page_file(std::string_view content, std::string_view path);
 
 }  // namespace zolt::project_db

@@ -13,6 +13,7 @@
 #include "base/guarded.h"
 #include "grpc_client/audit_log.h"
 #include "platform/process.h"
+#include "platform/save.h"
 
 namespace zolt::session {
 namespace {
@@ -23,32 +24,28 @@ constexpr int TAG_BYTES = 16;
 
 constinit Global<std::optional<AuditKey>> AUDIT_KEY;
 
-std::optional<AuditKey> create_key(const Path& path) {
+Result<AuditKey> key_of(const std::string& bytes) {
   AuditKey key;
-  if (!platform::fill_random(key)) return std::nullopt;
-  if (auto file = platform::File::open(path, platform::File::Mode::CreatePrivate); !file) {
-    return std::nullopt;
-  } else if (file->write({reinterpret_cast<const char*>(key.data()), key.size()}) && file->sync() &&
-             platform::sync_folder(path.parent_path())) {
-    // With its folder synced, the file's name survives a crash as well as its bytes.
-    return key;
-  }
-  // A short key file is never replaced, so none may be left behind.
-  (void)platform::remove_file(path);
-  return std::nullopt;
+  if (bytes.size() < key.size()) return fail("audit.key is too short");
+  std::memcpy(key.data(), bytes.data(), key.size());
+  return key;
 }
 
 Result<AuditKey> read_or_create_key(const Path& path) {
-  const auto bytes = platform::read_file(path);
+  auto bytes = platform::read_file(path);
   if (!bytes && bytes.error() == std::errc::no_such_file_or_directory) {
-    if (const auto key = create_key(path)) return *key;
-    return fail("Failed to write audit.key");
+    AuditKey key;
+    if (!platform::fill_random(key)) return fail("Failed to write audit.key");
+    // The file appears whole or not at all, so that a kill never leaves a short key for good.
+    const auto made =
+        platform::create_whole_file(path, {reinterpret_cast<const char*>(key.data()), key.size()});
+    if (!made) return fail("Failed to write audit.key");
+    if (*made) return key;
+    // Another start made it meanwhile: its key is the one in use.
+    bytes = platform::read_file(path);
   }
   if (!bytes) return fail("Failed to read audit.key");
-  AuditKey key;
-  if (bytes->size() < key.size()) return fail("audit.key is too short");
-  std::memcpy(key.data(), bytes->data(), key.size());
-  return key;
+  return key_of(*bytes);
 }
 
 // Nonce, ciphertext and tag.

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -183,6 +184,61 @@ TEST_F(Pages, AReaderSeesTheOldPageOrTheNewOneButNeverAPart) {
   EXPECT_EQ(torn, 0);
   const auto names = std::distance(std::filesystem::directory_iterator(folder), {});
   EXPECT_EQ(names, 1) << "no temporary file is left";
+}
+
+// The new file beside a page must fit the name limit too (255 bytes, or 255 UTF-16 units on
+// Windows).
+TEST_F(Pages, NamesUpToTheSystemsLimitAreSaved) {
+  const Path folder = test::home() / "long";
+  std::string accented;
+  while (accented.size() < 254) accented += "\xC3\xA9";
+  for (const std::string& name :
+       {std::string(235, 'n'), std::string(245, 'n'), std::string(255, 'n'), accented + "x"}) {
+    const std::string file = to_text(folder / platform::to_path(name));
+    EXPECT_EQ(DocumentSavePageFile("first", file.c_str()), 1) << name.size();
+    EXPECT_EQ(DocumentSavePageFile("second", file.c_str()), 1) << name.size();
+    EXPECT_EQ(platform::read_file(platform::to_path(file)).value(), "second");
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 4)
+      << "no temporary file is left";
+}
+
+// A host may hold the page open, and the library's own document reader may be reading it, while
+// it is saved again.
+TEST_F(Pages, ASaveWhileThePageIsOpenSucceeds) {
+  const Path folder = test::home() / "open";
+  const std::string file = to_text(folder / "table.csv");
+  ASSERT_EQ(DocumentSavePageFile("Tag,V\na,1\n", file.c_str()), 1);
+  {
+    // The C runtime's open shares no deletion, so on Windows nothing may replace the file.
+    std::ifstream held(folder / "table.csv", std::ios::binary);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(DocumentSavePageFile("Tag,V\nb,2\n", file.c_str()), 1);
+  }
+  EXPECT_EQ(platform::read_file(folder / "table.csv").value(), "Tag,V\nb,2\n");
+
+  std::atomic<bool> saving = true;
+  std::atomic<int> reads = 0;
+  std::thread reader([&] {
+    while (saving || reads == 0) {
+      int32_t status = 0;
+      DocumentCatchTable(file.c_str(), "Tag,V", 0, &status);
+      ++reads;
+    }
+  });
+  for (int round = 0; round < 50; ++round) {
+    EXPECT_EQ(DocumentSavePageFile(round % 2 ? "Tag,V\nc,3\n" : "Tag,V\nd,4\n", file.c_str()), 1);
+  }
+  saving = false;
+  reader.join();
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(to_text(entry.path().filename()));
+  }
+  // Wine's replace may leave a file of its own ("rf….tmp") while a reader holds the old file.
+  EXPECT_THAT(names, Contains("table.csv"));
+  EXPECT_THAT(names, testing::Not(Contains(StartsWith("table.csv."))))
+      << "no temporary file is left";
 }
 
 }  // namespace

@@ -52,24 +52,6 @@ TEST(Files, ModesReplaceAppendAndRefuse) {
   EXPECT_FALSE(File::open(test::home() / std::string("a\0b", 3), File::Mode::Replace));
 }
 
-TEST(Replace, CreatesOrReplacesAWholeFileAndLeavesNothingBeside) {
-  const Path folder = test::home() / "replaced";
-  ASSERT_TRUE(create_folders(folder));
-  const Path file = folder / to_path(std::string(FOREIGN) + ".page");
-  ASSERT_TRUE(replace_file(file, "a first text that is long"));
-  ASSERT_TRUE(replace_file(file, "short"));
-  EXPECT_EQ(read_file(file).value(), "short");
-  ASSERT_TRUE(replace_file(file, ""));
-  EXPECT_EQ(read_file(file).value(), "");
-
-  EXPECT_FALSE(replace_file(folder, "x")) << "a folder";
-  EXPECT_FALSE(replace_file(folder / "missing" / "a.page", "x")) << "no folder to write in";
-  EXPECT_FALSE(replace_file(Path(), "x"));
-  EXPECT_FALSE(replace_file(folder / std::string("a\0b", 3), "x"));
-  const auto names = std::distance(std::filesystem::directory_iterator(folder), {});
-  EXPECT_EQ(names, 1) << "no temporary file is left";
-}
-
 TEST(Files, AppendsOfManyThreadsStayWhole) {
   const Path file = test::home() / "appended.txt";
   const std::string line(200, 'a');

@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "base/scope_exit.h"
+#include "platform/save.h"
 #include "session/audit.h"
 #include "session/auth_db.h"
+#include "support/killed_writes.h"
 #include "support/synced_files.h"
 #include "support/temporary_home.h"
 #include "zoltiolib.h"
@@ -55,6 +57,45 @@ TEST(AuthFiles, AKeyThatCannotBeWrittenWholeIsRemoved) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "Failed to write audit.key");
   EXPECT_FALSE(platform::path_exists(key));
+  ASSERT_TRUE(load_audit_key(key));
+  EXPECT_EQ(std::filesystem::directory_iterator(test::home())->path(), key) << "nothing beside";
+}
+
+// A kill at each call that changes a file, in turn, leaves no key or a whole one, never a short
+// one that would fail every later start.
+TEST(AuthFiles, AKillWhileTheKeyIsMadeLeavesNoKeyOrAWholeOne) {
+  const Path folder = test::home() / "killed";
+  const Path key = folder / "audit.key";
+  ASSERT_TRUE(platform::create_folders(folder));
+  int kills = 0;
+  for (int nth = 1;; ++nth) {
+    std::filesystem::remove(key);
+    const auto ending = test::run_killed_at(nth, [&] { return load_audit_key(key).has_value(); });
+    ASSERT_NE(ending, test::Ending::Failed) << nth;
+    if (platform::path_exists(key)) {
+      EXPECT_EQ(std::filesystem::file_size(key), 32U) << nth;
+    }
+    const auto next_start = load_audit_key(key);
+    ASSERT_TRUE(next_start) << "after a kill at call " << nth << ": " << next_start.error();
+    EXPECT_NE(encrypt_audit_field("secret"), "[NO_KEY]");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1) << nth;
+    if (ending == test::Ending::Finished) break;
+    ++kills;
+  }
+  EXPECT_GE(kills, 3) << "the key's write, its sync and its link";
+}
+
+// Another start may make the key between this one's look and its own key.
+TEST(AuthFiles, AKeyMadeMeanwhileWins) {
+  const Path folder = test::home() / "raced";
+  ASSERT_TRUE(platform::create_folders(folder));
+  const Path key = folder / "audit.key";
+  ASSERT_EQ(platform::create_whole_file(key, std::string(32, 'a')), true);
+  ASSERT_TRUE(load_audit_key(key));
+  const std::string first = encrypt_audit_field("x");
+  ASSERT_EQ(platform::create_whole_file(key, std::string(32, 'b')), false);
+  EXPECT_EQ(platform::read_file(key).value(), std::string(32, 'a'));
+  EXPECT_NE(first, "[NO_KEY]");
 }
 
 // From here on this thread's random source fails, as a broken or missing one would.

@@ -13,33 +13,6 @@ std::error_code error_of(std::errc code) { return std::make_error_code(code); }
 
 bool has_nul(const Path& path) { return path.native().find('\0') != std::string::npos; }
 
-// The file that a replace of `path` writes: the one that a symbolic link there leads to.
-Path replaced_file(const Path& path) {
-  std::error_code failed;
-  if (!std::filesystem::is_symlink(path, failed)) return path;
-  Path target = std::filesystem::canonical(path, failed);
-  // A link that leads nowhere is replaced itself.
-  return failed ? path : target;
-}
-
-OsResult<> write_new_file(const Path& temporary, std::string_view bytes, const Path& target) {
-  struct stat old {};
-  const bool replacing = ::stat(target.c_str(), &old) == 0;
-  if (replacing && S_ISDIR(old.st_mode)) return tl::unexpected(error_of(std::errc::is_a_directory));
-  const int descriptor = uninterrupted(
-      [&] { return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
-  if (descriptor < 0) return tl::unexpected(last_error());
-  OsResult<> written = write_all(descriptor, bytes);
-  if (written && replacing && ::fchmod(descriptor, old.st_mode & 07777) != 0) {
-    written = tl::unexpected(last_error());
-  }
-  if (written && uninterrupted([&] { return ::fsync(descriptor); }) != 0) {
-    written = tl::unexpected(last_error());
-  }
-  if (::close(descriptor) != 0 && written) written = tl::unexpected(last_error());
-  return written;
-}
-
 int open_flags(File::Mode mode) {
   switch (mode) {
     case File::Mode::Read: return O_RDONLY;
@@ -82,37 +55,6 @@ OsResult<> remove_file(const Path& path) {
   }
   if (error) return tl::unexpected(error);
   return {};
-}
-
-OsResult<> sync_folder(const Path& folder) {
-  if (has_nul(folder)) return tl::unexpected(error_of(std::errc::invalid_argument));
-  const char* name = folder.empty() ? "." : folder.c_str();
-  const int descriptor =
-      uninterrupted([&] { return ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (descriptor < 0) return tl::unexpected(last_error());
-  const bool synced = uninterrupted([&] { return ::fsync(descriptor); }) == 0;
-  const std::error_code error = last_error();
-  ::close(descriptor);
-  if (!synced) return tl::unexpected(error);
-  return {};
-}
-
-OsResult<> replace_file(const Path& path, std::string_view bytes) {
-  if (has_nul(path)) return tl::unexpected(error_of(std::errc::invalid_argument));
-  if (path.empty()) return tl::unexpected(error_of(std::errc::no_such_file_or_directory));
-  const Path target = replaced_file(path);
-  if (!target.has_filename()) return tl::unexpected(error_of(std::errc::is_a_directory));
-  const auto temporary = temporary_beside(target);
-  if (!temporary) return tl::unexpected(temporary.error());
-  auto replaced = write_new_file(*temporary, bytes, target);
-  if (replaced && ::rename(temporary->c_str(), target.c_str()) != 0) {
-    replaced = tl::unexpected(last_error());
-  }
-  if (!replaced) {
-    ::unlink(temporary->c_str());
-    return replaced;
-  }
-  return sync_folder(target.parent_path());
 }
 
 OsResult<> write_all(int descriptor, std::string_view bytes) {

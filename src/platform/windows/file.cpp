@@ -71,43 +71,6 @@ bool is_folder(const std::wstring& path) {
   return found && found->folder;
 }
 
-// The file that a replace of `path` writes: the one that a symbolic link there leads to, or the
-// path itself when nothing is there or it is no link.
-std::wstring replaced_file(const std::wstring& path) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    return path;
-  }
-  const HANDLE handle =
-      CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
-                  FILE_FLAG_BACKUP_SEMANTICS | IDENTIFY_ONLY, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return path;
-  std::wstring final(GetFinalPathNameByHandleW(handle, nullptr, 0, FILE_NAME_NORMALIZED), L'\0');
-  const DWORD length = GetFinalPathNameByHandleW(
-      handle, final.data(), static_cast<DWORD>(final.size()), FILE_NAME_NORMALIZED);
-  CloseHandle(handle);
-  if (length == 0 || length >= final.size()) return path;
-  final.resize(length);
-  return final;
-}
-
-// A file that another handle has open cannot be replaced, whatever that handle shares: the move
-// is refused until it closes. Readers hold a page for moments, so the move is tried again a while.
-constexpr int MOVE_TRIES = 200;
-constexpr DWORD MOVE_PAUSE_MS = 5;
-
-OsResult<> move_over(const std::wstring& from, const std::wstring& to) {
-  for (int attempt = 1;; ++attempt) {
-    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return {};
-    }
-    const DWORD error = GetLastError();
-    const bool in_use = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
-    if (!in_use || attempt == MOVE_TRIES) return tl::unexpected(system_error(error));
-    Sleep(MOVE_PAUSE_MS);
-  }
-}
-
 }  // namespace
 
 Path to_path(std::string_view utf8) {
@@ -159,26 +122,6 @@ OsResult<uint64_t> regular_file_size(const Path& path) {
   if (!found) return tl::unexpected(found.error());
   if (found->folder) return tl::unexpected(std::make_error_code(std::errc::is_a_directory));
   return found->size;
-}
-
-OsResult<> sync_folder(const Path& /*folder*/) { return {}; }
-
-OsResult<> replace_file(const Path& path, std::string_view bytes) {
-  if (has_nul(path)) return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
-  if (path.empty()) return tl::unexpected(system_error(ERROR_PATH_NOT_FOUND));
-  const std::wstring target = replaced_file(system_path(path));
-  if (is_folder(target)) return tl::unexpected(std::make_error_code(std::errc::is_a_directory));
-  const auto temporary = temporary_beside(target);
-  if (!temporary) return tl::unexpected(temporary.error());
-  const HANDLE file = CreateFileW(temporary->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL | IDENTIFY_ONLY, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return tl::unexpected(last_error());
-  auto replaced = write_all(file, bytes);
-  if (replaced && !FlushFileBuffers(file)) replaced = tl::unexpected(last_error());
-  CloseHandle(file);
-  if (replaced) replaced = move_over(*temporary, target);
-  if (!replaced) DeleteFileW(temporary->c_str());
-  return replaced;
 }
 
 OsResult<> remove_file(const Path& path) {

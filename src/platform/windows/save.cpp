@@ -1,0 +1,279 @@
+#include "platform/save.h"
+
+// windows.h first: the others build on its types.
+#include "platform/windows/wide.h"
+
+#include <array>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/windows/long_path.h"
+#include "platform/windows/private_security.h"
+
+namespace zolt::platform {
+namespace {
+
+std::error_code system_error(DWORD code) {
+  return {static_cast<int>(code), std::system_category()};
+}
+
+// A path from the host may name a pipe, whose server would otherwise be let act as this account.
+constexpr DWORD IDENTIFY_ONLY = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// A handle, closed on destruction.
+class Handle {
+ public:
+  explicit Handle(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
+  Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
+  Handle& operator=(Handle&& other) noexcept {
+    std::swap(handle_, other.handle_);
+    return *this;
+  }
+  ~Handle() { close(); }
+  void close() {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE));
+  }
+  HANDLE get() const { return handle_; }
+  explicit operator bool() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE handle_;
+};
+
+bool remove_through(HANDLE file) {
+  FILE_DISPOSITION_INFO removed{};
+  removed.DeleteFile = TRUE;
+  return SetFileInformationByHandle(file, FileDispositionInfo, &removed, sizeof removed);
+}
+
+// Moves the open file to `to` without replacing anything there.
+bool move_through(HANDLE file, const std::wstring& to) {
+  std::vector<std::byte> buffer(sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t));
+  auto* const rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  rename->ReplaceIfExists = FALSE;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
+  std::copy(to.begin(), to.end(), rename->FileName);
+  return SetFileInformationByHandle(file, FileRenameInfo, rename,
+                                    static_cast<DWORD>(buffer.size()));
+}
+
+// The file that a save of `path` writes: the one that a symbolic link there leads to, or the path
+// itself when nothing is there, it is no link, or the link leads nowhere (written in place, which
+// creates the file that it names).
+std::wstring followed(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    return path;
+  }
+  const Handle handle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | IDENTIFY_ONLY,
+                                  nullptr));
+  if (!handle) return path;
+  std::wstring final(GetFinalPathNameByHandleW(handle.get(), nullptr, 0, FILE_NAME_NORMALIZED),
+                     L'\0');
+  const DWORD length = GetFinalPathNameByHandleW(
+      handle.get(), final.data(), static_cast<DWORD>(final.size()), FILE_NAME_NORMALIZED);
+  if (length == 0 || length >= final.size()) return path;
+  final.resize(length);
+  return final;
+}
+
+// What is at the target, asked of the object itself.
+struct Found {
+  bool exists = false;
+  bool replaceable = false;  // one name, and no link of its own
+};
+OsResult<Found> examine(const std::wstring& target) {
+  const Handle handle(CreateFileW(target.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | IDENTIFY_ONLY,
+                                  nullptr));
+  if (!handle) {
+    const DWORD error = GetLastError();
+    const DWORD attributes = GetFileAttributesW(target.c_str());
+    // A link that leads nowhere: written in place, through the link, which creates its file.
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      return Found{true, false};
+    }
+    if (error == ERROR_FILE_NOT_FOUND) return Found{};
+    return tl::unexpected(system_error(error));
+  }
+  // A pipe, a console or another device.
+  if (GetFileType(handle.get()) != FILE_TYPE_DISK) {
+    return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!GetFileInformationByHandle(handle.get(), &information)) return tl::unexpected(last_error());
+  if (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    return tl::unexpected(std::make_error_code(std::errc::is_a_directory));
+  }
+  const bool linked = (GetFileAttributesW(target.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  return Found{true, information.nNumberOfLinks == 1 && !linked};
+}
+
+// The folder part of an extended path and its last name.
+std::pair<std::wstring, std::wstring> split(const std::wstring& path) {
+  const size_t cut = path.find_last_of(L'\\');
+  if (cut == std::wstring::npos) return {L".", path};
+  return {path.substr(0, cut), path.substr(cut + 1)};
+}
+
+// Removes the new files of saves of `name` that were killed before their move: each is a plain
+// file of one name, named for `name`, and no living save has it open (a saver holds it open until
+// its move, and this open shares nothing).
+void remove_stale(const std::wstring& folder, const std::wstring& name) {
+  WIN32_FIND_DATAW entry{};
+  const HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &entry);
+  if (search == INVALID_HANDLE_VALUE) return;
+  std::vector<std::wstring> candidates;
+  do {
+    if (temporaries::is_name_for(name, entry.cFileName)) candidates.emplace_back(entry.cFileName);
+  } while (FindNextFileW(search, &entry));
+  FindClose(search);
+  for (const std::wstring& candidate : candidates) {
+    const Handle file(CreateFileW((folder + L"\\" + candidate).c_str(),
+                                  DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT | IDENTIFY_ONLY, nullptr));
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (file && GetFileType(file.get()) == FILE_TYPE_DISK &&
+        GetFileInformationByHandle(file.get(), &information) && information.nNumberOfLinks == 1 &&
+        (information.dwFileAttributes &
+         (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0) {
+      remove_through(file.get());
+    }
+  }
+}
+
+struct Temporary {
+  std::wstring path;
+  Handle file;
+};
+
+// A new file beside `name` in `folder`, open for writing and for its own move.
+OsResult<Temporary> make_temporary(const std::wstring& folder, const std::wstring& name,
+                                   SECURITY_ATTRIBUTES* security) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::array<uint8_t, 8> random{};
+    if (auto made = fill_random(random); !made) return tl::unexpected(made.error());
+    uint64_t tag = 0;
+    for (const uint8_t byte : random) tag = tag << 8 | byte;
+    Temporary made{folder + L"\\" + temporaries::name_for(name, tag), Handle()};
+    made.file =
+        Handle(CreateFileW(made.path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, security,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL | IDENTIFY_ONLY, nullptr));
+    if (made.file) return made;
+    if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) {
+      return tl::unexpected(last_error());
+    }
+  }
+  return tl::unexpected(system_error(ERROR_FILE_EXISTS));
+}
+
+OsResult<> fill(HANDLE file, std::string_view bytes) {
+  if (auto written = write_all(file, bytes); !written) return written;
+  if (!FlushFileBuffers(file)) return tl::unexpected(last_error());
+  return {};
+}
+
+// Creates the file, or empties it, and writes it, as a plain write would: the last resort where a
+// move would lose what the file was, or is refused.
+OsResult<> write_in_place(const std::wstring& target, std::string_view bytes) {
+  const Handle file(CreateFileW(target.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL | IDENTIFY_ONLY, nullptr));
+  if (!file) return tl::unexpected(last_error());
+  if (GetFileType(file.get()) != FILE_TYPE_DISK) {
+    return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  if (!SetEndOfFile(file.get())) return tl::unexpected(last_error());
+  return fill(file.get(), bytes);
+}
+
+enum class Step { Done, InPlace, Again };
+
+OsResult<Step> replace(const std::wstring& target, std::string_view bytes, bool exists) {
+  const auto [folder, name] = split(target);
+  remove_stale(folder, name);
+  auto temporary = make_temporary(folder, name, nullptr);
+  if (!temporary) {
+    // A folder that lets no file be made, or a name the file system takes shorter than this one
+    // (which Wine, on a host that counts bytes of UTF-8, reports as a file not found).
+    const auto refused = static_cast<DWORD>(temporary.error().value());
+    if (refused == ERROR_ACCESS_DENIED || refused == ERROR_FILENAME_EXCED_RANGE ||
+        refused == ERROR_INVALID_NAME || refused == ERROR_FILE_NOT_FOUND) {
+      return Step::InPlace;
+    }
+    return tl::unexpected(temporary.error());
+  }
+  if (auto filled = fill(temporary->file.get(), bytes); !filled) {
+    remove_through(temporary->file.get());
+    return tl::unexpected(filled.error());
+  }
+  if (!exists) {
+    if (move_through(temporary->file.get(), target)) return Step::Done;
+    const DWORD error = GetLastError();
+    remove_through(temporary->file.get());
+    return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? Step::Again
+                                                                       : Step::InPlace;
+  }
+  // The replace keeps the old file's access list, attributes and streams, and works while the
+  // library's own readers, which share deletion, have it open. It opens the new file itself.
+  temporary->file.close();
+  if (ReplaceFileW(target.c_str(), temporary->path.c_str(), nullptr,
+                   REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
+    return Step::Done;
+  }
+  DeleteFileW(temporary->path.c_str());
+  return Step::InPlace;
+}
+
+}  // namespace
+
+OsResult<Saved> save_file(const Path& path, std::string_view bytes) {
+  if (path.native().find(L'\0') != std::wstring::npos) {
+    return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  if (path.empty()) return tl::unexpected(system_error(ERROR_PATH_NOT_FOUND));
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const std::wstring target = followed(system_path(path));
+    const auto found = examine(target);
+    if (!found) return tl::unexpected(found.error());
+    auto step = found->exists && !found->replaceable ? Step::InPlace
+                                                     : replace(target, bytes, found->exists);
+    if (!step) return tl::unexpected(step.error());
+    if (*step == Step::Again) continue;
+    if (*step == Step::InPlace) {
+      if (auto written = write_in_place(target, bytes); !written) {
+        return tl::unexpected(written.error());
+      }
+      return Saved{false, {}};
+    }
+    // The file system's journal keeps the names; there is no folder to sync.
+    return Saved{true, {}};
+  }
+  return tl::unexpected(system_error(ERROR_SHARING_VIOLATION));
+}
+
+OsResult<bool> create_whole_file(const Path& path, std::string_view bytes) {
+  if (path.native().find(L'\0') != std::wstring::npos || !path.has_filename()) {
+    return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  const auto security = private_file_security();
+  if (!security) return tl::unexpected(security.error());
+  const std::wstring target = system_path(path);
+  const auto [folder, name] = split(target);
+  remove_stale(folder, name);
+  auto temporary = make_temporary(folder, name, *security);
+  if (!temporary) return tl::unexpected(temporary.error());
+  if (auto filled = fill(temporary->file.get(), bytes); !filled) {
+    remove_through(temporary->file.get());
+    return tl::unexpected(filled.error());
+  }
+  if (move_through(temporary->file.get(), target)) return true;
+  const DWORD error = GetLastError();
+  remove_through(temporary->file.get());
+  if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return false;
+  return tl::unexpected(system_error(error));
+}
+
+}  // namespace zolt::platform

@@ -1,0 +1,227 @@
+// What a page save does with each odd thing at its path, and what a kill in its middle leaves.
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+
+#include "platform/file.h"
+#include "support/host_log.h"
+#include "support/killed_writes.h"
+#include "support/temporary_home.h"
+#include "zoltiolib.h"
+
+namespace zolt {
+namespace {
+
+using platform::read_file;
+using platform::to_text;
+using testing::ElementsAre;
+using testing::UnorderedElementsAreArray;
+
+std::vector<std::string> names_in(const Path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename());
+  }
+  return names;
+}
+
+struct stat status_of(const Path& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status;
+}
+
+int32_t save(const std::string& content, const Path& path) {
+  return DocumentSavePageFile(content.c_str(), to_text(path).c_str());
+}
+
+// A folder that every account may search, for the saves run as another account.
+class OpenFolder {
+ public:
+  OpenFolder() {
+    std::string name = (std::filesystem::temp_directory_path() / "zolt-saves-XXXXXX").native();
+    folder_ = ::mkdtemp(name.data());
+    ::chmod(folder_.c_str(), 0755);
+  }
+  ~OpenFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  const Path& path() const { return folder_; }
+
+ private:
+  Path folder_;
+};
+
+constexpr uid_t OTHER = 65534;  // the unprivileged account
+constexpr uid_t THIRD = 65533;  // an account that owns a file there
+constexpr int NOT_RUN = 100;
+
+// The export's result, called by account OTHER in a child process.
+int32_t save_as_other(const std::string& content, const Path& path) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(OTHER) != 0 || ::setuid(OTHER) != 0) {
+      ::_exit(NOT_RUN);
+    }
+    ::_exit(save(content, path) + 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) - 1 : -99;
+}
+
+class Saves : public testing::Test {
+ protected:
+  Saves() { test::capture_log(); }
+  const Path folder_ = test::home() / "pages";
+  void SetUp() override { ASSERT_TRUE(platform::create_folders(folder_)); }
+};
+
+TEST_F(Saves, NodesThatAreNoRegularFileAreRefusedUntouched) {
+  if (::geteuid() != 0) GTEST_SKIP() << "device nodes need root";
+  const Path device = folder_ / "device.page";
+  ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);
+  const Path pipe = folder_ / "pipe.page";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::filesystem::create_symlink("device.page", folder_ / "to-device.page");
+
+  for (const Path& path : {device, pipe, folder_ / "to-device.page"}) {
+    EXPECT_EQ(save("x", path), -1) << path;
+  }
+  EXPECT_TRUE(S_ISCHR(status_of(device).st_mode));
+  EXPECT_EQ(status_of(device).st_rdev, ::makedev(1, 3));
+  EXPECT_TRUE(S_ISFIFO(status_of(pipe).st_mode));
+  EXPECT_TRUE(S_ISLNK(status_of(folder_ / "to-device.page").st_mode));
+  EXPECT_THAT(names_in(folder_),
+              UnorderedElementsAreArray({"device.page", "pipe.page", "to-device.page"}));
+}
+
+TEST_F(Saves, LinksAreFollowedAndStay) {
+  ASSERT_TRUE(platform::write_file(folder_ / "main.page", "old"));
+  std::filesystem::create_symlink("main.page", folder_ / "link.page");
+  std::filesystem::create_symlink("later/new.page", folder_ / "ahead.page");
+  ASSERT_TRUE(platform::create_folders(folder_ / "later"));
+  std::filesystem::create_hard_link(folder_ / "main.page", folder_ / "second-name.page");
+
+  EXPECT_EQ(save("through the link", folder_ / "link.page"), 1);
+  EXPECT_TRUE(S_ISLNK(status_of(folder_ / "link.page").st_mode));
+  EXPECT_EQ(read_file(folder_ / "second-name.page").value(), "through the link")
+      << "both names still name one file";
+  EXPECT_EQ(status_of(folder_ / "main.page").st_nlink, 2U);
+
+  EXPECT_EQ(save("ahead", folder_ / "ahead.page"), 1);
+  EXPECT_TRUE(S_ISLNK(status_of(folder_ / "ahead.page").st_mode));
+  EXPECT_EQ(read_file(folder_ / "later" / "new.page").value(), "ahead");
+}
+
+TEST_F(Saves, KeepOwnerModeAndExtendedAttributes) {
+  const Path page = folder_ / "main.page";
+  ASSERT_TRUE(platform::write_file(page, "old"));
+  ASSERT_EQ(::chmod(page.c_str(), 0604), 0);
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    ASSERT_EQ(::chown(page.c_str(), OTHER, OTHER), 0);
+  }
+  const bool noted = ::setxattr(page.c_str(), "user.note", "kept", 4, 0) == 0;
+
+  EXPECT_EQ(save("new", page), 1);
+  EXPECT_EQ(read_file(page).value(), "new");
+  const auto after = status_of(page);
+  EXPECT_EQ(after.st_mode & 07777, 0604U);
+  if (as_root) {
+    EXPECT_EQ(after.st_uid, OTHER) << "its owner can still read it";
+  }
+  if (noted) {
+    char value[8] = {};
+    EXPECT_EQ(::getxattr(page.c_str(), "user.note", value, sizeof value), 4);
+    EXPECT_STREQ(value, "kept");
+  }
+  EXPECT_THAT(names_in(folder_), ElementsAre("main.page"));
+}
+
+TEST_F(Saves, AHostsFileNamedLikeANewPageIsKept) {
+  const std::string looks_like[] = {"main.page.0123456789abcdef.tmp",
+                                    "main.page.0123456789abcdef01234567.tmp",
+                                    "main.page.ffffffffffffffffffffffff.tmp"};
+  for (const auto& name : looks_like) ASSERT_TRUE(platform::write_file(folder_ / name, "host's"));
+  EXPECT_EQ(save("page", folder_ / "main.page"), 1);
+  EXPECT_EQ(save("page again", folder_ / "main.page"), 1);
+  std::vector<std::string> expected(std::begin(looks_like), std::end(looks_like));
+  expected.push_back("main.page");
+  EXPECT_THAT(names_in(folder_), UnorderedElementsAreArray(expected));
+}
+
+// Folders where another account may write a page, but not make or list files as it likes.
+TEST(SavesOfAnotherAccount, WriteWhatTheAccountMayWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a second account needs root";
+  const OpenFolder open;
+  struct Case {
+    const char* name;
+    mode_t folder_rights;
+    bool page_there;
+    uid_t page_owner;
+  };
+  const Case cases[] = {
+      {"create but not list", 0733, false, 0},
+      {"write but not create", 0755, true, 0},
+      {"sticky, another's page", 01777, true, THIRD},
+  };
+  for (const auto& [name, folder_rights, page_there, page_owner] : cases) {
+    const Path folder = open.path() / name;
+    ASSERT_TRUE(platform::create_folders(folder));
+    const Path page = folder / "main.page";
+    if (page_there) {
+      ASSERT_TRUE(platform::write_file(page, "old"));
+      ASSERT_EQ(::chmod(page.c_str(), 0666), 0);
+      ASSERT_EQ(::chown(page.c_str(), page_owner, page_owner), 0);
+    }
+    ASSERT_EQ(::chmod(folder.c_str(), folder_rights), 0);
+
+    const int32_t saved = save_as_other("new", page);
+    if (saved == NOT_RUN - 1) GTEST_SKIP() << "cannot change account";
+    EXPECT_EQ(saved, 1) << name;
+    EXPECT_EQ(read_file(page).value(), "new") << name;
+    if (page_there) {
+      EXPECT_EQ(status_of(page).st_uid, page_owner) << name;
+    }
+    EXPECT_EQ(names_in(folder).size(), 1U) << name;
+  }
+}
+
+// A kill at each call that changes a file, in turn, leaves the old page or the new one whole,
+// and the next save leaves nothing beside it: for a page of the saving account, and for one of
+// another account, whose old file a kill just after the swap leaves beside it.
+TEST(SavesKilled, KeepTheOldPageOrTheNewOneAndTheNextSaveClearsUp) {
+  std::vector<uid_t> owners = {::geteuid()};
+  if (::geteuid() == 0) owners.push_back(OTHER);
+  for (const uid_t owner : owners) {
+    const Path folder = test::home() / ("killed-" + std::to_string(owner));
+    const Path page = folder / "main.page";
+    const std::string old_page(100000, 'o');
+    const std::string new_page(150000, 'n');
+    ASSERT_EQ(save(old_page, page), 1);
+    ASSERT_EQ(::chown(page.c_str(), owner, owner), 0);
+    int kills = 0;
+    for (int nth = 1;; ++nth) {
+      const auto ending = test::run_killed_at(nth, [&] { return save(new_page, page) == 1; });
+      ASSERT_NE(ending, test::Ending::Failed) << nth;
+      const std::string left = read_file(page).value();
+      EXPECT_TRUE(left == old_page || left == new_page) << "after a kill at call " << nth;
+      if (ending == test::Ending::Finished) break;
+      ++kills;
+      ASSERT_EQ(save(old_page, page), 1);
+      EXPECT_THAT(names_in(folder), ElementsAre("main.page")) << "after a kill at call " << nth;
+      EXPECT_EQ(status_of(page).st_uid, owner);
+    }
+    EXPECT_GE(kills, 3) << "the new page's writes, its sync and its rename";
+  }
+}
+
+}  // namespace
+}  // namespace zolt

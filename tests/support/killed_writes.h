@@ -1,0 +1,18 @@
+// A kill in the middle of a write, at each call that changes a file in turn. Only for programs
+// that link zolt::killed_writes, whose own definitions of these calls (write, pwrite, fsync,
+// fdatasync, ftruncate, fchmod, fchown, fsetxattr, rename, renameat, renameat2, link, linkat,
+// unlink, unlinkat) come before the C library's, in the library too.
+#pragma once
+
+#include <functional>
+
+namespace zolt::test {
+
+// How a forked run of `work` ended.
+enum class Ending { Killed, Finished, Failed };
+
+// Runs `work` in a child process that kills itself just before its `nth` call (1 for the first)
+// that changes a file. Finished means `work` made fewer such calls and returned true.
+Ending run_killed_at(int nth, const std::function<bool()>& work);
+
+}  // namespace zolt::test
