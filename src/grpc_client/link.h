@@ -88,12 +88,6 @@ class CallsInFlight {
   void end_calls_off(const std::optional<ZoltServiceClient>& shared);
 
  private:
-  // The same, but only while the shared client is still on the connection of `expected` (or still
-  // empty, for none), asked in one hold with the store: a client that another thread stored since
-  // `expected` was read stays. Whether it stored.
-  bool replace_shared_client(const std::optional<ZoltServiceClient>& expected,
-                             std::optional<ZoltServiceClient> client);
-
   struct Placement {
     ZoltServiceClient client;
     std::weak_ptr<ByteStream> call;  // empty until attached

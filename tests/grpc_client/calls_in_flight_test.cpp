@@ -1,6 +1,9 @@
 // The link's one rule for calls that outlive their caller, with a change of the shared client
 // placed at each point of a call's life.
+#include <algorithm>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include <gmock/gmock.h>
 
@@ -18,10 +21,21 @@ class CallsInFlightTest : public ConnectedClient {
  protected:
   CallsInFlightTest() { server_.answer(Method::RecordAuditLog, Reply::silence()); }
 
-  // Starts a call on the client of `placed`; `ended` records how it ended.
+  // Starts a call on the client of `placed`, named `action`; `ended` records how it ended.
   std::weak_ptr<ByteStream> start(const CallsInFlight::Placed& placed,
-                                  std::shared_ptr<test::Recorder<std::string>> ended) {
-    return placed.client.record_audit_log_async({}, [ended] { ended->add("ended"); });
+                                  std::shared_ptr<test::Recorder<std::string>> ended,
+                                  std::string action = "") {
+    RecordAuditLogRequest request;
+    request.set_action(std::move(action));
+    return placed.client.record_audit_log_async(request, [ended] { ended->add("ended"); });
+  }
+  // Whether the server has received the call named `action`.
+  bool received(std::string_view action) {
+    return test::eventually([&] {
+      const auto requests = server_.received<RecordAuditLogRequest>(Method::RecordAuditLog);
+      return std::any_of(requests.begin(), requests.end(),
+                         [&](const auto& request) { return request.action() == action; });
+    });
   }
   void reconnect() { set_shared_client(ZoltServiceClient::connect(server_.address()).value()); }
 };
@@ -40,8 +54,12 @@ TEST_F(CallsInFlightTest, AChangeEndsOrReleasesTheCallsOfTheConnectionBefore) {
     EXPECT_EQ(calls.size(), 0u);
     calls.attach(late.ticket, start(late, ended));
     const auto after = calls.place().value();
-    calls.attach(after.ticket, start(after, ended));
+    const std::string last = rule == OnChange::Cancel ? "after, cancel" : "after, release";
+    calls.attach(after.ticket, start(after, ended, last));
     EXPECT_EQ(calls.size(), 1u);
+    // The server may see a cancel late, so the one call left open is known only once it has
+    // received the last one.
+    ASSERT_TRUE(received(last));
 
     if (rule == OnChange::Cancel) {
       EXPECT_EQ(ended->wait_for_count(2).size(), 2u);
