@@ -3,6 +3,17 @@
 #include "grpc_client/notifications.h"
 
 namespace zolt::grpc_client {
+namespace {
+
+constinit Global<uint64_t> HOST_LINK;
+
+}  // namespace
+
+uint64_t host_link() { return HOST_LINK.get(); }
+
+void end_host_link() {
+  HOST_LINK.with([](uint64_t& link) { ++link; });
+}
 
 Result<ZoltServiceClient> get_client() {
   if (auto client = GRPC_CLIENT.get()) return *std::move(client);

@@ -24,6 +24,12 @@ inline constinit Global<std::optional<ZoltServiceClient>> GRPC_CLIENT;
 // replaces are given up, so that nothing waits behind a connection that is gone.
 void set_shared_client(std::optional<ZoltServiceClient> client);
 
+// Which link the host has: its `DisconnectGrpcClient` ends one with `end_host_link`. A run of a
+// link that tells the host about it, such as the status stream, notes the link it began on and
+// tells only while that is still the host's, asked once the request callback's slot is held.
+uint64_t host_link();
+void end_host_link();
+
 // A copy of the shared client, or "gRPC client not initialized". Never connects.
 Result<ZoltServiceClient> get_client();
 std::optional<std::string> get_project_name();

@@ -28,8 +28,13 @@ Result<> request_memory_map_from_server(SyncSchedule schedule = {});
 // Whether a run is under way.
 bool sync_in_progress();
 
-// Ends the run under way, if any. Its step in progress finishes, but from then on it neither acts
-// nor tells the host anything, and the next request starts a new run at once.
-void end_sync_run();
+// Who ends a run: the host's disconnect, or its `InitZolt`.
+enum class SyncEnding { Disconnect, StartOver };
+
+// Ends the run under way, if any. Its step in progress finishes, but from then on it takes no
+// step, and the next request starts a new run at once. A run that a disconnect ended tells the host
+// nothing; one that was started over tells "Failed", unless a disconnect or the next run comes
+// before the request callback's slot is free.
+void end_sync_run(SyncEnding ending);
 
 }  // namespace zolt::lifecycle
