@@ -6,6 +6,7 @@ namespace zolt::grpc_client {
 namespace {
 
 constinit Global<uint64_t> HOST_LINK;
+constinit thread_local const OwnLink* OWN_LINK = nullptr;
 
 }  // namespace
 
@@ -15,7 +16,15 @@ void end_host_link() {
   HOST_LINK.with([](uint64_t& link) { ++link; });
 }
 
+OwnLink::OwnLink(ZoltServiceClient client, std::string project)
+    : client_(std::move(client)), project_(std::move(project)), outer_(OWN_LINK) {
+  OWN_LINK = this;
+}
+
+OwnLink::~OwnLink() { OWN_LINK = outer_; }
+
 Result<ZoltServiceClient> get_client() {
+  if (OWN_LINK != nullptr) return OWN_LINK->client_;
   if (auto client = GRPC_CLIENT.get()) return *std::move(client);
   return fail("gRPC client not initialized");
 }
@@ -25,6 +34,9 @@ void set_shared_client(std::optional<ZoltServiceClient> client) {
   cancel_reports_in_flight();
 }
 
-std::optional<std::string> get_project_name() { return PROJECT_NAME.get(); }
+std::optional<std::string> get_project_name() {
+  if (OWN_LINK != nullptr) return OWN_LINK->project_;
+  return PROJECT_NAME.get();
+}
 
 }  // namespace zolt::grpc_client

@@ -34,4 +34,23 @@ void end_host_link();
 Result<ZoltServiceClient> get_client();
 std::optional<std::string> get_project_name();
 
+// While one lives on a thread, `get_client` and `get_project_name` on that thread answer with its
+// copies, whatever the shared values have become meanwhile: a run that connected a client of its
+// own speaks through it, for its own project, in each of its steps.
+class OwnLink {
+ public:
+  OwnLink(ZoltServiceClient client, std::string project);
+  OwnLink(const OwnLink&) = delete;
+  OwnLink& operator=(const OwnLink&) = delete;
+  ~OwnLink();
+
+ private:
+  friend Result<ZoltServiceClient> get_client();
+  friend std::optional<std::string> get_project_name();
+
+  ZoltServiceClient client_;
+  std::string project_;
+  const OwnLink* outer_;
+};
+
 }  // namespace zolt::grpc_client

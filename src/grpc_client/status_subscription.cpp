@@ -94,7 +94,7 @@ void on_status_update(const std::string& status, const StatusHooks& hooks, uint6
   if (status != "Executed") return;
 
   log.diag("on_status_update: calling request_memory_map_from_server...");
-  if (auto requested = hooks.on_executed ? hooks.on_executed() : Result<>(); !requested) {
+  if (auto requested = hooks.on_executed ? hooks.on_executed(link) : Result<>(); !requested) {
     log.error("Executed Failed Reason: request_memory_map_from_server failed - {}",
               requested.error());
   }

@@ -64,7 +64,7 @@ grpc_client::StatusHooks status_hooks() {
       // Set by the stream's thread, so that it cannot undo a disconnect that the host makes as soon
       // as it hears "Executed".
       .on_open = [] { STATUS_SUBSCRIPTION_STARTED.set(true); },
-      .on_executed = [] { return request_memory_map_from_server(); },
+      .on_executed = [](uint64_t link) { return request_memory_map_from_server({}, link); },
   };
 }
 

@@ -113,14 +113,26 @@ class Run {
  private:
   // Runs `effect` in a turn of `SYNC_RUNTIME`, unless the run has been ended. A disconnect and a
   // start-over end the run before they take a turn, so an effect either comes wholly before them
-  // or not at all. Lines logged in the turn reach the host after it.
+  // or not at all. Its remote calls go through the client that the run connected, for its project.
+  // Lines logged in the turn reach the host after it.
   template <class Effect>
   bool unless_ended(Effect effect) {
     return grpc_client::SYNC_RUNTIME.run([&] {
       if (!counts(id_)) return false;
+      std::optional<grpc_client::OwnLink> own;
+      if (client_) own.emplace(*client_, inputs_.project);
       effect();
       return true;
     });
+  }
+
+  // Connects the run's own client, in a turn that has dropped the one before.
+  Result<> connect() {
+    client_.reset();
+    auto connected = grpc_client::init_grpc_client(inputs_.host_address, inputs_.project,
+                                                   schedule_.connect_pause);
+    if (connected) client_ = grpc_client::GRPC_CLIENT.get();
+    return connected;
   }
 
   // Logs a line of the run while it counts. False when it no longer does.
@@ -188,11 +200,6 @@ class Run {
                   connected.error(), inputs_.host_address, inputs_.project);
   }
 
-  Result<> connect() const {
-    return grpc_client::init_grpc_client(inputs_.host_address, inputs_.project,
-                                         schedule_.connect_pause);
-  }
-
   bool open_shared_memory() {
     bool open = false;
     if (!unless_ended([&] { open = memory::is_shared_memory_open(); })) return false;
@@ -211,7 +218,10 @@ class Run {
   bool reconnect(int attempt) {
     if (!say(logger::Level::Info, "Retry attempt {}/{}", attempt, REGION_ATTEMPTS) ||
         !say(logger::Level::Info, " Reconnecting gRPC client before retry...") ||
-        !unless_ended(drop_connection)) {
+        !unless_ended([&] {
+          drop_connection();
+          client_.reset();
+        })) {
       return false;
     }
     std::this_thread::sleep_for(schedule_.before_reconnect);
@@ -344,18 +354,28 @@ class Run {
   const uint64_t id_;
   const SyncSchedule schedule_;
   const RunInputs inputs_;
+  std::optional<grpc_client::ZoltServiceClient> client_;  // as the run connected it
   std::string last_error_;
 };
 
 }  // namespace
 
-Result<> request_memory_map_from_server(SyncSchedule schedule) {
-  const uint64_t id = SYNC_RUNS.with([](SyncRuns& runs) -> uint64_t {
-    if (runs.current != 0) return 0;
+Result<> request_memory_map_from_server(SyncSchedule schedule, std::optional<uint64_t> link) {
+  constexpr uint64_t RUNNING = 0;
+  constexpr uint64_t LINK_ENDED = UINT64_MAX;
+  // The link is asked in the hold that starts the run: a disconnect ends the link before it ends
+  // the run under way.
+  const uint64_t id = SYNC_RUNS.with([&](SyncRuns& runs) -> uint64_t {
+    if (link && grpc_client::host_link() != *link) return LINK_ENDED;
+    if (runs.current != 0) return RUNNING;
     runs.started_over = 0;
     return runs.current = ++runs.last;
   });
-  if (id == 0) {
+  if (id == LINK_ENDED) {
+    log.info("Memory map request ended by a disconnect, skipping the remaining steps");
+    return {};
+  }
+  if (id == RUNNING) {
     log.warn("Memory map request is already in progress, skipping duplicate call");
     return {};
   }

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 
 #include "base/result.h"
 #include "base/workers.h"
@@ -22,8 +24,10 @@ struct SyncSchedule {
 };
 
 // Starts a run on a thread of its own and returns at once, unless a run is under way, which it
-// only logs. Fails only when no thread can be had.
-Result<> request_memory_map_from_server(SyncSchedule schedule = {});
+// only logs, or `link` is given and is no longer the host's (grpc_client/link.h): a status that
+// a disconnect overtook starts nothing. Fails only when no thread can be had.
+Result<> request_memory_map_from_server(SyncSchedule schedule = {},
+                                        std::optional<uint64_t> link = {});
 
 // Whether a run is under way.
 bool sync_in_progress();
