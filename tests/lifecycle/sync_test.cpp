@@ -9,7 +9,9 @@
 
 #include "base/folders.h"
 #include "base/text.h"
+#include "callbacks/callbacks.h"
 #include "grpc_client/link.h"
+#include "grpc_client/status_subscription.h"
 #include "lifecycle/host.h"
 #include "lifecycle/startup.h"
 #include "platform/file.h"
@@ -554,6 +556,40 @@ TEST_F(Sync, ADisconnectWhileTheHostHearsSynchronizedEndsTheHeartbeatsWord) {
   busy.disconnected = true;
   EXPECT_TRUE(hears_nothing_beyond(heard));
   EXPECT_THAT(STATUSES->items(), ElementsAre("Synchronized"));
+  test::capture_statuses();
+}
+
+// Another thread of the host is inside its request callback when the status stream has "Executed"
+// to tell, and disconnects there. The stream's link is gone, so the host is not told, and an
+// "Executed" that was not told does not count as told.
+void holding_handler(const char* key, const char* value) {
+  if (std::string_view(value) != "hold") {
+    if (std::string_view(key) == "status") STATUSES->add(value);
+    return;
+  }
+  BUSY->go = true;
+  sit_until([] { return count_lines("INFO OK Status update received: Executed") > 0; }, 10s);
+  std::this_thread::sleep_for(200ms);
+  DisconnectGrpcClient();
+  BUSY->disconnected = true;
+}
+
+TEST_F(Sync, AnExecutedThatADisconnectOvertookIsNotTold) {
+  Busy& busy = *BUSY;
+  busy.go = false;
+  busy.disconnected = false;
+  SetRequestCallback(holding_handler);
+  std::thread holding([] { callbacks::invoke_request_callback("status", "hold"); });
+  ASSERT_TRUE(test::eventually([&] { return busy.go.load(); }));
+  EXPECT_EQ(Execute("press", ""), 1);
+  holding.join();
+  EXPECT_TRUE(hears_nothing_beyond(0));
+  EXPECT_FALSE(grpc_client::EXECUTED_CALLBACK_FIRED.get());
+
+  // Without a `SetHost`, which would let a second "Executed" through anyway.
+  EXPECT_EQ(InitZolt("press"), 0);
+  EXPECT_EQ(Execute("press", ""), 1);
+  EXPECT_TRUE(STATUSES->wait_for("Executed"));
   test::capture_statuses();
 }
 
