@@ -221,6 +221,9 @@ ZOLT_API int32_t GetGlobalStateReport(char** out) ZOLT_NOEXCEPT;
  *   "Shutdown"      the heartbeat has lost the server: once per loss when no beat has come for
  *                   3 s, and besides at every start of the beat stream that fails, which is
  *                   tried again about every 1.5 s while the server refuses it or is down
+ * After `DisconnectGrpcClient` has returned, nothing more of the link it ended is told, also what
+ * was decided before and waited behind another callback. `InitZolt` ends the synchronisation under
+ * way, which then says "Failed".
  * docs/startup.md tells the synchronisation step by step.
  * Functions that block on the server take turns and have no time limit. All of them, and
  * `DisconnectGrpcClient`, may be called from inside any callback. */

@@ -49,6 +49,21 @@ std::atomic<uint64_t> CALLBACKS{0};
 std::atomic<bool> QUIESCING{false};
 std::atomic<bool> SYNCHRONIZED{false};
 
+// A line of the synchronisation at which the log callback ends the run under way, by a disconnect
+// or a start-over; then what the run may still tell. Set before a restart, cleared after it.
+constexpr const char* RUN_LINES[] = {
+    "OK Fresh gRPC client initialized for memory map",
+    "OK Using notification server port: ",
+    "OK Notification server started on port ",
+    "OK Starting heartbeat monitor in background thread",
+    "OK Heartbeat monitor started successfully",
+    "OK zoltiolib is synchronized with zolt server",
+};
+enum class Ending { None, Armed, Disconnected, StartedOver };
+std::atomic<const char*> END_AT{nullptr};
+std::atomic<bool> END_BY_START_OVER{false};
+std::atomic<Ending> ENDED{Ending::None};
+
 // The step of each flow that the library last asked for, or -1.
 std::array<std::atomic<int>, FLOWS> PENDING_STEP;
 
@@ -331,8 +346,28 @@ void in_log_callback() {
   --NESTING;
 }
 
+// The host ends the synchronisation from inside its log callback, on the line it chose.
+void end_run_at(const char* message) {
+  const char* line = END_AT;
+  if (line == nullptr || std::strstr(message, line) == nullptr) return;
+  if (!END_AT.compare_exchange_strong(line, nullptr)) return;
+  if (END_BY_START_OVER) {
+    InitZolt(PROJECT);
+    ENDED = Ending::StartedOver;
+  } else {
+    DisconnectGrpcClient();
+    ENDED = Ending::Disconnected;
+  }
+}
+
 void on_request(const char* key, const char* value) {
   say("status {} {}", value, monotonic_ns());
+  const Ending ended = ENDED;
+  const bool outcome = std::strcmp(value, "Synchronized") == 0 || std::strcmp(value, "Failed") == 0;
+  if ((ended == Ending::Disconnected && (outcome || std::strcmp(value, "Shutdown") == 0)) ||
+      (ended == Ending::StartedOver && std::strcmp(value, "Synchronized") == 0)) {
+    say("FAULT a synchronisation that the host ended told \"{}\"", value);
+  }
   if (std::strcmp(value, "Synchronized") == 0) SYNCHRONIZED = true;
   (void)key;
   // Statuses take turns: one that waited for the server would hold "Shutdown" back.
@@ -355,6 +390,7 @@ void on_log(const char*, const char* message) {
   if (std::strstr(message, " No heartbeat timestamp, starting timer") != nullptr) {
     say("timer {}", monotonic_ns());
   }
+  end_run_at(message);
   in_log_callback();
 }
 void on_key_not_found(const char*, const char*) { in_callback(8); }
@@ -558,8 +594,20 @@ int run_host(uint64_t seed) {
         known.told = false;
       }
     } else if (line == "restart") {
+      // First a start whose synchronisation the host itself ends on one of its lines.
+      END_BY_START_OVER = pick(2) == 0;
+      ENDED = Ending::Armed;
+      END_AT = RUN_LINES[pick(static_cast<int>(std::size(RUN_LINES)))];
+      DisconnectGrpcClient();
+      SetHost("127.0.0.1:50000");
+      Execute(PROJECT, "");
+      for (int waited = 0; ENDED == Ending::Armed && waited < 30000; waited += 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      END_AT = nullptr;
       // What a host does after "Shutdown": start over.
       DisconnectGrpcClient();
+      ENDED = Ending::None;
       SetHost("127.0.0.1:50000");
       say("restarted {}", Execute(PROJECT, ""));
     } else if (line == "quiesce") {

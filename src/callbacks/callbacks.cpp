@@ -31,6 +31,22 @@ void invoke_request_callback(std::string_view key, std::string_view value) {
   REQUEST_CALLBACK.invoke(key, value);
 }
 
+bool invoke_request_callback_if(std::function<bool()> counts, std::string_view key,
+                                std::string_view value) {
+  // Shared with a call that is held back, which learns only later whether it counted.
+  const auto refused = std::make_shared<std::atomic<bool>>(false);
+  REQUEST_CALLBACK.invoke_with(
+      [counts = std::move(counts), refused](RequestCallback host, const auto&... texts) {
+        if (!counts()) {
+          refused->store(true);
+          return;
+        }
+        call_host(host, texts...);
+      },
+      key, value);
+  return !refused->load();
+}
+
 void invoke_sys_message_callback(std::string_view level, std::string_view message) {
   // A callback that logs would otherwise call itself without end.
   if (INSIDE_SYS_MESSAGE_CALLBACK) return;

@@ -36,6 +36,11 @@ inline constinit CallbackSlot<SessionTimeoutCallback> SESSION_TIMEOUT_CALLBACK;
 std::string callback_context(std::string_view first_caller, std::string_view second_caller);
 
 void invoke_request_callback(std::string_view key, std::string_view value);
+// The same, for a status that may stop counting while it waits for the slot: `counts` is asked
+// under the slot's lock, just before the host would be called, and the host is called only when it
+// says yes. False when it said no. `counts` is kept by value, as a call held back keeps it.
+bool invoke_request_callback_if(std::function<bool()> counts, std::string_view key,
+                                std::string_view value);
 void invoke_sys_message_callback(std::string_view level, std::string_view message);
 
 void invoke_key_not_found_callback(std::string_view group, std::string_view message);
@@ -45,9 +50,8 @@ void invoke_request_get_callback(std::string_view group, std::string_view messag
 void invoke_request_set_callback(std::string_view group, std::string_view message,
                                  std::string_view value, std::string_view package,
                                  std::string_view method, std::string_view property);
-// The same, for a change that may stop counting while it waits for the slot: `counts` is asked
-// under the slot's lock, just before the host would be called, and the host is called only when it
-// says yes. False when it said no. `counts` is kept by value, as a call held back keeps it.
+// The same, for a change that may stop counting while it waits for the slot, as
+// `invoke_request_callback_if`.
 bool invoke_request_set_callback_if(std::function<bool()> counts, std::string_view group,
                                     std::string_view message, std::string_view value,
                                     std::string_view package, std::string_view method,

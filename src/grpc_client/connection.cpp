@@ -64,8 +64,11 @@ bool health_check_sync() { return SYNC_RUNTIME.run(health_check); }
 void disconnect_grpc_client() {
   stop_heartbeat_monitoring();
   stop_status_subscription();
-  // Taking a turn lets a connection loop on another thread finish first, so its client goes too.
+  // Taking a turn lets a connection loop on another thread finish first, so its client goes too,
+  // and so does a heartbeat or a stream that a turn started meanwhile.
   SYNC_RUNTIME.run([] {
+    stop_heartbeat_monitoring();
+    stop_status_subscription();
     LAST_HEARTBEAT.set({});
     set_shared_client({});
     PROJECT_NAME.set({});

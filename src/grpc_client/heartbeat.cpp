@@ -25,9 +25,10 @@ void replace_task(Global<std::optional<Task>>& slot, std::optional<Task> next) {
   if (const auto previous = slot.exchange(std::move(next))) previous->stop();
 }
 
-// The line logged just before may have made the host disconnect.
+// Told only while the task runs, asked once the slot is held: a disconnect or a newer heartbeat
+// stops it, also while this thread waits for the slot behind another "Shutdown".
 void send_shutdown(const Task& task) {
-  if (!task.stopped()) callbacks::invoke_request_callback("status", "Shutdown");
+  callbacks::invoke_request_callback_if([task] { return !task.stopped(); }, "status", "Shutdown");
 }
 
 class BeatReader {

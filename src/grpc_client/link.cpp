@@ -14,9 +14,26 @@ bool same_connection(const std::optional<ZoltServiceClient>& a,
   return a && b && a->shares_connection(*b);
 }
 
+constinit Global<uint64_t> HOST_LINK;
+constinit thread_local const OwnLink* OWN_LINK = nullptr;
+
 }  // namespace
 
+uint64_t host_link() { return HOST_LINK.get(); }
+
+void end_host_link() {
+  HOST_LINK.with([](uint64_t& link) { ++link; });
+}
+
+OwnLink::OwnLink(ZoltServiceClient client, std::string project)
+    : client_(std::move(client)), project_(std::move(project)), outer_(OWN_LINK) {
+  OWN_LINK = this;
+}
+
+OwnLink::~OwnLink() { OWN_LINK = outer_; }
+
 Result<ZoltServiceClient> get_client() {
+  if (OWN_LINK != nullptr) return OWN_LINK->client_;
   if (auto client = GRPC_CLIENT.get()) return *std::move(client);
   return fail("gRPC client not initialized");
 }
@@ -55,7 +72,10 @@ bool replace_shared_client(const std::optional<ZoltServiceClient>& expected,
                              });
 }
 
-std::optional<std::string> get_project_name() { return PROJECT_NAME.get(); }
+std::optional<std::string> get_project_name() {
+  if (OWN_LINK != nullptr) return OWN_LINK->project_;
+  return PROJECT_NAME.get();
+}
 
 CallsInFlight::CallsInFlight(OnChange on_change, size_t limit)
     : on_change_(on_change), limit_(limit) {

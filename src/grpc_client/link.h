@@ -37,6 +37,12 @@ void set_shared_client(std::optional<ZoltServiceClient> client);
 bool replace_shared_client(const std::optional<ZoltServiceClient>& expected,
                            std::optional<ZoltServiceClient> client);
 
+// Which link the host has: its `DisconnectGrpcClient` ends one with `end_host_link`. A run of a
+// link that tells the host about it, such as the status stream, notes the link it began on and
+// tells only while that is still the host's, asked once the request callback's slot is held.
+uint64_t host_link();
+void end_host_link();
+
 // A copy of the shared client, or "gRPC client not initialized". Never connects.
 Result<ZoltServiceClient> get_client();
 std::optional<std::string> get_project_name();
@@ -114,5 +120,24 @@ inline constexpr const char* LOST_WITH_ITS_CONNECTION =
     "the connection that it was sent on was closed or replaced before the server answered";
 inline constexpr const char* GIVEN_UP_OVER_LIMIT =
     "given up while too many calls waited for an answer on its connection";
+
+// While one lives on a thread, `get_client` and `get_project_name` on that thread answer with its
+// copies, whatever the shared values have become meanwhile: a run that connected a client of its
+// own speaks through it, for its own project, in each of its steps.
+class OwnLink {
+ public:
+  OwnLink(ZoltServiceClient client, std::string project);
+  OwnLink(const OwnLink&) = delete;
+  OwnLink& operator=(const OwnLink&) = delete;
+  ~OwnLink();
+
+ private:
+  friend Result<ZoltServiceClient> get_client();
+  friend std::optional<std::string> get_project_name();
+
+  ZoltServiceClient client_;
+  std::string project_;
+  const OwnLink* outer_;
+};
 
 }  // namespace zolt::grpc_client

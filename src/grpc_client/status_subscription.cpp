@@ -1,6 +1,7 @@
 #include "grpc_client/status_subscription.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -62,30 +63,43 @@ struct Subscription {
   std::string project;
   StatusHooks hooks;
   StatusSchedule schedule;
+  uint64_t link = host_link();  // the host's link that the stream tells of
   Task task;
   Progress progress;
 };
 
 constinit Global<std::shared_ptr<Subscription>> STATUS_SUBSCRIPTION_TASK;
 
-void on_status_update(const std::string& status, const StatusHooks& hooks) {
+// Told while the stream's link is still the host's, asked once the slot is held. Only an "Executed"
+// that the host is told counts as told.
+void tell_executed(uint64_t link) {
+  const auto duplicate = std::make_shared<std::atomic<bool>>(false);
+  callbacks::invoke_request_callback_if(
+      [link, duplicate] {
+        if (host_link() != link) return false;
+        duplicate->store(EXECUTED_CALLBACK_FIRED.exchange(true));
+        return !duplicate->load();
+      },
+      "status", "Executed");
+  if (duplicate->load()) {
+    log.warn(
+        "Executed Failed Reason: EXECUTED_CALLBACK_FIRED is already true - duplicate Executed "
+        "status ignored");
+  }
+}
+
+void on_status_update(const std::string& status, const StatusHooks& hooks, uint64_t link) {
   log.diag("on_status_update: received status={}", status);
   log.info("OK Status update received: {}", status);
   if (status != "Executed") return;
 
   log.diag("on_status_update: calling request_memory_map_from_server...");
-  if (auto requested = hooks.on_executed ? hooks.on_executed() : Result<>(); !requested) {
+  if (auto requested = hooks.on_executed ? hooks.on_executed(link) : Result<>(); !requested) {
     log.error("Executed Failed Reason: request_memory_map_from_server failed - {}",
               requested.error());
   }
-  if (EXECUTED_CALLBACK_FIRED.exchange(true)) {
-    log.warn(
-        "Executed Failed Reason: EXECUTED_CALLBACK_FIRED is already true - duplicate Executed "
-        "status ignored");
-    return;
-  }
   log.diag("on_status_update: firing Executed callback to C#");
-  callbacks::invoke_request_callback("status", "Executed");
+  tell_executed(link);
 }
 
 void read_updates(const Subscription& subscription, Stream<StatusUpdate>& stream) {
@@ -95,7 +109,7 @@ void read_updates(const Subscription& subscription, Stream<StatusUpdate>& stream
     if (!update) log.warn("Status stream error: {}", update.error());
     if (!update || !*update) return log.warn("Status stream ended, will reconnect");
     log.info("OK Status update received: {}", (*update)->status());
-    on_status_update((*update)->status(), subscription.hooks);
+    on_status_update((*update)->status(), subscription.hooks, subscription.link);
   }
 }
 

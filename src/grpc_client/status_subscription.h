@@ -17,8 +17,9 @@ inline constinit Global<bool> EXECUTED_CALLBACK_FIRED;
 struct StatusHooks {
   // Each time the stream opens, and never after a disconnect. Must not block or log.
   std::function<void()> on_open;
-  // For every "Executed", before the host is told. It may disconnect. A failure is only logged.
-  std::function<Result<>()> on_executed;
+  // For every "Executed", before the host is told, with the host's link that the stream began on
+  // (link.h), for which alone it may act. It may disconnect. A failure is only logged.
+  std::function<Result<>(uint64_t link)> on_executed;
 };
 
 struct StatusSchedule {

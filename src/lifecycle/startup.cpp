@@ -3,10 +3,10 @@
 #include <thread>
 
 #include "base/scope_exit.h"
-#include "callbacks/callbacks.h"
 #include "flow/engine.h"
 #include "grpc_client/connection.h"
 #include "grpc_client/heartbeat.h"
+#include "grpc_client/link.h"
 #include "grpc_client/status_subscription.h"
 #include "lifecycle/host.h"
 #include "lifecycle/sync.h"
@@ -64,7 +64,7 @@ grpc_client::StatusHooks status_hooks() {
       // Set by the stream's thread, so that it cannot undo a disconnect that the host makes as soon
       // as it hears "Executed".
       .on_open = [] { STATUS_SUBSCRIPTION_STARTED.set(true); },
-      .on_executed = [] { return request_memory_map_from_server(); },
+      .on_executed = [](uint64_t link) { return request_memory_map_from_server({}, link); },
   };
 }
 
@@ -136,6 +136,8 @@ bool ensure_initialised(const std::string& repository, Duration pause) {
 
 int32_t init_zolt(const std::string& project, Duration pause) {
   log.diag("init_zolt called for: {}", project);
+  // Before anything changes, so that the run under way takes no step with what comes next.
+  end_sync_run(SyncEnding::StartOver);
   REPO_NAME.set(project);
   const int32_t code = logger::new_logger(project);
   log.diag("new_logger returned: {}", code);
@@ -176,19 +178,24 @@ int32_t execute(const std::string& repository, const std::string& options, Durat
   return open_status_stream(pause);
 }
 
-void run_heartbeat_monitor(std::string project) {
+Result<> run_heartbeat_monitor(std::string project) {
   log.info("OK Starting heartbeat monitor in background thread");
   const auto started = grpc_client::start_heartbeat_monitoring(std::move(project));
-  if (started) return log.info("OK Heartbeat monitor started successfully");
+  if (started) {
+    log.info("OK Heartbeat monitor started successfully");
+    return {};
+  }
   log.error("Failed to start heartbeat monitor: {}", started.error());
-  callbacks::invoke_request_callback("status", "Failed");
   HEARTBEAT_MONITOR_STARTED.set(false);
+  return started;
 }
 
 void disconnect() {
   log.info("DisconnectGrpcClient called - closing gRPC connection");
-  // First, so that a run which waits for a remote call ends before the link is taken down.
-  end_sync_run();
+  // First, so that a run which waits for a remote call ends before the link is taken down, and
+  // that nothing of the link ended here tells the host anything more.
+  grpc_client::end_host_link();
+  end_sync_run(SyncEnding::Disconnect);
   grpc_client::disconnect_grpc_client();
   model::clear_model_binding_cache();
   EXECUTE_IN_PROGRESS.set(false);

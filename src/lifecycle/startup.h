@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/guarded.h"
+#include "base/result.h"
 #include "base/workers.h"
 
 namespace zolt::lifecycle {
@@ -24,8 +25,8 @@ int32_t execute(const std::string& repository, const std::string& options,
                 Duration pause = STARTUP_PAUSE);
 
 // Starts the heartbeat, for a caller that has set `HEARTBEAT_MONITOR_STARTED`, and returns at once.
-// A failure is told to the host as "Failed" and clears that flag.
-void run_heartbeat_monitor(std::string project);
+// A failure is logged and clears that flag; the caller tells the host "Failed".
+Result<> run_heartbeat_monitor(std::string project);
 
 // The work of `DisconnectGrpcClient`.
 void disconnect();

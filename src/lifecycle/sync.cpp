@@ -1,5 +1,6 @@
 #include "lifecycle/sync.h"
 
+#include <functional>
 #include <thread>
 
 #include "callbacks/callbacks.h"
@@ -55,17 +56,33 @@ RunInputs read_inputs() {
 }
 
 // The run under way has the number `current`, or there is none when it is 0. Each run takes the
-// next number, so that one which was ended can tell that it no longer counts.
+// next number, so that one which was ended can tell that it no longer counts. `started_over` is the
+// run that the last `InitZolt` ended, which may still tell the host "Failed"; a disconnect or the
+// next run takes that from it.
 struct SyncRuns {
   uint64_t current = 0;
   uint64_t last = 0;
+  uint64_t started_over = 0;
 };
 constinit Global<SyncRuns> SYNC_RUNS;
 
 void end_run(uint64_t id) {
   SYNC_RUNS.with([&](SyncRuns& runs) {
     if (runs.current == id) runs.current = 0;
+    if (runs.started_over == id) runs.started_over = 0;
   });
+}
+
+// The one answer to whether run `id` still counts: every effect of the run asks it in the hold or
+// turn that makes the effect.
+bool counts(uint64_t id) {
+  return SYNC_RUNS.with([&](const SyncRuns& runs) { return runs.current == id; });
+}
+
+// Whether run `id` may still tell the host that it failed.
+bool may_fail(uint64_t id) {
+  return SYNC_RUNS.with(
+      [&](const SyncRuns& runs) { return runs.current == id || runs.started_over == id; });
 }
 
 // Disconnecting stops the heartbeat, so a later run must be free to start it again.
@@ -80,40 +97,71 @@ class Run {
       : id_(id), schedule_(schedule), inputs_(read_inputs()) {}
 
   void operator()() {
-    const bool in_step = bring_values_in_step() && start_local_services();
-    if (!is_current()) {
-      log.info("Memory map request ended by a disconnect, skipping the remaining steps");
-    } else if (in_step) {
-      report_synchronized();
-    } else {
-      callbacks::invoke_request_callback("status", "Failed");
+    if (!(bring_values_in_step() && start_local_services() && report_synchronized())) {
+      if (may_fail(id_)) {
+        if (!counts(id_)) {
+          log.info("Memory map request ended by InitZolt, skipping the remaining steps");
+        }
+        tell("Failed", [id = id_] { return may_fail(id); });
+      } else {
+        log.info("Memory map request ended by a disconnect, skipping the remaining steps");
+      }
     }
     end_run(id_);
   }
 
  private:
-  bool is_current() const {
-    return SYNC_RUNS.with([&](const SyncRuns& runs) { return runs.current == id_; });
-  }
-
-  // Runs `step` unless the run has been ended. A disconnect takes a turn of `SYNC_RUNTIME` after
-  // it has ended the run, so a step that touches the link and takes the turn here either comes
-  // wholly before the disconnect or not at all.
-  template <class Step>
-  bool unless_ended(Step step) {
+  // Runs `effect` in a turn of `SYNC_RUNTIME`, unless the run has been ended. A disconnect and a
+  // start-over end the run before they take a turn, so an effect either comes wholly before them
+  // or not at all. Its remote calls go through the client that the run connected, for its project.
+  // Lines logged in the turn reach the host after it.
+  template <class Effect>
+  bool unless_ended(Effect effect) {
     return grpc_client::SYNC_RUNTIME.run([&] {
-      if (!is_current()) return false;
-      step();
+      if (!counts(id_)) return false;
+      std::optional<grpc_client::OwnLink> own;
+      if (client_) own.emplace(*client_, inputs_.project);
+      effect();
       return true;
     });
   }
 
-  // The steps whose failure ends the run. Each logs its own reason.
+  // Connects the run's own client, in a turn that has dropped the one before.
+  Result<> connect() {
+    client_.reset();
+    auto connected = grpc_client::init_grpc_client(inputs_.host_address, inputs_.project,
+                                                   schedule_.connect_pause);
+    if (connected) client_ = grpc_client::GRPC_CLIENT.get();
+    return connected;
+  }
+
+  // Logs a line of the run while it counts. False when it no longer does.
+  template <class... Args>
+  bool say(logger::Level level, fmt::format_string<Args...> format, Args&&... args) {
+    return unless_ended([&] { log.at(level, format, std::forward<Args>(args)...); });
+  }
+
+  // The reason that ends the run as failed, told only while the run counts. Always false.
+  template <class... Args>
+  bool refuse(fmt::format_string<Args...> format, Args&&... args) {
+    say(logger::Level::Error, format, std::forward<Args>(args)...);
+    return false;
+  }
+
+  // The host hears `status` only when `still_counts` says yes once its slot is held.
+  static bool tell(std::string_view status, std::function<bool()> still_counts) {
+    return callbacks::invoke_request_callback_if(std::move(still_counts), "status", status);
+  }
+  std::function<bool()> counting() const {
+    return [id = id_] { return counts(id); };
+  }
+
+  // The steps whose failure ends the run.
   bool bring_values_in_step() {
     if (!connect_fresh_client()) return false;
     if (!unless_ended(package::push_pending_packages)) return false;
     if (!unless_ended(flow::push_pending_flows)) return false;
-    if (!is_current() || !open_shared_memory()) return false;
+    if (!open_shared_memory()) return false;
     auto regions = fetch_memory_regions();
     if (!regions) return false;
     return load_values(*regions);
@@ -122,18 +170,20 @@ class Run {
   // What follows fails only when the run has been ended.
   bool start_local_services() {
     const uint16_t port = env::read_notification_port(inputs_.project);
-    if (!is_current()) return false;
-    log.info("OK Using notification server port: {} (from project.env)", port);
-    notification_server::start_notification_server(port);
-    log.info("OK Notification server started on port {}", port);
+    if (!say(logger::Level::Info, "OK Using notification server port: {} (from project.env)",
+             port)) {
+      return false;
+    }
+    if (!unless_ended([&] {
+          notification_server::start_notification_server(port);
+          log.info("OK Notification server started on port {}", port);
+        })) {
+      return false;
+    }
     std::this_thread::sleep_for(schedule_.after_server_start);
-    if (!is_current()) return false;
-    register_endpoints(notification_server::notification_endpoint(port));
-    if (!is_current()) return false;
-    start_heartbeat();
-    if (!is_current()) return false;
-    start_hsms();
-    return true;
+    if (!register_endpoints(notification_server::notification_endpoint(port))) return false;
+    if (!start_heartbeat()) return false;
+    return unless_ended([&] { start_hsms(); });
   }
 
   bool connect_fresh_client() {
@@ -144,47 +194,45 @@ class Run {
         })) {
       return false;
     }
-    if (connected) {
-      log.info("OK Fresh gRPC client initialized for memory map");
-      return true;
-    }
-    if (!is_current()) return false;
-    log.error("Executed Failed Reason: gRPC client init failed - {} (server={}, repo={})",
-              connected.error(), inputs_.host_address, inputs_.project);
-    return false;
-  }
-
-  Result<> connect() const {
-    return grpc_client::init_grpc_client(inputs_.host_address, inputs_.project,
-                                         schedule_.connect_pause);
+    if (connected)
+      return say(logger::Level::Info, "OK Fresh gRPC client initialized for memory map");
+    return refuse("Executed Failed Reason: gRPC client init failed - {} (server={}, repo={})",
+                  connected.error(), inputs_.host_address, inputs_.project);
   }
 
   bool open_shared_memory() {
-    if (memory::is_shared_memory_open()) return true;
-    log.info("Shared memory map not yet open, opening now...");
-    if (const auto opened = memory::open_shared_memory_map(); !opened) {
-      log.error("Executed Failed Reason: shared memory map open failed - {} (repo={})",
-                opened.error(), inputs_.project);
-      return false;
+    bool open = false;
+    if (!unless_ended([&] { open = memory::is_shared_memory_open(); })) return false;
+    if (open) return true;
+    if (!say(logger::Level::Info, "Shared memory map not yet open, opening now...")) return false;
+    LibResult<> opened;
+    if (!unless_ended([&] { opened = memory::open_shared_memory_map(); })) return false;
+    if (!opened) {
+      return refuse("Executed Failed Reason: shared memory map open failed - {} (repo={})",
+                    opened.error(), inputs_.project);
     }
-    log.info("OK Shared memory map opened successfully (deferred)");
-    return true;
+    return say(logger::Level::Info, "OK Shared memory map opened successfully (deferred)");
   }
 
   // A failed reconnection uses up its attempt and is only logged.
   bool reconnect(int attempt) {
-    log.info("Retry attempt {}/{}", attempt, REGION_ATTEMPTS);
-    log.info(" Reconnecting gRPC client before retry...");
-    if (!unless_ended(drop_connection)) return false;
+    if (!say(logger::Level::Info, "Retry attempt {}/{}", attempt, REGION_ATTEMPTS) ||
+        !say(logger::Level::Info, " Reconnecting gRPC client before retry...") ||
+        !unless_ended([&] {
+          drop_connection();
+          client_.reset();
+        })) {
+      return false;
+    }
     std::this_thread::sleep_for(schedule_.before_reconnect);
     Result<> reconnected;
     if (!unless_ended([&] { reconnected = connect(); })) return false;
     if (!reconnected) {
-      log.error("Failed to reconnect: {}", reconnected.error());
       last_error_ = reconnected.error();
+      say(logger::Level::Error, "Failed to reconnect: {}", reconnected.error());
       return false;
     }
-    log.info("OK Reconnected successfully");
+    if (!say(logger::Level::Info, "OK Reconnected successfully")) return false;
     std::this_thread::sleep_for(schedule_.after_reconnect);
     return true;
   }
@@ -192,72 +240,87 @@ class Run {
   std::optional<std::vector<memory::MemoryRegion>> fetch_memory_regions() {
     for (int attempt = 1; attempt <= REGION_ATTEMPTS; ++attempt) {
       if (attempt > 1 && !reconnect(attempt)) {
-        if (!is_current()) return std::nullopt;
+        if (!counts(id_)) return std::nullopt;
         continue;
       }
       Result<std::vector<memory::MemoryRegion>> regions;
       if (!unless_ended([&] { regions = memory::get_memory_regions_sync(); })) return std::nullopt;
       if (regions) return *std::move(regions);
       last_error_ = regions.error();
-      if (!is_current()) return std::nullopt;
-      if (attempt < REGION_ATTEMPTS) {
-        log.warn("⚠ Attempt {}/{} failed: {}", attempt, REGION_ATTEMPTS, last_error_);
+      if (attempt < REGION_ATTEMPTS && !say(logger::Level::Warn, "⚠ Attempt {}/{} failed: {}",
+                                            attempt, REGION_ATTEMPTS, last_error_)) {
+        return std::nullopt;
       }
     }
-    log.error("Executed Failed Reason: get_memory_regions failed after {} attempts - {}",
-              REGION_ATTEMPTS, last_error_);
+    refuse("Executed Failed Reason: get_memory_regions failed after {} attempts - {}",
+           REGION_ATTEMPTS, last_error_);
     return std::nullopt;
   }
 
-  // The memory regions are loaded without a turn of `SYNC_RUNTIME`, because an empty list tells
-  // the host "Failed", and a turn is no place for a host callback.
+  // An empty region list tells the host "Failed" of its own, once the turn is over.
   bool load_values(const std::vector<memory::MemoryRegion>& regions) {
-    if (!is_current()) return false;
-    if (const auto loaded = memory::process_memory_regions(regions, package::remove_chain_items);
-        !loaded) {
-      return refuse("process_memory_regions", loaded.error());
+    LibResult<> loaded;
+    if (!unless_ended([&] {
+          loaded = memory::process_memory_regions(regions, package::remove_chain_items);
+        })) {
+      return false;
     }
+    if (!loaded)
+      return refuse("Executed Failed Reason: {} failed - {}", "process_memory_regions",
+                    loaded.error());
     if (!unless_ended([&] { package::process_memory_package_mapping(regions); })) return false;
     LibResult<> synced;
     if (!unless_ended([&] { synced = memory::sync_enum_list(); })) return false;
-    if (!synced) return refuse("sync_enum_list", synced.error());
+    if (!synced) {
+      return refuse("Executed Failed Reason: {} failed - {}", "sync_enum_list", synced.error());
+    }
     return unless_ended([] { package::auto_call_get_methods(); });
   }
 
-  // The reason is the run's to tell only while it counts.
-  bool refuse(std::string_view step, const LibError& error) const {
-    if (is_current()) log.error("Executed Failed Reason: {} failed - {}", step, error);
-    return false;
-  }
-
-  void register_endpoints(const std::string& endpoint) {
+  // Registration takes no turn: each attempt asks whether the run still counts before it begins.
+  bool register_endpoints(const std::string& endpoint) {
     for (const std::string& package : package::collect_package_keys()) {
-      register_endpoint(package, endpoint);
+      if (!register_endpoint(package, endpoint)) return false;
     }
+    return counts(id_);
   }
 
-  void register_endpoint(const std::string& package, const std::string& endpoint) {
+  bool register_endpoint(const std::string& package, const std::string& endpoint) {
     for (int attempt = 1; attempt <= REGISTRATION_ATTEMPTS; ++attempt) {
+      if (!counts(id_)) return false;
       const auto registered =
           notification_server::register_notification_endpoint(package, endpoint);
       if (registered) {
-        return log.info("OK Notification endpoint registered: {} (attempt {})", package, attempt);
+        return say(logger::Level::Info, "OK Notification endpoint registered: {} (attempt {})",
+                   package, attempt);
       }
-      log.warn("Notification endpoint register attempt {}/{} failed for '{}': {}", attempt,
-               REGISTRATION_ATTEMPTS, package, registered.error());
+      if (!say(logger::Level::Warn,
+               "Notification endpoint register attempt {}/{} failed for '{}': {}", attempt,
+               REGISTRATION_ATTEMPTS, package, registered.error())) {
+        return false;
+      }
       if (attempt < REGISTRATION_ATTEMPTS) {
         std::this_thread::sleep_for(schedule_.after_failed_registration);
       }
     }
-    log.error("Failed to register notification endpoint for '{}' after {} attempts", package,
-              REGISTRATION_ATTEMPTS);
+    return say(logger::Level::Error,
+               "Failed to register notification endpoint for '{}' after {} attempts", package,
+               REGISTRATION_ATTEMPTS);
   }
 
-  void start_heartbeat() {
-    if (HEARTBEAT_MONITOR_STARTED.exchange(true)) {
-      return log.info("Heartbeat monitor is already started, skipping");
+  // A heartbeat that cannot start tells the host "Failed", and the run goes on.
+  bool start_heartbeat() {
+    std::optional<Result<>> started;
+    if (!unless_ended([&] {
+          if (HEARTBEAT_MONITOR_STARTED.exchange(true)) {
+            return log.info("Heartbeat monitor is already started, skipping");
+          }
+          started = run_heartbeat_monitor(inputs_.project);
+        })) {
+      return false;
     }
-    run_heartbeat_monitor(inputs_.project);
+    if (started && !*started) tell("Failed", counting());
+    return counts(id_);
   }
 
   void start_hsms() {
@@ -279,27 +342,40 @@ class Run {
     log.info("OK HSMS functionality activated");
   }
 
-  static void report_synchronized() {
-    platform::write_stdout(BANNER);
-    log.info("OK zoltiolib is synchronized with zolt server");
-    log.diag("request_memory_map: ALL STEPS COMPLETED - sending Synchronized callback");
-    callbacks::invoke_request_callback("status", "Synchronized");
+  bool report_synchronized() {
+    return unless_ended([] {
+             platform::write_stdout(BANNER);
+             log.info("OK zoltiolib is synchronized with zolt server");
+             log.diag("request_memory_map: ALL STEPS COMPLETED - sending Synchronized callback");
+           }) &&
+           tell("Synchronized", counting());
   }
 
   const uint64_t id_;
   const SyncSchedule schedule_;
   const RunInputs inputs_;
+  std::optional<grpc_client::ZoltServiceClient> client_;  // as the run connected it
   std::string last_error_;
 };
 
 }  // namespace
 
-Result<> request_memory_map_from_server(SyncSchedule schedule) {
-  const uint64_t id = SYNC_RUNS.with([](SyncRuns& runs) -> uint64_t {
-    if (runs.current != 0) return 0;
+Result<> request_memory_map_from_server(SyncSchedule schedule, std::optional<uint64_t> link) {
+  constexpr uint64_t RUNNING = 0;
+  constexpr uint64_t LINK_ENDED = UINT64_MAX;
+  // The link is asked in the hold that starts the run: a disconnect ends the link before it ends
+  // the run under way.
+  const uint64_t id = SYNC_RUNS.with([&](SyncRuns& runs) -> uint64_t {
+    if (link && grpc_client::host_link() != *link) return LINK_ENDED;
+    if (runs.current != 0) return RUNNING;
+    runs.started_over = 0;
     return runs.current = ++runs.last;
   });
-  if (id == 0) {
+  if (id == LINK_ENDED) {
+    log.info("Memory map request ended by a disconnect, skipping the remaining steps");
+    return {};
+  }
+  if (id == RUNNING) {
     log.warn("Memory map request is already in progress, skipping duplicate call");
     return {};
   }
@@ -323,8 +399,11 @@ bool sync_in_progress() {
   return SYNC_RUNS.with([](const SyncRuns& runs) { return runs.current != 0; });
 }
 
-void end_sync_run() {
-  SYNC_RUNS.with([](SyncRuns& runs) { runs.current = 0; });
+void end_sync_run(SyncEnding ending) {
+  SYNC_RUNS.with([&](SyncRuns& runs) {
+    runs.started_over = ending == SyncEnding::StartOver ? runs.current : 0;
+    runs.current = 0;
+  });
 }
 
 }  // namespace zolt::lifecycle

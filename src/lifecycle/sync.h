@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 
 #include "base/result.h"
 #include "base/workers.h"
@@ -22,14 +24,21 @@ struct SyncSchedule {
 };
 
 // Starts a run on a thread of its own and returns at once, unless a run is under way, which it
-// only logs. Fails only when no thread can be had.
-Result<> request_memory_map_from_server(SyncSchedule schedule = {});
+// only logs, or `link` is given and is no longer the host's (grpc_client/link.h): a status that
+// a disconnect overtook starts nothing. Fails only when no thread can be had.
+Result<> request_memory_map_from_server(SyncSchedule schedule = {},
+                                        std::optional<uint64_t> link = {});
 
 // Whether a run is under way.
 bool sync_in_progress();
 
-// Ends the run under way, if any. Its step in progress finishes, but from then on it neither acts
-// nor tells the host anything, and the next request starts a new run at once.
-void end_sync_run();
+// Who ends a run: the host's disconnect, or its `InitZolt`.
+enum class SyncEnding { Disconnect, StartOver };
+
+// Ends the run under way, if any. Its step in progress finishes, but from then on it takes no
+// step, and the next request starts a new run at once. A run that a disconnect ended tells the host
+// nothing; one that was started over tells "Failed", unless a disconnect or the next run comes
+// before the request callback's slot is free.
+void end_sync_run(SyncEnding ending);
 
 }  // namespace zolt::lifecycle

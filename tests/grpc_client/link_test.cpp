@@ -100,7 +100,7 @@ TEST_F(Link, ADisconnectEndsTheWaitForASubscription) {
 }
 
 TEST_F(Link, TheStatusStreamSurvivesARestartAndTellsTheHostOnce) {
-  const auto refuse = []() -> Result<> { return fail("no thread"); };
+  const auto refuse = [](uint64_t) -> Result<> { return fail("no thread"); };
   ASSERT_TRUE(subscribe_status_sync({.on_executed = refuse}, QUICK_STATUS));
   ASSERT_TRUE(STATUSES->wait_for("Executed"));
   server_.stop();

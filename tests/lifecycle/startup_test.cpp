@@ -81,10 +81,8 @@ TEST(Startup, OpensTheServersSharedMemory) {
 }
 
 TEST(Startup, AHeartbeatWithoutAnAddressFails) {
-  test::capture_statuses();
   HEARTBEAT_MONITOR_STARTED.set(true);
-  run_heartbeat_monitor("press");
-  EXPECT_THAT(STATUSES->items(), testing::ElementsAre("Failed"));
+  EXPECT_FALSE(run_heartbeat_monitor("press"));
   EXPECT_FALSE(HEARTBEAT_MONITOR_STARTED.get());
 }
 

@@ -2,8 +2,16 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include "base/folders.h"
+#include "base/text.h"
+#include "callbacks/callbacks.h"
 #include "grpc_client/link.h"
+#include "grpc_client/status_subscription.h"
 #include "lifecycle/host.h"
 #include "lifecycle/startup.h"
 #include "platform/file.h"
@@ -266,6 +274,323 @@ TEST_F(Sync, RegistrationAndHsmsNeverStopTheRun) {
                          "INFO HSMS not activated: HSMS_ENV not set in project.env (this is normal "
                          "if HSMS_ENV is not set or file does not exist)",
                      }));
+}
+
+// What a host does inside its callbacks in the tests below. The library's threads outlive a test.
+struct HostScript {
+  std::mutex mutex;
+  std::thread::id test_thread;
+  std::vector<std::pair<std::thread::id, std::string>> lines;
+  std::string target;  // a line, whose `occurrence`-th appearance makes the host disconnect
+  size_t occurrence = 0;
+  size_t seen = 0;
+  bool disconnected = false;
+};
+inline constinit Lazy<HostScript> SCRIPT;
+
+// Lets a callback sit until `condition` holds, but never longer than `limit`.
+template <class Condition>
+void sit_until(Condition condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// Whether the host hears no status beyond the first `count` for a while.
+bool hears_nothing_beyond(size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + 1s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (STATUSES->items().size() > count) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+size_t count_lines(std::string_view part) {
+  const auto lines = LOG_LINES->items();
+  return static_cast<size_t>(
+      std::ranges::count_if(lines, [&](const std::string& line) { return contains(line, part); }));
+}
+
+void log_and_maybe_disconnect(const char* level, const char* message) {
+  std::string line = std::string(level) + " " + message;
+  LOG_LINES->add(line);
+  HostScript& script = *SCRIPT;
+  bool disconnect = false;
+  {
+    const std::lock_guard lock(script.mutex);
+    const auto thread = std::this_thread::get_id();
+    if (thread == script.test_thread) return;
+    script.lines.emplace_back(thread, line);
+    disconnect =
+        !script.disconnected && line == script.target && ++script.seen == script.occurrence;
+    script.disconnected = script.disconnected || disconnect;
+  }
+  if (disconnect) DisconnectGrpcClient();
+}
+
+// The host disconnects from inside its log callback on each line that a run logs in turn: the run
+// then takes no further step, tells the host nothing and opens no beat stream.
+TEST_F(Sync, ADisconnectOnAnyLineOfTheRunEndsItThere) {
+  EXPECT_EQ(PushPackage("", "repo", "Recipe", "{}"), 1);
+  EXPECT_EQ(PushFlow(nullptr, "repo", "cell.load", R"({"name":"load","steps":[]})"), 1);
+  HostScript& script = *SCRIPT;
+  script.test_thread = std::this_thread::get_id();
+  SetSysMessageCallback(log_and_maybe_disconnect);
+  // The first run opens the shared memory, which every later run finds open.
+  EXPECT_THAT(synchronise(), ElementsAre("Synchronized"));
+  DisconnectGrpcClient();
+  StopNotificationServer();
+
+  static std::thread::id synchronising;
+  SetRequestCallback([](const char* key, const char* value) {
+    if (std::string_view(value) == "Synchronized") synchronising = std::this_thread::get_id();
+    if (std::string_view(key) == "status") STATUSES->add(value);
+  });
+  script.lines.clear();
+  EXPECT_THAT(synchronise(), ElementsAre("Synchronized"));
+  std::vector<std::string> run_lines;
+  for (const auto& [thread, line] : script.lines) {
+    if (thread == synchronising) run_lines.push_back(line);
+  }
+  ASSERT_THAT(run_lines,
+              IsSupersetOf({"INFO OK Fresh gRPC client initialized for memory map",
+                            "INFO OK Notification endpoint registered: Recipe (attempt 1)",
+                            "INFO OK Starting heartbeat monitor in background thread",
+                            "INFO OK zoltiolib is synchronized with zolt server"}));
+  test::capture_statuses();
+
+  for (size_t at = 0; at < run_lines.size(); ++at) {
+    const std::string& line = run_lines[at];
+    DisconnectGrpcClient();
+    StopNotificationServer();
+    server_.grpc.forget_calls();
+    const size_t ended = count_lines("INFO Memory map request ended by a disconnect");
+    {
+      const std::lock_guard lock(script.mutex);
+      script.target = line;
+      script.occurrence = static_cast<size_t>(
+          std::count(run_lines.begin(), run_lines.begin() + static_cast<ptrdiff_t>(at) + 1, line));
+      script.seen = 0;
+      script.disconnected = false;
+    }
+    const size_t heard = STATUSES->items().size();
+    ASSERT_TRUE(request_memory_map_from_server(QUICK));
+    EXPECT_TRUE(test::eventually([&] {
+      return count_lines("INFO Memory map request ended by a disconnect") > ended;
+    })) << line;
+    EXPECT_EQ(STATUSES->items().size(), heard) << line;
+    EXPECT_EQ(server_.grpc.count(Method::BeatStream), 0u) << line;
+  }
+  {
+    const std::lock_guard lock(script.mutex);
+    script.target.clear();
+  }
+  test::capture_log();
+  StopNotificationServer();
+}
+
+// The host starts over with `InitZolt` while each remote call of a run is under way. The run takes
+// no step with what the start-over installed, and tells "Failed".
+struct HeldCall {
+  Method method;
+  const char* project;
+};
+
+class SyncStartedOver : public Sync {
+ protected:
+  SyncStartedOver() {
+    EXPECT_EQ(InitZolt("demo"), 0);
+    EXPECT_EQ(PushPackage("", "repo", "Recipe", "{}"), 1);
+    EXPECT_EQ(PushFlow(nullptr, "repo", "cell.load", R"({"name":"load","steps":[]})"), 1);
+  }
+  ~SyncStartedOver() override { StopNotificationServer(); }
+
+  // Holds the next call of `method` on `holder` until `InitZolt(project)` has begun.
+  void start_over_during(standin::GrpcServer& holder, Method method, const char* project) {
+    const auto release = std::make_shared<test::Latch>(1);
+    const Reply usual = method == Method::GetMemoryRegions ? one_region() : Reply::success();
+    holder.handle_bytes(method, [release, usual](const std::string&) {
+      release->wait();
+      return usual;
+    });
+    server_.grpc.forget_calls();
+    holder.forget_calls();
+    const size_t heard = STATUSES->items().size();
+    ASSERT_TRUE(request_memory_map_from_server(QUICK));
+    ASSERT_TRUE(holder.wait_for_calls(method));
+    std::thread starting_over([project] { EXPECT_EQ(InitZolt(project), 0); });
+    EXPECT_TRUE(test::eventually([] { return !sync_in_progress(); }));
+    release->count_down();
+    starting_over.join();
+    EXPECT_TRUE(test::eventually([&] { return STATUSES->items().size() > heard; }));
+    const auto statuses = STATUSES->items();
+    EXPECT_THAT(std::vector(statuses.begin() + static_cast<ptrdiff_t>(heard), statuses.end()),
+                ElementsAre("Failed"))
+        << standin::method_name(method) << " " << project;
+    for (const standin::GrpcServer* server : {&server_.grpc, &holder}) {
+      const auto calls = server->calls();
+      auto held = std::ranges::find(calls, method, &standin::Call::method);
+      if (server == &holder) {
+        ASSERT_NE(held, calls.end());
+        ++held;
+      } else {
+        held = calls.begin();
+      }
+      for (; held != calls.end(); ++held) {
+        ADD_FAILURE() << standin::method_name(method) << " " << project << ": the run went on with "
+                      << standin::method_name(held->method);
+      }
+    }
+    if (method == Method::GetMemoryRegions) {
+      holder.answer(method, one_region());
+    } else {
+      holder.answer_as_usual(method);
+    }
+    DisconnectGrpcClient();
+  }
+};
+
+TEST_F(SyncStartedOver, DuringEachRemoteCallTheRunStopsAndFails) {
+  for (const HeldCall& row :
+       {HeldCall{Method::PushPackage, "demo"}, HeldCall{Method::PushFlow, "other"},
+        HeldCall{Method::GetMemoryRegions, "demo"}, HeldCall{Method::GetMemoryRegions, "other"},
+        HeldCall{Method::GetEnums, "demo"}, HeldCall{Method::GetEnums, "other"},
+        HeldCall{Method::RegisterNotificationEndpoint, "other"}}) {
+    EXPECT_EQ(InitZolt("demo"), 0);
+    start_over_during(server_.grpc, row.method, row.project);
+    StopNotificationServer();
+  }
+}
+
+TEST_F(SyncStartedOver, WithASecondServerNothingComesFromTheOther) {
+  standin::GrpcServer second(0);
+  second.answer(Method::GetMemoryRegions, one_region());
+  SetHost(second.address().c_str());
+  start_over_during(second, Method::GetMemoryRegions, "demo");
+  SetHost(DEFAULT_SERVER_ADDRESS);
+}
+
+// The heartbeat decides "Shutdown" while the host is busy in a callback, and the host disconnects
+// meanwhile: what was decided for the link that the disconnect ended is not told.
+enum class OnShutdown { Disconnect, Reconnect };
+struct Busy {
+  standin::GrpcServer* server = nullptr;
+  std::atomic<OnShutdown> action{OnShutdown::Disconnect};
+  std::atomic<int> shutdowns_handled{0};
+  std::atomic<bool> go{false};
+  std::atomic<bool> disconnected{false};
+  std::atomic<size_t> heard_at_disconnect{0};
+};
+inline constinit Lazy<Busy> BUSY;
+
+void slow_shutdown_handler(const char* key, const char* value) {
+  if (std::string_view(key) != "status") return;
+  STATUSES->add(value);
+  if (std::string_view(value) != "Shutdown") return;
+  Busy& busy = *BUSY;
+  if (busy.shutdowns_handled++ > 0 && busy.action == OnShutdown::Disconnect) return;
+  // The reader's failed stream told this one; the watchdog decides its own a few seconds on, and
+  // then waits for this callback to end.
+  sit_until([] { return count_lines("setting status to Shutdown") > 0; }, 10s);
+  std::this_thread::sleep_for(200ms);
+  DisconnectGrpcClient();
+  busy.heard_at_disconnect = STATUSES->items().size();
+  busy.disconnected = true;
+  if (busy.action == OnShutdown::Reconnect) {
+    busy.server->answer_as_usual(Method::BeatStream);
+    EXPECT_TRUE(request_memory_map_from_server(QUICK));
+  }
+}
+
+TEST_F(Sync, AShutdownDecidedBeforeADisconnectIsNotTold) {
+  for (const OnShutdown action : {OnShutdown::Disconnect, OnShutdown::Reconnect}) {
+    Busy& busy = *BUSY;
+    busy.server = &server_.grpc;
+    busy.action = action;
+    busy.shutdowns_handled = 0;
+    busy.disconnected = false;
+    LOG_LINES->take();
+    STATUSES->take();
+    server_.grpc.answer(Method::BeatStream, Reply::status(14, "down"));
+    SetRequestCallback(slow_shutdown_handler);
+    ASSERT_TRUE(request_memory_map_from_server(QUICK));
+    ASSERT_TRUE(test::eventually([&] { return busy.disconnected.load(); }));
+    const size_t heard = busy.heard_at_disconnect;
+    if (action == OnShutdown::Disconnect) {
+      EXPECT_TRUE(hears_nothing_beyond(heard));
+    } else {
+      // The new link's run is heard, and its heartbeat beats.
+      EXPECT_EQ(STATUSES->wait_for_count(heard + 1).back(), "Synchronized");
+      EXPECT_TRUE(server_.grpc.wait_for_open(Method::BeatStream));
+      EXPECT_TRUE(hears_nothing_beyond(heard + 1));
+      EXPECT_EQ(busy.shutdowns_handled, 1) << "the host reconnected more than once";
+    }
+    DisconnectGrpcClient();
+  }
+  test::capture_statuses();
+}
+
+void slow_synchronized_handler(const char* key, const char* value) {
+  if (std::string_view(key) != "status") return;
+  STATUSES->add(value);
+  if (std::string_view(value) != "Synchronized") return;
+  // The heartbeat's reader decides "Shutdown" and waits for this callback to end.
+  sit_until([] { return count_lines(" Failed to start beat stream") > 0; }, 10s);
+  std::this_thread::sleep_for(200ms);
+  BUSY->go = true;
+  sit_until([] { return BUSY->disconnected.load(); }, 2s);
+}
+
+TEST_F(Sync, ADisconnectWhileTheHostHearsSynchronizedEndsTheHeartbeatsWord) {
+  Busy& busy = *BUSY;
+  busy.go = false;
+  busy.disconnected = false;
+  server_.grpc.answer(Method::BeatStream, Reply::status(14, "down"));
+  SetRequestCallback(slow_synchronized_handler);
+  ASSERT_TRUE(request_memory_map_from_server(QUICK));
+  ASSERT_TRUE(test::eventually([&] { return busy.go.load(); }));
+  DisconnectGrpcClient();
+  const size_t heard = STATUSES->items().size();
+  busy.disconnected = true;
+  EXPECT_TRUE(hears_nothing_beyond(heard));
+  EXPECT_THAT(STATUSES->items(), ElementsAre("Synchronized"));
+  test::capture_statuses();
+}
+
+// Another thread of the host is inside its request callback when the status stream has "Executed"
+// to tell, and disconnects there. The stream's link is gone, so the host is not told, and an
+// "Executed" that was not told does not count as told.
+void holding_handler(const char* key, const char* value) {
+  if (std::string_view(value) != "hold") {
+    if (std::string_view(key) == "status") STATUSES->add(value);
+    return;
+  }
+  BUSY->go = true;
+  sit_until([] { return count_lines("INFO OK Status update received: Executed") > 0; }, 10s);
+  std::this_thread::sleep_for(200ms);
+  DisconnectGrpcClient();
+  BUSY->disconnected = true;
+}
+
+TEST_F(Sync, AnExecutedThatADisconnectOvertookIsNotTold) {
+  Busy& busy = *BUSY;
+  busy.go = false;
+  busy.disconnected = false;
+  SetRequestCallback(holding_handler);
+  std::thread holding([] { callbacks::invoke_request_callback("status", "hold"); });
+  ASSERT_TRUE(test::eventually([&] { return busy.go.load(); }));
+  EXPECT_EQ(Execute("press", ""), 1);
+  holding.join();
+  EXPECT_TRUE(hears_nothing_beyond(0));
+  EXPECT_FALSE(grpc_client::EXECUTED_CALLBACK_FIRED.get());
+
+  // Without a `SetHost`, which would let a second "Executed" through anyway.
+  EXPECT_EQ(InitZolt("press"), 0);
+  EXPECT_EQ(Execute("press", ""), 1);
+  EXPECT_TRUE(STATUSES->wait_for("Executed"));
+  test::capture_statuses();
 }
 
 TEST(SyncWithoutServer, AnUnreachableHostOrMissingMemoryFails) {
