@@ -39,7 +39,8 @@ std::optional<AuditKey> create_key(const Path& path) {
 }
 
 Result<AuditKey> read_or_create_key(const Path& path) {
-  const auto bytes = platform::read_file(path);
+  // A longer file is taken as well: its first bytes are the key.
+  const auto bytes = platform::read_file_start(path, AuditKey().size());
   if (!bytes && bytes.error() == std::errc::no_such_file_or_directory) {
     if (const auto key = create_key(path)) return *key;
     return fail("Failed to write audit.key");
