@@ -113,8 +113,11 @@ TEST(Opening, GivesFilesOnADiskOnly) {
       const auto refused = File::open(device, mode);
       CloseHandle(server);
       ASSERT_FALSE(refused);
-      // COM1 opens only where the machine has such a port.
-      if (device == L"COM1" && refused.error() != FileRefusal::not_regular) continue;
+      // COM1 opens only where the machine has such a port, and CON where the process has a
+      // console; otherwise the open fails by itself.
+      if ((device == L"COM1" || device == L"CON") && refused.error() != FileRefusal::not_regular) {
+        continue;
+      }
       EXPECT_EQ(refused.error(), FileRefusal::not_regular) << refused.error().message();
     }
   }
