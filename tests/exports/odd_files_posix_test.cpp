@@ -185,6 +185,15 @@ int path_logger(Thing thing) {
   return contains(lines, ",INFO,one line\n") ? AS_EXPECTED : refuse("the line is not in the file");
 }
 
+// The project database is no whole-file read; a file there is opened as a store.
+int project_database(Thing thing) {
+  if (!make(thing, project_folder() / "P.db", "")) return CANNOT_BE_MADE;
+  const int32_t pushed = PushMessage("P", "L1", "Speed", "U4");
+  const bool sound = thing == Thing::LinkToFile || thing == Thing::LinkToNothing;
+  if (pushed != (sound ? 1 : -6)) return refuse("push gave " + std::to_string(pushed));
+  return AS_EXPECTED;
+}
+
 GetMemoryRegionsResponse one_region() {
   GetMemoryRegionsResponse answer;
   answer.set_success(true);
@@ -229,6 +238,11 @@ TEST_P(OddFiles, AtTheApplicationLogAreLeftAlone) {
 TEST_P(OddFiles, AtAPathLoggersFileAreLeftAlone) {
   if (GetParam() == Thing::SparseHuge) GTEST_SKIP() << "appending to a huge file is sound";
   expect_sound_ending(run_in_child([] { return path_logger(GetParam()); }, CHILD_PATIENCE));
+}
+
+TEST_P(OddFiles, AtTheProjectDatabaseAreRefused) {
+  if (GetParam() == Thing::SparseHuge) GTEST_SKIP() << "a huge store is the store's own matter";
+  expect_sound_ending(run_in_child([] { return project_database(GetParam()); }, CHILD_PATIENCE));
 }
 
 TEST_P(OddFiles, AtProjectEnvLeaveTheSynchronisationToEnd) {
