@@ -174,10 +174,19 @@ ZOLT_API void SetSessionTimeoutCallback(SessionTimeoutCallback callback) ZOLT_NO
  * then, holds the lowest level logged: "trace", "debug", "info" (the default), "warn", "error" or
  * "off", in any case. Any other word is taken as "info", and a WARNING line says so on the console
  * and in the application log. The application log takes what passes from INFO up, the console
- * from WARN up, and the host's log callback all of it. The three numbers are unused.
+ * from WARN up, and the host's log callback all of it. The three numbers are unused. The
+ * diagnostic lines beginning "[zoltiolibx64::DIAG] ", which tell how the set-up went, go to
+ * standard error whatever ZOLT_LOG says.
+ *
+ * The library reads and appends only to regular files (on Windows, files on a disk). A FIFO, a
+ * device, a socket, NUL, CON, COM1 or a named pipe at one of its paths, or a link to one, is
+ * refused at once and never waited on: the application log's file then takes no lines (a DIAG line
+ * says why), a logger's line is lost, and the page list, audit.key, project.env and documents
+ * count as unreadable, each with its own error line. A link to a regular file is followed.
  *
  * A logger, project or flow name that starts with "/" or "\", holds a ":", or has a component that
- * is ".." or a name that Windows keeps for a device (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0 to
+ * ends in a dot or a blank (".." too, and "name." or "name ", which Windows would cut to "name") or
+ * is a name that Windows keeps for a device (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0 to
  * COM9, LPT0 to LPT9, COM¹, COM², COM³, LPT¹, LPT², LPT³, in any case, with or without an
  * extension), counts as a folder that cannot be created, on every system. Returns 0, or -26 when
  * the folder cannot be created.
@@ -548,8 +557,9 @@ ZOLT_API int32_t SetModelValue(const char* model, const char* key, const char* v
 
 /* Stores the definition that `line` gives (docs/packages.md) in the project's database, under
  * "page.message". Returns 1, or: -3 no home folder; -4 the project's folder cannot be created, or
- * its name holds "/", "\" or ":" or is only dots and blanks; -6 the database is locked or cannot be
- * opened; -7 the write failed. Sets the thread's last push error. */
+ * its name holds "/", "\" or ":", ends in a dot or a blank, or is a device name (see NewLogger); -6
+ * the database is locked or cannot be opened; -7 the write failed. Sets the thread's last push
+ * error. */
 ZOLT_API int32_t PushMessage(const char* project, const char* page, const char* message,
                              const char* line) ZOLT_NOEXCEPT;
 /* Why this thread's last push failed; empty after a success. */
@@ -599,7 +609,8 @@ ZOLT_API int32_t IsPageExists(const char* page) ZOLT_NOEXCEPT;
 /* Whether it brought any page. */
 ZOLT_API int32_t IsPageRegistryReady(void) ZOLT_NOEXCEPT;
 /* Whether the page list that `zolt push` wrote for the project names the page. A warning explains
- * each 0. A project name that `PushMessage` refuses reads no file. */
+ * each 0. A project name that `PushMessage` refuses reads no file. A list larger than 16 MiB counts
+ * as unreadable. */
 ZOLT_API int32_t IsPageExistsFromDB(const char* project, const char* page) ZOLT_NOEXCEPT;
 /* Writes `content` as it is to the file that `path` names, creating its folders. A symbolic link
  * is followed and stays (a link to a file not there yet creates that file); a folder, device,

@@ -31,6 +31,13 @@ bool is_device_name(std::string_view component) {
          (equal_ignoring_ascii_case(kind, "COM") || equal_ignoring_ascii_case(kind, "LPT"));
 }
 
+// Windows drops the dots and blanks that end a name when it makes a folder or a file, but not
+// inside a longer path: "name." would be project "name"'s folder, and "name " one that the paths
+// below it never reach. Such names are refused on every system, as device names are.
+bool ends_in_dot_or_blank(std::string_view component) {
+  return component.ends_with('.') || component.ends_with(' ');
+}
+
 }  // namespace
 
 std::optional<std::string> env_text(std::string_view name) {
@@ -52,7 +59,7 @@ bool is_safe_log_name(std::string_view name) {
   while (true) {
     const size_t end = name.find_first_of(SEPARATORS);
     const std::string_view component = name.substr(0, end);
-    if (component == ".." || is_device_name(component)) return false;
+    if (ends_in_dot_or_blank(component) || is_device_name(component)) return false;
     if (end == NOWHERE) return true;
     name.remove_prefix(end + 1);
   }
@@ -60,7 +67,7 @@ bool is_safe_log_name(std::string_view name) {
 
 bool is_safe_project_name(std::string_view name) {
   if (name.empty()) return true;
-  return name.find_first_of("/\\:\0"sv) == NOWHERE && name.find_first_not_of(". ") != NOWHERE &&
+  return name.find_first_of("/\\:\0"sv) == NOWHERE && !ends_in_dot_or_blank(name) &&
          !is_device_name(name);
 }
 

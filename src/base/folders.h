@@ -20,14 +20,15 @@ Path zolt_folder(const Path& home);
 
 // Whether a logger, project or flow name stays below the log folder that it is joined to and names
 // a file there: it holds no ":", which on Windows names a drive or a file's data stream, no level
-// is "..", and none is a name that Windows keeps for a device (CON, PRN, AUX, NUL, CONIN$,
+// ends in a dot or a blank (which Windows drops, so "..", "a." and "a " among them), and none is a
+// name that Windows keeps for a device (CON, PRN, AUX, NUL, CONIN$,
 // CONOUT$, COM0 to COM9 and LPT0 to LPT9 with COM¹, COM², COM³, LPT¹, LPT² and LPT³, in any
 // case, with or without an extension). It may have several levels, and may be empty.
 bool is_safe_log_name(std::string_view name);
 
 // Whether a name is one path component that cannot lead elsewhere: it holds no "/", "\", ":" or
-// NUL, is not made of dots and blanks alone and is no device name of Windows (as above). The empty
-// name passes.
+// NUL, does not end in a dot or a blank (so neither is it made of them alone) and is no device
+// name of Windows (as above). The empty name passes.
 bool is_safe_project_name(std::string_view name);
 
 }  // namespace zolt

@@ -12,11 +12,11 @@ auto os_failure(std::error_code error) { return tl::unexpected(platform::error_t
 }  // namespace
 
 Result<Source> Source::open(const platform::Path& path) {
-  // Asked first, because opening a pipe would wait for a writer.
-  const auto size = platform::regular_file_size(path);
-  if (!size) return fail("not a regular file");
+  // The size is asked of the opened file: the path may name something else by then.
   auto file = platform::File::open(path, platform::File::Mode::Read);
   if (!file) return os_failure(file.error());
+  const auto size = file->size();
+  if (!size) return os_failure(size.error());
   return Source(std::move(*file), *size);
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "base/text_map.h"
+#include "logger/log.h"
 #include "platform/process.h"
 
 namespace zolt::env {
@@ -163,9 +164,14 @@ bool load_env_text(std::string_view bytes, Environment& environment) {
 }
 
 bool load_env_file(const Path& path) {
-  const auto bytes = platform::read_file(path);
+  const auto bytes = platform::read_file(path, ENV_FILE_LIMIT);
+  if (!bytes) {
+    log.warn("Cannot read env file '{}': {}", platform::to_text(path),
+             platform::os_error_text(bytes.error()));
+    return false;
+  }
   ProcessEnvironment process;
-  return bytes && load_env_text(*bytes, process);
+  return load_env_text(*bytes, process);
 }
 
 }  // namespace zolt::env

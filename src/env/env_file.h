@@ -24,7 +24,11 @@ class Environment {
 // breaks the format; the keys before it stay set.
 bool load_env_text(std::string_view bytes, Environment& environment);
 
-// The same from a file into the environment of the process. False also when it cannot be read.
+// Env files hold a few settings; a larger one is refused.
+inline constexpr size_t ENV_FILE_LIMIT = 1 << 20;
+
+// The same from a file into the environment of the process. False also when it cannot be read: a
+// FIFO, a device, a folder or a file larger than `ENV_FILE_LIMIT`, with a WARNING line.
 bool load_env_file(const Path& path);
 
 }  // namespace zolt::env

@@ -29,8 +29,13 @@ bool LocalRollingFileAppender::open_period(int64_t unix_ms) {
   if (unix_ms / 1000 == checked_second_) return true;
   std::string period = LocalTime(unix_ms).format("%Y-%m-%d-%H");
   if (period != period_) {
+    // A FIFO, a device or a link to one there is refused, since writing to it could block.
     auto file = platform::File::open(folder_ / ("app.log." + period), platform::File::Mode::Append);
-    if (!file) return false;
+    if (!file) {
+      open_failure_ = platform::os_error_text(file.error());
+      return false;
+    }
+    open_failure_.clear();
     flush();
     file_ = std::move(*file);
     period_ = std::move(period);

@@ -27,6 +27,9 @@ class LocalRollingFileAppender {
   void write(int64_t unix_ms, std::string_view line);
   void flush();
 
+  // Why the file of the current hour could not be opened, as a message; empty when it is open.
+  const std::string& open_failure() const { return open_failure_; }
+
  private:
   bool open_period(int64_t unix_ms);
 
@@ -35,6 +38,7 @@ class LocalRollingFileAppender {
   int64_t checked_second_ = -1;
   std::optional<platform::File> file_;
   std::string buffer_;
+  std::string open_failure_;
 };
 
 // A bounded queue and the thread that empties it. It must outlive that thread: never destroy it.

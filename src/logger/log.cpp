@@ -49,6 +49,9 @@ Result<> init_tracing_subscriber(std::string_view name) {
   log.diag("log directory created");
 
   LocalRollingFileAppender appender(folder, now_ms());
+  if (!appender.open_failure().empty()) {
+    log.diag("application log file not opened: {}", appender.open_failure());
+  }
   log.diag("LocalRollingFileAppender created");
   APPLICATION_LOG = new NonBlockingWriter(std::move(appender));
   log.diag("non-blocking writer created");

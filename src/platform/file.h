@@ -23,13 +23,16 @@ OsResult<> create_folders(const Path& folder);
 // Whether the metadata of `path` can be read.
 bool path_exists(const Path& path);
 
-// The size of a regular file. A folder, a device or a pipe is an error, found without opening it.
-OsResult<uint64_t> regular_file_size(const Path& path);
-
 // Removes a file. A missing file is an error too.
 OsResult<> remove_file(const Path& path);
 
-// An open file, read or written front to back, without buffering. Closed on destruction.
+// An open regular file, read or written front to back, without buffering. Closed on destruction.
+//
+// `open` never waits and opens nothing else: it opens without blocking (O_NONBLOCK, which it then
+// clears; on Windows no call of CreateFileW waits), asks the opened descriptor or handle what it
+// is, and refuses a folder (EISDIR) and anything that is no regular file on a disk, such as a
+// FIFO, a device, a socket, NUL, CON, COM1 or a named pipe (`FileRefusal::not_regular`). A
+// symbolic link is followed. On Windows the file is shared for reading, writing and deletion.
 class File {
  public:
   enum class Mode {
@@ -48,6 +51,8 @@ class File {
   }
   ~File();
 
+  // The size of the opened file now.
+  OsResult<uint64_t> size() const;
   // Reads up to `capacity` bytes; 0 means the end of the file.
   OsResult<size_t> read(char* buffer, size_t capacity);
   // Makes the next read start at `offset`.
@@ -64,7 +69,14 @@ class File {
   intptr_t handle_;
 };
 
-OsResult<std::string> read_file(const Path& path);
+// Whole-file reads have a bound, so that a huge or sparse file cannot take the memory.
+inline constexpr size_t READ_LIMIT = 64 << 20;
+
+// The whole file, opened as `File::open` does. A file of more than `limit` bytes, by its size or
+// by what reading it gives, is `FileRefusal::too_large`, found before it is read.
+OsResult<std::string> read_file(const Path& path, size_t limit = READ_LIMIT);
+// The first `count` bytes of the file, or all of it when it is shorter.
+OsResult<std::string> read_file_start(const Path& path, size_t count);
 OsResult<> write_file(const Path& path, std::string_view bytes,
                       File::Mode mode = File::Mode::Replace);
 

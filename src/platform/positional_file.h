@@ -15,7 +15,8 @@ namespace zolt::platform {
 // which other processes that share the file rely.
 class PositionalFile {
  public:
-  // For reading and writing; created when missing, never truncated.
+  // For reading and writing; created when missing, never truncated. Opened as `File::open` opens:
+  // anything but a regular file (on Windows a file on a disk) is refused, without waiting.
   // CreateFileW: GENERIC_READ | GENERIC_WRITE, shared for read, write and delete, OPEN_ALWAYS,
   // SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION.
   static OsResult<PositionalFile> open(const Path& path);

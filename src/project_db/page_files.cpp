@@ -12,9 +12,12 @@
 namespace zolt::project_db {
 namespace {
 
+// A page list names pages one per line; this is room for some hundred thousand of them.
+constexpr size_t PAGE_LIST_LIMIT = 16 << 20;
+
 Result<std::string> read_page_list(std::string_view project, const Path& path) {
   if (!is_safe_project_name(project)) return fail("invalid project name");
-  auto text = platform::read_file(path);
+  auto text = platform::read_file(path, PAGE_LIST_LIMIT);
   if (!text) return fail("{}", platform::os_error_text(text.error()));
   if (!is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
   return *std::move(text);

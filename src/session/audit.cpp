@@ -32,7 +32,8 @@ Result<AuditKey> key_of(const std::string& bytes) {
 }
 
 Result<AuditKey> read_or_create_key(const Path& path) {
-  auto bytes = platform::read_file(path);
+  // A longer file is taken as well: its first bytes are the key.
+  auto bytes = platform::read_file_start(path, AuditKey().size());
   if (!bytes && bytes.error() == std::errc::no_such_file_or_directory) {
     AuditKey key;
     if (!platform::fill_random(key)) return fail("Failed to write audit.key");
@@ -42,7 +43,7 @@ Result<AuditKey> read_or_create_key(const Path& path) {
     if (!made) return fail("Failed to write audit.key");
     if (*made) return key;
     // Another start made it meanwhile: its key is the one in use.
-    bytes = platform::read_file(path);
+    bytes = platform::read_file_start(path, AuditKey().size());
   }
   if (!bytes) return fail("Failed to read audit.key");
   return key_of(*bytes);

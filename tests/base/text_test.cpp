@@ -116,7 +116,15 @@ TEST(Names, OnlyThoseThatStayInTheirFolderAreSafe) {
       {"", true, true},
       {"press..load", true, true},
       {"line1/press..load", true, false},
-      {". .", true, false},
+      // Windows drops the dots and blanks that end a name.
+      {". .", false, false},
+      {"name.", false, false},
+      {"name ", false, false},
+      {"trail...", false, false},
+      {"line1./load", false, false},
+      {"line1/load ", false, false},
+      {".hidden", true, true},
+      {"a. b", true, true},
       // A colon names a drive, or on Windows a stream of the file before it.
       {"ab:c", false, false},
       {"line1/load:stream", false, false},

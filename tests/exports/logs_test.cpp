@@ -111,8 +111,9 @@ TEST(Logs, ALoggerWithAFolderWritesCsvThereUntilItIsReplaced) {
 
 TEST(Logs, UnsafeNamesAndBlockedFoldersAreRefusedAndALaterCallSucceeds) {
   const std::string folder = platform::to_text(home());
-  for (const char* name : {"../out", "/out", "C:out", "a\\..\\out", "con", "line1/Lpt1.log",
-                           "CONIN$", "com0", "LPT\xC2\xB2.log", "press:stream"}) {
+  for (const char* name :
+       {"../out", "/out", "C:out", "a\\..\\out", "con", "line1/Lpt1.log", "CONIN$", "com0",
+        "LPT\xC2\xB2.log", "press:stream", "name.", "name ", "line1./load", "line1/load "}) {
     EXPECT_EQ(NewLogger(name, 0, 0, 0), -26) << name;
     EXPECT_EQ(NewLoggerWithPath(name, folder.c_str()), -26) << name;
   }
@@ -127,11 +128,13 @@ TEST(Logs, UnsafeNamesAndBlockedFoldersAreRefusedAndALaterCallSucceeds) {
   WriteFlowLog("../out", "", "");
   WriteFlowLog("line1/NUL", "", "");
   WriteFlowLog("line1:load", "", "");
+  WriteFlowLog("line1/load.", "", "");
   EXPECT_THAT(
       LOG_LINES->items(),
       ElementsAre(StartsWith("WARNING Failed to create flow log directory for ../out: "),
                   StartsWith("WARNING Failed to create flow log directory for line1/NUL: "),
-                  StartsWith("WARNING Failed to create flow log directory for line1:load: ")));
+                  StartsWith("WARNING Failed to create flow log directory for line1:load: "),
+                  StartsWith("WARNING Failed to create flow log directory for line1/load.: ")));
   EXPECT_FALSE(platform::path_exists(logs() / "out"));
   EXPECT_FALSE(platform::path_exists(logs() / "flows" / "line1"));
 }

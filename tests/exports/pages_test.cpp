@@ -94,7 +94,8 @@ TEST_F(Pages, DamagedDatabaseIsNoLockWhateverItsName) {
 }
 
 TEST_F(Pages, ProjectNameCannotLeaveItsFolder) {
-  for (const char* project : {"../up", "a\\b", "C:", "..", ". ."}) {
+  // Windows drops a name's last dots and blanks: "name." would be project "name"'s folder.
+  for (const char* project : {"../up", "a\\b", "C:", "..", ". .", "name ", "trail...", "name."}) {
     SCOPED_TRACE(project);
     EXPECT_EQ(PushMessage(project, "L1", "Speed", "U4"), -4);
     EXPECT_THAT(GetLastPushError(), testing::EndsWith("') failed: invalid argument"));

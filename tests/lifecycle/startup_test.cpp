@@ -60,6 +60,8 @@ TEST(Startup, NeedsARepositoryAndALog) {
   EXPECT_EQ(InitZolt("con"), -40) << "a device's name on Windows, refused everywhere";
   EXPECT_EQ(InitZolt("CONOUT$"), -40);
   EXPECT_EQ(InitZolt("press:1"), -40) << "a stream of the file press on Windows";
+  EXPECT_EQ(InitZolt("press."), -40) << "project press's folder on Windows";
+  EXPECT_EQ(InitZolt("press "), -40);
   EXPECT_FALSE(EXECUTE_IN_PROGRESS.get());
 }
 

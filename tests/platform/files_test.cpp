@@ -21,6 +21,24 @@ TEST(Paths, TextsOutsideAsciiComeBackAsTheyWent) {
   EXPECT_EQ(to_text(to_path(std::string(FOREIGN) + "/a")), std::string(FOREIGN) + "/a");
 }
 
+// A whole-file read is refused past its bound, which both the size and what the read gives count
+// against, while a read of a file's start takes what there is.
+TEST(Files, WholeReadsStayWithinTheirBound) {
+  const Path file = test::home() / "ten.txt";
+  ASSERT_TRUE(write_file(file, "0123456789"));
+  EXPECT_EQ(read_file(file, 10).value(), "0123456789");
+  const auto refused = read_file(file, 9);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), FileRefusal::too_large);
+  EXPECT_EQ(os_error_text(refused.error()), "the file is too large");
+  EXPECT_EQ(read_file_start(file, 4).value(), "0123");
+  EXPECT_EQ(read_file_start(file, 32).value(), "0123456789");
+  EXPECT_EQ(read_file_start(file, 0).value(), "");
+  ASSERT_TRUE(write_file(test::home() / "empty", ""));
+  EXPECT_EQ(read_file(test::home() / "empty", 0).value(), "");
+  EXPECT_FALSE(read_file(test::home(), 10)) << "a folder";
+}
+
 TEST(Files, LiveInFoldersWithForeignNames) {
   const Path folder = foreign_folder();
   ASSERT_TRUE(create_folders(folder));

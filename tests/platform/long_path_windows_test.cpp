@@ -73,8 +73,8 @@ TEST(LongPaths, FoldersAndFilesPastTheOldLimitWork) {
   ASSERT_TRUE(write_file(file, "line\n", File::Mode::Append));
   ASSERT_TRUE(write_file(file, "line\n", File::Mode::Append));
   EXPECT_EQ(read_file(file).value(), "line\nline\n");
-  EXPECT_EQ(regular_file_size(file).value(), 10U);
-  EXPECT_FALSE(regular_file_size(folder)) << "a folder";
+  EXPECT_EQ(File::open(file, File::Mode::Read)->size().value(), 10U);
+  EXPECT_FALSE(File::open(folder, File::Mode::Read)) << "a folder";
   auto store = PositionalFile::open(folder / "store.db");
   ASSERT_TRUE(store);
   EXPECT_EQ(store->write_at(0, "page").value(), 4U);
@@ -87,34 +87,44 @@ TEST(LongPaths, FoldersAndFilesPastTheOldLimitWork) {
   EXPECT_FALSE(remove_file(folder / "plain")) << "it has gone";
 }
 
-// What is at a path is asked of what the path leads to: a link is followed, and a pipe is no file
-// whatever form its name takes.
-TEST(Sizes, AreThoseOfFilesOnADiskOnly) {
+// What a path names is asked of the opened handle: a link is followed, and a pipe or a device is
+// no file whatever form its name takes, in any mode.
+TEST(Opening, GivesFilesOnADiskOnly) {
   const Path file = test::home() / "document.docx";
   ASSERT_TRUE(write_file(file, "twelve bytes"));
-  const auto size = regular_file_size(file);
-  ASSERT_TRUE(size) << size.error().message();
-  EXPECT_EQ(*size, 12U);
-  const auto folder = regular_file_size(test::home());
-  ASSERT_FALSE(folder) << *folder;
-  EXPECT_EQ(folder.error(), std::errc::is_a_directory);
-  EXPECT_FALSE(regular_file_size(test::home() / "missing.docx"));
+  const auto opened = File::open(file, File::Mode::Read);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(opened->size().value(), 12U);
+  EXPECT_FALSE(File::open(test::home(), File::Mode::Read)) << "a folder";
+  EXPECT_FALSE(File::open(test::home() / "missing.docx", File::Mode::Read));
 
-  const std::wstring name = L"zolt.test.size." + std::to_wstring(GetCurrentProcessId());
-  const HANDLE server = CreateNamedPipeW((LR"(\\.\pipe\)" + name).c_str(), PIPE_ACCESS_DUPLEX,
-                                         PIPE_TYPE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES, 4096,
-                                         4096, 0, nullptr);
-  ASSERT_NE(server, INVALID_HANDLE_VALUE);
-  for (const std::wstring& pipe : {LR"(\\.\pipe\)" + name, LR"(\\?\pipe\)" + name}) {
-    SCOPED_TRACE(to_text(pipe));
-    EXPECT_FALSE(regular_file_size(pipe));
-    DisconnectNamedPipe(server);
+  const std::wstring name = L"zolt.test.open." + std::to_wstring(GetCurrentProcessId());
+  const std::wstring devices[] = {
+      LR"(\\.\pipe\)" + name, LR"(\\?\pipe\)" + name,          L"NUL", L"CON",
+      LR"(\\.\NUL)",          (test::home() / "NUL").native(), L"COM1"};
+  for (const std::wstring& device : devices) {
+    for (const auto mode : {File::Mode::Read, File::Mode::Append}) {
+      SCOPED_TRACE(to_text(device) + (mode == File::Mode::Read ? " read" : " append"));
+      // A listening end of its own for each open, which then connects.
+      const HANDLE server = CreateNamedPipeW((LR"(\\.\pipe\)" + name).c_str(), PIPE_ACCESS_DUPLEX,
+                                             PIPE_TYPE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES,
+                                             4096, 4096, 0, nullptr);
+      ASSERT_NE(server, INVALID_HANDLE_VALUE);
+      const auto refused = File::open(device, mode);
+      CloseHandle(server);
+      ASSERT_FALSE(refused);
+      // COM1 opens only where the machine has such a port, and CON where the process has a
+      // console; otherwise the open fails by itself.
+      if ((device == L"COM1" || device == L"CON") && refused.error() != FileRefusal::not_regular) {
+        continue;
+      }
+      EXPECT_EQ(refused.error(), FileRefusal::not_regular) << refused.error().message();
+    }
   }
-  CloseHandle(server);
 }
 
 // The system itself does not follow a link when it is asked for a path's attributes.
-TEST(Sizes, OfALinkAreThoseOfItsFile) {
+TEST(Opening, ALinkGivesItsFile) {
   if (under_wine()) GTEST_SKIP() << "Wine's symbolic links lead nowhere that it can open";
   const Path file = test::home() / "document.docx";
   ASSERT_TRUE(write_file(file, "twelve bytes"));
@@ -122,9 +132,9 @@ TEST(Sizes, OfALinkAreThoseOfItsFile) {
   ASSERT_TRUE(CreateSymbolicLinkW(link.c_str(), system_path(file).c_str(),
                                   SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
       << GetLastError();
-  const auto linked = regular_file_size(link);
+  const auto linked = File::open(link, File::Mode::Read);
   ASSERT_TRUE(linked) << linked.error().message();
-  EXPECT_EQ(*linked, 12U);
+  EXPECT_EQ(linked->size().value(), 12U);
 }
 
 // Nothing can be created at a device's name, a root or a drive that is not there, and what was

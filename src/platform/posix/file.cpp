@@ -41,13 +41,6 @@ bool path_exists(const Path& path) {
   return std::filesystem::exists(path, ignored);
 }
 
-OsResult<uint64_t> regular_file_size(const Path& path) {
-  std::error_code error;
-  const uint64_t size = std::filesystem::file_size(path, error);
-  if (error) return tl::unexpected(error);
-  return size;
-}
-
 OsResult<> remove_file(const Path& path) {
   std::error_code error;
   if (!std::filesystem::remove(path, error) && !error) {
@@ -72,10 +65,30 @@ OsResult<File> File::open(const Path& path, Mode mode) {
   // The system would stop at the NUL and open another file.
   if (has_nul(path)) return tl::unexpected(error_of(std::errc::invalid_argument));
   const mode_t rights = mode == Mode::CreatePrivate ? 0600 : 0666;
-  const int descriptor =
-      uninterrupted([&] { return ::open(path.c_str(), open_flags(mode) | O_CLOEXEC, rights); });
+  // Without O_NONBLOCK the open of a FIFO waits for its other end; O_NOCTTY keeps a terminal from
+  // becoming the process's own.
+  const int descriptor = uninterrupted([&] {
+    return ::open(path.c_str(), open_flags(mode) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, rights);
+  });
+  // A FIFO without a reader, or a device that is not there, refuses a writer so.
+  if (descriptor < 0 && errno == ENXIO) return tl::unexpected(FileRefusal::not_regular);
   if (descriptor < 0) return tl::unexpected(last_error());
-  return File(descriptor);
+  File file(descriptor);
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0) return tl::unexpected(last_error());
+  if (S_ISDIR(status.st_mode)) return tl::unexpected(error_of(std::errc::is_a_directory));
+  if (!S_ISREG(status.st_mode)) return tl::unexpected(FileRefusal::not_regular);
+  const int flags = ::fcntl(descriptor, F_GETFL);
+  if (flags < 0 || ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return tl::unexpected(last_error());
+  }
+  return file;
+}
+
+OsResult<uint64_t> File::size() const {
+  struct stat status {};
+  if (::fstat(static_cast<int>(handle_), &status) != 0) return tl::unexpected(last_error());
+  return static_cast<uint64_t>(status.st_size);
 }
 
 File::~File() {

@@ -27,10 +27,21 @@ OsResult<PositionalFile> PositionalFile::open(const Path& path) {
   if (path.native().find('\0') != std::string::npos) {
     return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
-  const int descriptor =
-      uninterrupted([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666); });
+  // As `File::open` does: without waiting for a FIFO's other end, and a regular file only.
+  const int descriptor = uninterrupted([&] {
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+  });
+  if (descriptor < 0 && errno == ENXIO) return tl::unexpected(FileRefusal::not_regular);
   if (descriptor < 0) return tl::unexpected(last_error());
-  return PositionalFile(descriptor);
+  PositionalFile file(descriptor);
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0) return tl::unexpected(last_error());
+  if (!S_ISREG(status.st_mode)) return tl::unexpected(FileRefusal::not_regular);
+  const int flags = ::fcntl(descriptor, F_GETFL);
+  if (flags < 0 || ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return tl::unexpected(last_error());
+  }
+  return file;
 }
 
 PositionalFile::~PositionalFile() {

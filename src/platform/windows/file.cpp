@@ -116,12 +116,6 @@ bool path_exists(const Path& path) {
          GetFileAttributesW(system_path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-OsResult<uint64_t> regular_file_size(const Path& path) {
-  if (has_nul(path)) return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
-  const auto found = on_disk(system_path(path));
-  if (!found) return tl::unexpected(found.error());
-  if (found->folder) return tl::unexpected(std::make_error_code(std::errc::is_a_directory));
-  return found->size;
 }
 
 OsResult<> remove_file(const Path& path) {
@@ -143,7 +137,16 @@ OsResult<File> File::open(const Path& path, Mode mode) {
   const HANDLE handle = CreateFileW(system_path(path).c_str(), access, SHARE_ALL, attributes,
                                     disposition, FILE_ATTRIBUTE_NORMAL | IDENTIFY_ONLY, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return tl::unexpected(last_error());
-  return File(reinterpret_cast<intptr_t>(handle));
+  File file(reinterpret_cast<intptr_t>(handle));
+  // NUL, CON, COM1 and pipes open as files do, and a read of a pipe or a console waits.
+  if (GetFileType(handle) != FILE_TYPE_DISK) return tl::unexpected(FileRefusal::not_regular);
+  return file;
+}
+
+OsResult<uint64_t> File::size() const {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(as_handle(handle_), &size)) return tl::unexpected(last_error());
+  return static_cast<uint64_t>(size.QuadPart);
 }
 
 File::~File() {

@@ -42,7 +42,10 @@ OsResult<PositionalFile> PositionalFile::open(const Path& path) {
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                   FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return tl::unexpected(last_error());
-  return PositionalFile(reinterpret_cast<intptr_t>(handle));
+  PositionalFile file(reinterpret_cast<intptr_t>(handle));
+  // NUL, CON, COM1 and pipes open as files do.
+  if (GetFileType(handle) != FILE_TYPE_DISK) return tl::unexpected(FileRefusal::not_regular);
+  return file;
 }
 
 PositionalFile::~PositionalFile() {
