@@ -47,7 +47,16 @@ class BeatReader {
   std::optional<ZoltServiceClient> obtain_client() {
     if (auto shared = GRPC_CLIENT.get()) return shared;
     const auto client = ZoltServiceClient::connect(address_);
-    if (client && task_.unless_stopped([&] { set_shared_client(*client); })) return *client;
+    if (client) {
+      // A client that another thread stored meanwhile (a new `InitZolt`'s, say) stays, and the
+      // stream follows it.
+      std::optional<ZoltServiceClient> followed;
+      const bool live = task_.unless_stopped([&] {
+        followed = replace_shared_client(std::nullopt, *client) ? *client : GRPC_CLIENT.get();
+      });
+      // Otherwise the link was ended meanwhile: the next tick looks again.
+      return live ? followed : std::nullopt;
+    }
     if (task_.stopped()) return std::nullopt;
 
     log.warn(" Failed to connect for heartbeat: {} (failures: {})", client.error(),
