@@ -43,9 +43,13 @@ TEST(Callbacks, ASetterWaitsForTheCallInProgress) {
 }
 
 TEST(Callbacks, TheStepAnswerComesBackAndTheContextIsTheCallers) {
-  EXPECT_EQ(invoke_execute_step_callback("f", 3), tl::unexpected(NoAnswer::Unset));
+  {
+    const Turn turn = take_execute_step_turn();
+    EXPECT_EQ(invoke_execute_step_callback(turn, "f", 3), tl::unexpected(NoAnswer::Unset));
+  }
   EXECUTE_STEP_CALLBACK.set([](const char*, int32_t index) { return -index; });
-  EXPECT_EQ(invoke_execute_step_callback("f", 3), -3);
+  const Turn turn = take_execute_step_turn();
+  EXPECT_EQ(invoke_execute_step_callback(turn, "f", 3), -3);
 
   FLOW_OCCURED_CALLBACK.set(
       [](const char*, uint64_t, int32_t, const char* context) { SEEN->add(context); });
