@@ -137,17 +137,21 @@ std::deque<HeldCall>& held_calls() {
 }  // namespace
 
 Waiter* make_waiter(ThreadCalls& calls) {
-  if (WAITER_HANDED_ON) return calls.waiter = new Waiter;
-  thread_local WaiterOwner OWNER;
   Table& table = *TABLE;
-  {
+  // Made under the table's lock, which every reader of an entry holds.
+  const auto made = [&] {
     const std::lock_guard lock(table.mutex);
-    if (table.free != nullptr) {
-      OWNER.waiter = std::exchange(table.free, table.free->next_free);
-      OWNER.waiter->next_free = nullptr;
-    }
+    if (table.free == nullptr) return new Waiter;
+    Waiter* const reused = std::exchange(table.free, table.free->next_free);
+    reused->next_free = nullptr;
+    return reused;
+  };
+  if (WAITER_HANDED_ON) {
+    const std::lock_guard lock(table.mutex);
+    return calls.waiter = new Waiter;
   }
-  if (OWNER.waiter == nullptr) OWNER.waiter = new Waiter;
+  thread_local WaiterOwner OWNER;
+  OWNER.waiter = made();
   calls.waiter = OWNER.waiter;
   return OWNER.waiter;
 }
