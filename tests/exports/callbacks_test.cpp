@@ -1,6 +1,6 @@
 // Two host threads, each inside a callback of its own kind, that call functions which raise the
-// other's kind or replace its function. Neither may wait for the other, and each kind still takes
-// turns.
+// other's kind or replace its function. Neither waits for the other for ever, and each kind still
+// takes turns.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -160,7 +160,7 @@ const Cycle CYCLES[] = {
          inside_a();
          SetFlowFinishedCallback([](const char* flow, uint64_t, uint64_t, const char*,
                                     const char*) { SEEN->add(std::string("replaced ") + flow); });
-         // Held back while the other thread is inside the old function, and made with the new.
+         // Made at once within the other thread's turn, which waits for this one, with the new.
          CompleteFlow("cell.after");
          DONE.add("a");
        };
@@ -254,8 +254,8 @@ TEST_P(Cycles, NeitherThreadWaitsForTheOther) {
 INSTANTIATE_TEST_SUITE_P(Callbacks, Cycles, testing::ValuesIn(CYCLES),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Four threads raise one kind, two of them from inside callbacks of other kinds, where its slot is
-// only tried: the host never has two calls of it at once, and hears every one.
+// Four threads raise one kind, two of them from inside callbacks of other kinds, where they wait for
+// its turn: the host never has two calls of it at once, and hears every one.
 TEST(Callbacks, AKindTakesTurnsAlsoForThreadsInsideOtherCallbacks) {
   static std::atomic<int> inside = 0;
   static std::atomic<bool> overlapped = false;
