@@ -254,8 +254,8 @@ TEST_P(Cycles, NeitherThreadWaitsForTheOther) {
 INSTANTIATE_TEST_SUITE_P(Callbacks, Cycles, testing::ValuesIn(CYCLES),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Four threads raise one kind, two of them from inside callbacks of other kinds, where they wait for
-// its turn: the host never has two calls of it at once, and hears every one.
+// Four threads raise one kind, two of them from inside callbacks of other kinds, where they wait
+// for its turn: the host never has two calls of it at once, and hears every one.
 TEST(Callbacks, AKindTakesTurnsAlsoForThreadsInsideOtherCallbacks) {
   static std::atomic<int> inside = 0;
   static std::atomic<bool> overlapped = false;
@@ -346,8 +346,8 @@ TEST(Callbacks, TwoThreadsThatLogAndReadMissingValuesInsideEachOthersCallbacksBo
                "the writer's line never ends");
 }
 
-// A line written inside a callback while another thread is in the log callback reaches the host
-// before the writer goes on, on the writer's thread.
+// Lines written inside a callback, while another thread is in the log callback and after, reach
+// the host before the writer goes on, on the writer's thread.
 TEST(Callbacks, ALineWrittenInsideACallbackWhileTheLogCallbackIsBusyReachesTheHostAtOnce) {
   NewLogger("test", 0, 0, 0);
   static std::atomic<std::thread::id> writer;
@@ -367,8 +367,12 @@ TEST(Callbacks, ALineWrittenInsideACallbackWhileTheLogCallbackIsBusyReachesTheHo
   SetKeyNotFoundCallback([](const char*, const char*) {
     writer = std::this_thread::get_id();
     logging.wait();
-    WriteLog("test", "inside");
-    heard_inside = test::wait_for_log("inside") && LOG_LINES->items().size() >= 2;
+    // For longer than the other thread's call: a line must not wait for this callback's end.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < until) WriteLog("test", "inside");
+    const auto lines = LOG_LINES->items();
+    heard_inside = std::any_of(lines.begin(), lines.end(),
+                               [](const std::string& line) { return line.ends_with(" inside"); });
   });
   auto slow = std::async(std::launch::async, [] { WriteLog("test", "slow"); });
   read_missing("a");
