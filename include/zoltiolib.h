@@ -57,26 +57,21 @@ ZOLT_API void ForceGC(void) ZOLT_NOEXCEPT;
 /* ---- Callbacks ----------------------------------------------------------------------------- */
 
 /* A callback runs on the thread that raised its event, and its texts are valid until it returns
- * (a NUL inside one comes as "?"). Calls of one kind take turns: the host never has two calls of
- * one kind at once. Kinds run in parallel. A setter takes null to unregister. A callback may call
- * any function: its own setter, one that causes a nested call, and one that causes another kind
- * or calls its setter while on another thread a callback of that kind does the same the other way
- * round. No two callbacks wait for each other, because a thread that is inside a callback never
- * waits for a kind that another thread is calling. Where it would, instead:
- *   - a callback without a result is held back, and comes on this thread, in order, as soon as
- *     the thread has returned from its outermost callback, that is after the function that caused
- *     it has returned; later calls of that kind on this thread come after it;
- *   - a step that it causes to run while the step callback is under way on another thread is not
- *     run: the step function returns -200 as for a busy flow, with a WARNING line, and the step
- *     stays marked as started, so that `StepCallCompleted` runs it again;
- *   - a setter stores the new function and returns at once: the call in progress on the other
- *     thread finishes, and every call that begins after the setter returned uses the new function.
- * A thread inside no callback makes each call at once, waiting for its kind's turn, and its setter
- * waits for a call in progress on another thread, so the old function is never called after the
- * setter returns. Blocking calls to the server take turns, and the callbacks that one causes (its
- * log lines) reach the host once the call is over; so a callback may make one, which waits for its
- * turn. A callback that waits for another thread which is itself calling the library can still
- * wait for ever: return quickly. */
+ * (a NUL inside one comes as "?"). Calls of one kind take turns: a thread waits while another is
+ * inside a call of that kind, and its setter waits for a call in progress, so the old function is
+ * never called after the setter returns. Kinds run in parallel, and each kind keeps the order in
+ * which its calls were raised; events of one flow raised on two threads at once may come in either
+ * order. A setter takes null to unregister. A callback may call any function: its own setter, one
+ * that causes a nested call, and one that causes another kind or calls its setter while on another
+ * thread a callback of that kind does the same the other way round. Only a wait that would close
+ * such a circle is not made: the callback in progress on the other thread, which waits for this
+ * one, stays parked inside the library, and this thread makes its call at once, within that turn.
+ * So nothing is held back or refused, and no two calls of one kind run at once, but the parked call
+ * is still in progress: a host that holds a lock of its own across a library call made inside a
+ * callback, or a callback that waits for another thread which is itself calling the library, can
+ * wait for ever, and no library can see that circle. Blocking calls to the server take turns, and
+ * the callbacks that one causes (its log lines) reach the host once the call is over; so a callback
+ * may make one, which waits for its turn. Return quickly. */
 
 /* The status channel: `key` is "status" and `value` is "Executed", "Synchronized", "Failed" or
  * "Shutdown". Called on a thread of the library. */
@@ -317,7 +312,8 @@ ZOLT_API const char* GetRepoVersion(const char* repository) ZOLT_NOEXCEPT;
 /* docs/flows.md tells the whole story. A flow lives only in the process: after a start every flow
  * must be pushed again, and begins Idle. These work with no `InitZolt` and no server; reports that
  * cannot reach the server are only logged. Each may be called from any thread and from inside any
- * callback, also the step callback, and none waits for a step callback of another thread.
+ * callback, also the step callback. A step waits for its turn of the step callback before any of
+ * its effects, and one whose run ended meanwhile answers -1 without a call.
  *
  * Status codes: 0 idle, 1 initialization, 2 executing, 3 stopped, 4 canceled, 5 failed, 6 success.
  * A flow's controller is the part of its name before the last "."; a name without "." has none.

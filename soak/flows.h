@@ -56,6 +56,20 @@ struct Race {
 };
 extern std::array<Race, RACES> RACE;
 
+// A round of the racing thread in which two threads, each inside a callback, cause the other's
+// kind: the step callback of race 0's step 1 reads a missing value of the group "race", and the
+// key-not-found callback of the value "cross" runs race 1's step 1.
+struct Crossing {
+  std::atomic<bool> on = false;
+  std::atomic<bool> in_step = false;
+  std::atomic<bool> in_miss = false;
+  std::atomic<int32_t> inner_step = 0;  // what the step run from the key-not-found callback gave
+};
+extern Crossing CROSSING;
+// From the callbacks of a crossing round.
+void cross_from_step();
+void cross_from_miss();
+
 // The racing thread. Each round ends with its flow at rest, stopped or idle.
 class Racer {
  public:
@@ -73,6 +87,7 @@ class Racer {
   void push_at_the_end(int race);
   void restart_during_a_move(int race);
   void cycle_notification_server();
+  void cross_inside_callbacks();
 
   std::mt19937_64 random_;
 };

@@ -393,7 +393,14 @@ void on_log(const char*, const char* message) {
   end_run_at(message);
   in_log_callback();
 }
-void on_key_not_found(const char*, const char*) { in_callback(8); }
+void on_key_not_found(const char* group, const char* message) {
+  if (CROSSING.on && std::strcmp(group, "race") == 0) {
+    CALLBACKS.fetch_add(1, std::memory_order_relaxed);
+    if (std::strcmp(message, "cross") == 0) cross_from_miss();
+    return;
+  }
+  in_callback(8);
+}
 void on_request_get(const char*, const char*, const char*, const char*, const char*) {
   in_callback(16);
 }
@@ -405,6 +412,7 @@ int32_t on_step(const char* flow, int32_t step) {
   if (index >= FLOWS) {
     if (step == 0 || step == 1) RACE[index - FLOWS].steps[step].fetch_add(1);
     CALLBACKS.fetch_add(1, std::memory_order_relaxed);
+    if (CROSSING.on && index == FLOWS && step == 1) cross_from_step();
     return 1;
   }
   if (index >= 0) PENDING_STEP[index] = step;

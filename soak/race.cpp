@@ -31,6 +31,21 @@ bool in_time(Condition condition) {
 // step changes nothing either way.
 bool held(int race) { return MoveToStep(flow_name(flow_of(race)).c_str(), "") == -200; }
 
+// Runs the race flow's step once no step function of the flow is under way.
+int32_t execute(int race, int step) {
+  const std::string flow = flow_name(flow_of(race));
+  int32_t result;
+  while ((result = ExecuteStep(flow.c_str(), step)) == -200) std::this_thread::yield();
+  return result;
+}
+
+// Waits a moment for the other thread of a crossing to be inside its callback, bounded: it may be
+// waiting for this thread's turn.
+void wait_a_moment_for(const std::atomic<bool>& inside) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+  while (!inside && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+}
+
 int32_t move(int race, int step) {
   const std::string flow = flow_name(flow_of(race));
   const std::string name = "S" + std::to_string(step);
@@ -65,15 +80,31 @@ size_t running_threads() {
 
 }  // namespace
 
+Crossing CROSSING;
+
+void cross_from_step() {
+  CROSSING.in_step = true;
+  wait_a_moment_for(CROSSING.in_miss);
+  char* out = nullptr;
+  Get("race", "from the step", &out);
+}
+
+void cross_from_miss() {
+  CROSSING.in_miss = true;
+  wait_a_moment_for(CROSSING.in_step);
+  CROSSING.inner_step = execute(1, 1);
+}
+
 void Racer::run(const std::atomic<bool>& stop) {
   while (!stop) {
     const int race = static_cast<int>(random_() % RACES);
-    switch (random_() % 6) {
+    switch (random_() % 7) {
       case 0: finish(race, 0); break;
-      case 5: cycle_notification_server(); break;
       case 1: finish(race, 1 + static_cast<int>(random_() % 2)); break;
       case 2: stop_at_the_end(race, 1); break;
       case 3: push_at_the_end(race); break;
+      case 4: cross_inside_callbacks(); break;
+      case 5: cycle_notification_server(); break;
       default: restart_during_a_move(race); break;
     }
   }
@@ -168,6 +199,34 @@ void Racer::cycle_notification_server() {
     say("FAULT race: {} threads after {} starts and stops of the notification server, {} before",
         after, PAIRS, before);
   }
+}
+
+// Two threads, each inside a callback, cause each other's kind: this one inside race 0's step
+// callback reads a missing value, the other inside the key-not-found callback runs race 1's step.
+// Both end, and each step runs on the thread that asked for it.
+void Racer::cross_inside_callbacks() {
+  if (!start(0, "a crossing") || !start(1, "a crossing")) return;
+  CROSSING.in_step = false;
+  CROSSING.in_miss = false;
+  CROSSING.inner_step = 0;
+  CROSSING.on = true;
+  std::atomic<bool> read = false;
+  std::thread reader([&] {
+    char* out = nullptr;
+    Get("race", "cross", &out);
+    read = true;
+  });
+  const int32_t outer = execute(0, 1);
+  const bool ended = in_time([&] { return read.load(); });
+  if (!ended) say("FAULT race: two threads inside each other's callbacks wait for ever");
+  reader.join();
+  CROSSING.on = false;
+  // A read that found the memory empty may ask the server instead of the callback.
+  if (ended && (outer != 1 || (CROSSING.in_miss && CROSSING.inner_step != 1))) {
+    say("FAULT race: the steps of a crossing gave {} and {}", outer, CROSSING.inner_step.load());
+  }
+  change_status(flow_of(0), 3, "race");
+  change_status(flow_of(1), 3, "race");
 }
 
 }  // namespace soak

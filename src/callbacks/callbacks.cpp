@@ -105,9 +105,10 @@ bool invoke_request_set_callback_if(std::function<bool()> counts, std::string_vi
   return !refused->load();
 }
 
-tl::expected<int32_t, NoAnswer> invoke_execute_step_callback(std::string_view flow,
+tl::expected<int32_t, NoAnswer> invoke_execute_step_callback(const Turn& turn,
+                                                             std::string_view flow,
                                                              int32_t step_index) {
-  return EXECUTE_STEP_CALLBACK.invoke(flow, step_index);
+  return EXECUTE_STEP_CALLBACK.invoke_in(turn, flow, step_index);
 }
 
 void invoke_flow_issue_callback(std::string_view flow, uint64_t timestamp, int32_t kind,

@@ -1,6 +1,6 @@
 // The host's callbacks; zoltiolib.h says what each argument carries. An invoker calls the host on
-// the calling thread, at once unless slot.h's rule holds the call back, so no registry's lock may
-// be held. An empty slot is skipped.
+// the calling thread once it has its turn (slot.h), so no registry's lock may be held. An empty
+// slot is skipped.
 #pragma once
 
 #include <cstdint>
@@ -37,8 +37,8 @@ std::string callback_context(std::string_view first_caller, std::string_view sec
 
 void invoke_request_callback(std::string_view key, std::string_view value);
 // The same, for a status that may stop counting while it waits for the slot: `counts` is asked
-// under the slot's lock, just before the host would be called, and the host is called only when it
-// says yes. False when it said no. `counts` is kept by value, as a call held back keeps it.
+// within the slot's turn, just before the host would be called, and the host is called only when
+// it says yes. False when it said no.
 bool invoke_request_callback_if(std::function<bool()> counts, std::string_view key,
                                 std::string_view value);
 void invoke_sys_message_callback(std::string_view level, std::string_view message);
@@ -56,9 +56,11 @@ bool invoke_request_set_callback_if(std::function<bool()> counts, std::string_vi
                                     std::string_view message, std::string_view value,
                                     std::string_view package, std::string_view method,
                                     std::string_view property);
-// The host's answer, or why there is none: no step callback is registered, or this thread is
-// inside a host function while another thread is inside the step callback.
-tl::expected<int32_t, NoAnswer> invoke_execute_step_callback(std::string_view flow,
+// The host's answer, or none when no step callback is registered, within a turn of the step slot
+// that the caller took first (a step's effects belong to its turn).
+inline Turn take_execute_step_turn() { return EXECUTE_STEP_CALLBACK.take_turn(); }
+tl::expected<int32_t, NoAnswer> invoke_execute_step_callback(const Turn& turn,
+                                                             std::string_view flow,
                                                              int32_t step_index);
 void invoke_flow_issue_callback(std::string_view flow, uint64_t timestamp, int32_t kind,
                                 std::string_view report, int32_t status_code,

@@ -1,24 +1,122 @@
 #include "callbacks/slot.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <memory>
+#include <vector>
 
 #include "base/text.h"
 
 namespace zolt::callbacks {
+namespace detail {
+
+// A thread's entry. Every field is read and written under the table's lock.
+struct Waiter {
+  // The slot whose lock this thread is blocked on, or none.
+  Turns* waiting_for = nullptr;
+  // Turns of slots whose lock this thread owns that are lent to other threads now; while any is,
+  // the thread stays parked inside the library once its wait has ended.
+  int lent_out = 0;
+  bool parked = false;
+  Waiter* next_free = nullptr;
+};
+
 namespace {
+
+// A turn lent to `borrower` within the turn of `owner`, the thread that holds the slot's lock.
+struct Loan {
+  Turns* turns;
+  Waiter* borrower;
+  Waiter* owner;
+};
+
+// Who waits for what, and which turns are lent. A thread consults it only when a slot is taken.
+struct Table {
+  std::mutex mutex;
+  std::condition_variable returned;  // a loan ended
+  std::vector<Loan> loans;
+  Waiter* free = nullptr;  // entries of threads that have ended, for new threads
+};
+constinit Lazy<Table> TABLE;
+
+// Whether this thread's entry has been handed on: a callback raised by a later thread-local's
+// destructor then gets an entry of its own, which is never handed on.
+constinit thread_local bool WAITER_HANDED_ON = false;
+
+// Hands the thread's entry on to a later thread as this one ends. It holds no turn by then, and
+// a thread that reads it as a holder reads under the table's lock, after the turn was cleared.
+struct WaiterOwner {
+  Waiter* waiter = nullptr;
+  ~WaiterOwner() {
+    Table& table = *TABLE;
+    const std::lock_guard lock(table.mutex);
+    waiter->next_free = table.free;
+    table.free = waiter;
+    THREAD_CALLS.waiter = nullptr;
+    WAITER_HANDED_ON = true;
+  }
+};
+
+// The threads that hold `turns`: its owner and those it is lent to.
+template <class Visit>
+void for_each_holder(const Table& table, const Turns& turns, Visit&& visit) {
+  if (Waiter* owner = turns.owner.load(std::memory_order_relaxed)) visit(owner);
+  for (const Loan& loan : table.loans) {
+    if (loan.turns == &turns) visit(loan.borrower);
+  }
+}
+
+// Whether a wait of `me` for `turns` would close a circle: some holder of it waits, directly or
+// through others, for a turn that `me` holds. A blocked thread waits for the holders of the slot
+// it is blocked on; a parked one for the threads its turns are lent to.
+bool would_close_circle(const Table& table, const Turns& turns, const Waiter* me) {
+  std::vector<const Waiter*> seen;
+  std::vector<const Waiter*> next;
+  const auto reach = [&](const Waiter* waiter) {
+    if (std::find(seen.begin(), seen.end(), waiter) != seen.end()) return;
+    seen.push_back(waiter);
+    next.push_back(waiter);
+  };
+  for_each_holder(table, turns, reach);
+  while (!next.empty()) {
+    const Waiter* const waiter = next.back();
+    next.pop_back();
+    if (waiter == me) return true;
+    if (waiter->waiting_for != nullptr) for_each_holder(table, *waiter->waiting_for, reach);
+    if (waiter->parked) {
+      for (const Loan& loan : table.loans) {
+        if (loan.owner == waiter) reach(loan.borrower);
+      }
+    }
+  }
+  return false;
+}
+
+void lend(Table& table, Turns& turns, Waiter* me) {
+  Waiter* owner = turns.owner.load(std::memory_order_relaxed);
+  for (const Loan& loan : table.loans) {
+    if (loan.turns == &turns) owner = loan.owner;
+  }
+  ++owner->lent_out;
+  table.loans.push_back({&turns, me, owner});
+}
+
+bool borrows(const Table& table, const Turns& turns, const Waiter* me) {
+  return std::any_of(table.loans.begin(), table.loans.end(),
+                     [&](const Loan& loan) { return loan.turns == &turns && loan.borrower == me; });
+}
 
 // Releases the thread's callback buffer as the thread ends.
 struct BufferOwner {
   std::unique_ptr<char[]> buffer;
   ~BufferOwner() {
-    detail::THREAD_CALLS.buffer = nullptr;
-    detail::THREAD_CALLS.capacity = 0;
+    THREAD_CALLS.buffer = nullptr;
+    THREAD_CALLS.capacity = 0;
   }
 };
 
-void grow_buffer(detail::ThreadCalls& calls, size_t capacity) {
+void grow_buffer(ThreadCalls& calls, size_t capacity) {
   thread_local BufferOwner OWNER;
   const size_t size = std::max<size_t>(capacity, 4096);
   OWNER.buffer = std::make_unique<char[]>(size);
@@ -38,36 +136,71 @@ std::deque<HeldCall>& held_calls() {
 
 }  // namespace
 
-PackedTexts::PackedTexts(detail::ThreadCalls& calls, size_t capacity) {
-  if (calls.lent) {
-    temporary_ = std::make_unique<char[]>(capacity);
-    next_ = temporary_.get();
-    return;
+Waiter* make_waiter(ThreadCalls& calls) {
+  Table& table = *TABLE;
+  // Made under the table's lock, which every reader of an entry holds.
+  const auto made = [&] {
+    const std::lock_guard lock(table.mutex);
+    if (table.free == nullptr) return new Waiter;
+    Waiter* const reused = std::exchange(table.free, table.free->next_free);
+    reused->next_free = nullptr;
+    return reused;
+  };
+  if (WAITER_HANDED_ON) {
+    const std::lock_guard lock(table.mutex);
+    return calls.waiter = new Waiter;
   }
-  if (calls.capacity < capacity) grow_buffer(calls, capacity);
-  calls.lent = true;
-  lent_ = &calls.lent;
-  next_ = calls.buffer;
+  thread_local WaiterOwner OWNER;
+  OWNER.waiter = made();
+  calls.waiter = OWNER.waiter;
+  return OWNER.waiter;
 }
 
-const char* PackedTexts::pack_text(std::string_view text) {
-  char* const start = next_;
-  char* const end = start + text.size();
-  if (!copy_unless_nul(start, text)) std::replace(start, end, '\0', '?');
-  *end = '\0';
-  next_ = end + 1;
-  return start;
+bool take_or_borrow(Turns& turns, Waiter* me) {
+  // A try that failed although this thread holds the lock.
+  if (turns.owner.load(std::memory_order_relaxed) == me) {
+    turns.mutex->lock();
+    ++turns.depth;
+    return false;
+  }
+  Table& table = *TABLE;
+  std::unique_lock lock(table.mutex);
+  // Re-entry through a lent turn, which the slot's lock does not know.
+  if (borrows(table, turns, me) || would_close_circle(table, turns, me)) {
+    lend(table, turns, me);
+    return true;
+  }
+  me->waiting_for = &turns;
+  lock.unlock();
+  turns.mutex->lock();
+  turns.depth = 1;
+  turns.owner.store(me, std::memory_order_relaxed);
+  lock.lock();
+  me->waiting_for = nullptr;
+  // A thread whose turn was lent while it waited goes on only once that call has returned, so
+  // that no two calls of one kind run at once.
+  if (me->lent_out > 0) {
+    me->parked = true;
+    table.returned.wait(lock, [&] { return me->lent_out == 0; });
+    me->parked = false;
+  }
+  return false;
 }
 
-HoldBackCalls::HoldBackCalls() { ++detail::thread_calls().holding_back; }
-
-HoldBackCalls::~HoldBackCalls() {
-  detail::ThreadCalls& calls = detail::thread_calls();
-  --calls.holding_back;
-  detail::deliver_held_calls(calls);
+void give_back(Turns& turns, Waiter* me) {
+  Table& table = *TABLE;
+  bool last = false;
+  {
+    const std::lock_guard lock(table.mutex);
+    // The innermost loan of this turn to this thread is the last one made.
+    const auto loan = std::find_if(table.loans.rbegin(), table.loans.rend(), [&](const Loan& held) {
+      return held.turns == &turns && held.borrower == me;
+    });
+    last = --loan->owner->lent_out == 0;
+    table.loans.erase(std::next(loan).base());
+  }
+  if (last) table.returned.notify_all();
 }
-
-namespace detail {
 
 void deliver_held_calls_now(ThreadCalls& calls) {
   std::deque<HeldCall>& held = held_calls();
@@ -94,4 +227,34 @@ void hold(const void* slot, std::function<void()> call) {
 }
 
 }  // namespace detail
+
+PackedTexts::PackedTexts(detail::ThreadCalls& calls, size_t capacity) {
+  if (calls.lent) {
+    temporary_ = std::make_unique<char[]>(capacity);
+    next_ = temporary_.get();
+    return;
+  }
+  if (calls.capacity < capacity) detail::grow_buffer(calls, capacity);
+  calls.lent = true;
+  lent_ = &calls.lent;
+  next_ = calls.buffer;
+}
+
+const char* PackedTexts::pack_text(std::string_view text) {
+  char* const start = next_;
+  char* const end = start + text.size();
+  if (!copy_unless_nul(start, text)) std::replace(start, end, '\0', '?');
+  *end = '\0';
+  next_ = end + 1;
+  return start;
+}
+
+HoldBackCalls::HoldBackCalls() { ++detail::thread_calls().holding_back; }
+
+HoldBackCalls::~HoldBackCalls() {
+  detail::ThreadCalls& calls = detail::thread_calls();
+  --calls.holding_back;
+  detail::deliver_held_calls(calls);
+}
+
 }  // namespace zolt::callbacks

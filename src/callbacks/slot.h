@@ -1,17 +1,17 @@
 // How a host function is kept and called.
 //
-// Calls of one kind take turns through the kind's slot, whose lock is held across the host's call.
-// Two threads that are each inside a host function could then wait for each other's slot for ever,
-// so one rule holds for every slot: a thread that is inside a host function (or holds
-// `HoldBackCalls`) never waits for a slot that another thread holds. It tries the slot, and when
-// another thread holds it:
-//   - a call without a result is held back on this thread, and made in order, by this thread, as
-//     soon as it has left its outermost host function; later calls of that kind on this thread
-//     wait behind it;
-//   - a call with a result answers `NoAnswer::Busy`;
-//   - a setter stores the new function and returns: the call in progress finishes, and no call
-//     that begins after the setter returns uses the old function.
-// A thread inside no host function waits for the slot.
+// Calls of one kind take turns through the kind's slot: a thread waits while another thread is
+// inside a call of that kind, and the slot's lock is held across the host's call. Only a wait that
+// would close a circle is not made. Before a thread waits for a slot that another thread holds, it
+// looks whether that thread waits, directly or through others, for a turn that this thread holds.
+// If so the holder stays parked inside the library, and this thread makes its call at once, on its
+// own thread, within the holder's turn: the turn is lent. No call is held, reordered or refused,
+// and no two host calls of one kind run at once. Setters take their turn in the same way. The wait
+// table behind this is consulted only when a slot is taken (slot.cpp); the fast path is one try.
+//
+// The one exception is `HoldBackCalls`, for the blocking call's turn, which is not a slot and is
+// not lent: the calls without a result that its thread makes meanwhile are held back, and made in
+// order once the outermost one ends.
 #pragma once
 
 #include <atomic>
@@ -30,10 +30,14 @@ namespace zolt::callbacks {
 
 namespace detail {
 
+// A thread's entry in the wait table (slot.cpp). Made on the thread's first turn and kept for
+// another thread once this one ends, never freed: a slot's holder just read may have ended.
+struct Waiter;
+
 // What this thread is doing with host functions. Constant-initialised and trivially destroyed, so
-// that a use costs no guard; what it points to is released when the thread ends (slot.cpp).
+// that a use costs no guard; what it points to is released or kept when the thread ends (slot.cpp).
 struct ThreadCalls {
-  int inside = 0;        // host functions under way on this thread
+  Waiter* waiter = nullptr;
   int holding_back = 0;  // `HoldBackCalls` alive on this thread
   size_t held = 0;       // calls held back
   bool delivering = false;
@@ -45,14 +49,64 @@ struct ThreadCalls {
 inline constinit thread_local ThreadCalls THREAD_CALLS;
 inline ThreadCalls& thread_calls() { return THREAD_CALLS; }
 
+[[gnu::noinline]] Waiter* make_waiter(ThreadCalls& calls);
+inline Waiter* waiter_of(ThreadCalls& calls) {
+  Waiter* const waiter = calls.waiter;
+  return waiter != nullptr ? waiter : make_waiter(calls);
+}
+
+// The turns of one slot. `owner` is the thread that holds the lock: published right after the
+// outermost acquire, before the thread tries any other turn, and cleared before the outermost
+// release. `depth` is touched only by the owner.
+struct Turns {
+  Lazy<std::recursive_mutex> mutex;
+  std::atomic<Waiter*> owner = nullptr;
+  int depth = 0;
+};
+
+// The slow path of a turn, once the lock could not be tried: true when the turn was lent to `me`,
+// false when `me` waited for it and now owns the lock.
+bool take_or_borrow(Turns& turns, Waiter* me);
+// The end of a lent turn: its owner may go on once none of its turns is lent any more.
+void give_back(Turns& turns, Waiter* me);
+
 void deliver_held_calls_now(ThreadCalls& calls);
 
 inline void deliver_held_calls(ThreadCalls& calls) {
-  if (calls.held == 0 || calls.inside > 0 || calls.holding_back > 0 || calls.delivering) return;
+  if (calls.held == 0 || calls.holding_back > 0 || calls.delivering) return;
   deliver_held_calls_now(calls);
 }
 
 }  // namespace detail
+
+// This thread's turn of a slot while it lives: the slot's lock, or a turn lent by a holder that
+// waits for this thread.
+class Turn {
+ public:
+  explicit Turn(detail::Turns& turns, detail::ThreadCalls& calls = detail::thread_calls())
+      : turns_(turns), me_(detail::waiter_of(calls)) {
+    if (turns_.mutex->try_lock()) {
+      if (turns_.depth++ == 0) turns_.owner.store(me_, std::memory_order_relaxed);
+    } else {
+      lent_ = detail::take_or_borrow(turns_, me_);
+    }
+  }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  ~Turn() {
+    if (lent_) {
+      detail::give_back(turns_, me_);
+      return;
+    }
+    if (--turns_.depth == 0) turns_.owner.store(nullptr, std::memory_order_relaxed);
+    turns_.mutex->unlock();
+  }
+
+ private:
+  detail::Turns& turns_;
+  detail::Waiter* me_;
+  bool lent_ = false;
+};
 
 // Room for the C strings of one host call: the thread's `CALLBACK_BUFFER`, or a temporary one while
 // an outer call on this thread is using that.
@@ -94,25 +148,10 @@ class PackedTexts {
   char* next_;
 };
 
-// Marks this thread as inside a host function while it lives. `call_host` makes one; code that
-// calls a host function directly makes its own, and calls `deliver_held_calls` after it.
-class InsideHost {
- public:
-  explicit InsideHost(detail::ThreadCalls& calls = detail::thread_calls()) : calls_(calls) {
-    ++calls_.inside;
-  }
-  InsideHost(const InsideHost&) = delete;
-  InsideHost& operator=(const InsideHost&) = delete;
-  ~InsideHost() { --calls_.inside; }
-
- private:
-  detail::ThreadCalls& calls_;
-};
-
 // While one lives on a thread, every call without a result that the thread makes is held back,
-// and the outermost one makes them in order as it ends. A thread takes one before a lock that
-// another thread's host function may wait for (a blocking call's turn), so that it never waits
-// for a host function while it holds that lock. It counts as being inside a host function.
+// and the outermost one makes them in order as it ends. The blocking call's turn takes one: a host
+// function that waits for that turn, itself or through a callback of another thread, must not be
+// waited for by the thread whose turn it is, and that turn is not a slot that could be lent.
 class HoldBackCalls {
  public:
   HoldBackCalls();
@@ -121,14 +160,10 @@ class HoldBackCalls {
   ~HoldBackCalls();
 };
 
-// Makes this thread's held calls, unless it is still inside a host function or `HoldBackCalls`.
-inline void deliver_held_calls() { detail::deliver_held_calls(detail::thread_calls()); }
-
 // Calls `function` on this thread. Texts stay valid until it returns, whatever it calls meanwhile.
 template <class Function, class... Args>
 auto call_host(detail::ThreadCalls& calls, Function function, const Args&... args) {
   PackedTexts texts(calls, (PackedTexts::packed_size(args) + ... + 0));
-  const InsideHost inside(calls);
   return std::apply(function, std::tuple{texts.pack(args)...});
 }
 template <class Function, class... Args>
@@ -136,30 +171,14 @@ auto call_host(Function function, const Args&... args) {
   return call_host(detail::thread_calls(), function, args...);
 }
 
-// Calls `function` with `args` as they are, on this thread, for a caller that holds no slot.
-template <class Function, class... Args>
-void call_host_as_is(Function function, const Args&... args) {
-  detail::ThreadCalls& calls = detail::thread_calls();
-  {
-    const InsideHost inside(calls);
-    function(args...);
-  }
-  detail::deliver_held_calls(calls);
-}
-
-// Why a call with a result has none: no function is registered, or another thread holds the slot
-// while this one may not wait for it.
-enum class NoAnswer { Unset, Busy };
+// Why a call with a result has none: no function is registered.
+enum class NoAnswer { Unset };
 
 namespace detail {
 
-// Whether this thread may not wait for a slot that another thread holds.
-inline bool must_not_wait(const ThreadCalls& calls) {
-  return calls.inside > 0 || calls.holding_back > 0;
-}
 bool holds_call_through(const void* slot);
 // Whether a call through `slot` on this thread must be held back: the thread holds every call
-// back, or already holds back one through `slot`.
+// back, or is making held calls and still has one through `slot` to make.
 inline bool must_hold(const ThreadCalls& calls, const void* slot) {
   return calls.holding_back > 0 || (calls.held > 0 && holds_call_through(slot));
 }
@@ -184,26 +203,25 @@ struct CallThrough {
 
 }  // namespace detail
 
-// One kind of host callback. The lock is re-entrant: a callback may replace itself or cause
-// another call of its kind on its own thread. Declare it `constinit`.
+// One kind of host callback. A turn is re-entrant: a callback may replace itself or cause another
+// call of its kind on its own thread. Declare it `constinit`.
 template <class Function>
 class CallbackSlot {
  public:
-  // Null empties the slot.
+  // Null empties the slot. Returns once no call in progress uses the old function.
   void set(Function function) {
-    std::unique_lock lock(*mutex_, std::defer_lock);
-    if (!detail::must_not_wait(detail::thread_calls())) {
-      lock.lock();
-    } else {
-      (void)lock.try_lock();
-    }
-    function_.store(function);
+    const Turn turn(turns_);
+    function_.store(function, std::memory_order_release);
   }
 
   bool is_set() const { return function_.load(std::memory_order_acquire) != nullptr; }
 
+  // This thread's turn, for a caller whose work before the call belongs to the call's turn; pass
+  // it to `invoke_in`.
+  [[nodiscard]] Turn take_turn() { return Turn(turns_); }
+
   // Calls the host's function with `args`, packed as C strings: for a function without a result,
-  // whether there was one to call now or later; for one with a result, that result.
+  // whether there was one to call; for one with a result, that result.
   template <class... Args>
   auto invoke(const Args&... args) {
     return invoke_with(detail::CallThrough{}, args...);
@@ -218,34 +236,22 @@ class CallbackSlot {
       if (function_.load(std::memory_order_acquire) == nullptr) return false;
       detail::ThreadCalls& calls = detail::thread_calls();
       if (detail::must_hold(calls, this)) return hold(call, args...);
-      std::unique_lock lock(*mutex_, std::defer_lock);
-      if (!take(calls, lock)) return hold(call, args...);
-      return call_locked(calls, lock, call, args...);
+      const Turn turn(turns_, calls);
+      return call_in_turn(calls, call, args...);
     } else {
       detail::ThreadCalls& calls = detail::thread_calls();
-      std::unique_lock lock(*mutex_, std::defer_lock);
-      if (!take(calls, lock)) return tl::expected<Answer, NoAnswer>(tl::unexpect, NoAnswer::Busy);
-      const Function function = function_.load(std::memory_order_acquire);
-      if (function == nullptr) {
-        return tl::expected<Answer, NoAnswer>(tl::unexpect, NoAnswer::Unset);
-      }
-      tl::expected<Answer, NoAnswer> answer = make_call(calls, call, function, args...);
-      lock.unlock();
-      detail::deliver_held_calls(calls);
-      return answer;
+      const Turn turn(turns_, calls);
+      return answer_in_turn(calls, call, args...);
     }
+  }
+
+  // A call with a result, within a turn that this thread has taken.
+  template <class... Args>
+  auto invoke_in(const Turn&, const Args&... args) {
+    return answer_in_turn(detail::thread_calls(), detail::CallThrough{}, args...);
   }
 
  private:
-  // Takes the lock, or only tries it where this thread may not wait.
-  bool take(const detail::ThreadCalls& calls, std::unique_lock<std::recursive_mutex>& lock) {
-    if (!detail::must_not_wait(calls)) {
-      lock.lock();
-      return true;
-    }
-    return lock.try_lock();
-  }
-
   template <class Call, class... Args>
   static auto make_call(detail::ThreadCalls& calls, const Call& call, Function function,
                         const Args&... args) {
@@ -256,15 +262,20 @@ class CallbackSlot {
     }
   }
 
+  // Read within the turn: a setter that has returned is never undone by a call made later.
   template <class Call, class... Args>
-  bool call_locked(detail::ThreadCalls& calls, std::unique_lock<std::recursive_mutex>& lock,
-                   const Call& call, const Args&... args) {
-    // Read under the lock: a setter that has returned is never undone by a call made later.
+  bool call_in_turn(detail::ThreadCalls& calls, const Call& call, const Args&... args) {
     const Function function = function_.load(std::memory_order_acquire);
     if (function != nullptr) make_call(calls, call, function, args...);
-    lock.unlock();
-    detail::deliver_held_calls(calls);
     return function != nullptr;
+  }
+
+  template <class Call, class... Args>
+  auto answer_in_turn(detail::ThreadCalls& calls, const Call& call, const Args&... args) {
+    using Answer = decltype(call(Function{}, args...));
+    const Function function = function_.load(std::memory_order_acquire);
+    if (function == nullptr) return tl::expected<Answer, NoAnswer>(tl::unexpect, NoAnswer::Unset);
+    return tl::expected<Answer, NoAnswer>(make_call(calls, call, function, args...));
   }
 
   template <class Call, class... Args>
@@ -272,15 +283,16 @@ class CallbackSlot {
     detail::hold(this, [this, call, kept = std::tuple<detail::Kept<Args>...>(args...)] {
       std::apply(
           [&](const auto&... values) {
-            std::unique_lock lock(*mutex_);
-            call_locked(detail::thread_calls(), lock, call, values...);
+            detail::ThreadCalls& calls = detail::thread_calls();
+            const Turn turn(turns_, calls);
+            call_in_turn(calls, call, values...);
           },
           kept);
     });
     return true;
   }
 
-  Lazy<std::recursive_mutex> mutex_;
+  detail::Turns turns_;
   std::atomic<Function> function_ = nullptr;
 };
 

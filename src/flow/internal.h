@@ -41,9 +41,10 @@ bool transition_to_idle(FlowEntry& entry, std::string& refusal);
 // ended does nothing.
 void start_flow_execution(const std::string& flow, Run run);
 
-// One execution of a step in `run`; the caller holds the flow's execution lock. Each effect (the
-// Gantt bar, the flow event, the start report, the step callback) happens only while the run
-// counts; once it has ended nothing more happens and the result is empty.
+// One execution of a step in `run`; the caller holds the flow's execution lock. It waits for its
+// turn of the step callback first, and each effect (the step's state and start time, the Gantt
+// bar, the flow event, the start report, the time-out, the step callback) happens within that turn
+// and only while the run counts; once it has ended nothing more happens and the result is empty.
 std::optional<int32_t> execute_step_in_run(std::string_view flow, int32_t step, bool is_retry,
                                            Run run);
 

@@ -259,6 +259,9 @@ std::optional<int32_t> execute_step_in_run(std::string_view flow, int32_t step, 
                                            Run run) {
   ZOLT_DEBUG("STEP Executing step: flow={}, trace={}, step={}, is_retry={}", flow,
              get_flow_trace_id(flow), step, bool_text(is_retry));
+  // Every effect of the step comes within its turn of the step callback, once the run is known to
+  // count then: a run that ended while the step waited for its turn records and sends nothing.
+  const callbacks::Turn turn = callbacks::take_execute_step_turn();
   struct Begun {
     std::optional<int32_t> refused;
     std::string name;
@@ -364,12 +367,8 @@ std::optional<int32_t> execute_step_in_run(std::string_view flow, int32_t step, 
   }
   ZOLT_DEBUG("STEP Calling step callback: flow={}, trace={}, step={}", flow, trace, step);
   int32_t result = -1;
-  if (const auto answer = callbacks::invoke_execute_step_callback(flow, step)) {
+  if (const auto answer = callbacks::invoke_execute_step_callback(turn, flow, step)) {
     result = *answer;
-  } else if (answer.error() == callbacks::NoAnswer::Busy) {
-    log.warn("[FFI] flow={} step={}: step callback busy on another thread → FFI_ALREADY_EXECUTING",
-             flow, counted_from_one(step));
-    result = FFI_ALREADY_EXECUTING;
   } else {
     log.error("flow:{} trace:{} ExecuteStepCallback not registered! flow={}, step={}", flow, trace,
               flow, counted_from_one(step));

@@ -10,9 +10,10 @@ namespace zolt::grpc_client {
 
 // Blocking remote calls take turns: `return SYNC_RUNTIME.run([&] { return operation(); });`
 // The operation runs on the calling thread, and may log and call `run` again. Its log lines (and
-// any other callback it causes) reach the host once the turn is over: a log callback that waits for
-// a turn, itself or through a callback of another thread, must not be waited for by the thread
-// whose turn it is.
+// any other callback without a result that it causes) reach the host once the outermost turn is
+// over: a log callback that waits for a turn, itself or through a callback of another thread, must
+// not be waited for by the thread whose turn it is. The turn is never lent (callbacks/slot.h), as
+// `DisconnectGrpcClient` relies on a connection loop on another thread finishing first.
 class SyncRuntime {
  public:
   template <class Operation>

@@ -40,22 +40,20 @@ void deliver_to_registered(const grpcservice::HsmsStatus& status) {
 }
 
 void deliver_to(HsmsMessageCallback callback, const grpcservice::HsmsMessage& message) {
-  callbacks::call_host_as_is(callback, message.timestamp(), whole_or_empty(message.direction()),
-                             message.stream(), message.function(),
-                             whole_or_empty(message.json_data()), message.s1(), message.s2(),
-                             message.s3(), message.s4(), message.device_id());
+  callback(message.timestamp(), whole_or_empty(message.direction()), message.stream(),
+           message.function(), whole_or_empty(message.json_data()), message.s1(), message.s2(),
+           message.s3(), message.s4(), message.device_id());
 }
 
 void deliver_to(HsmsEventCallback callback, const grpcservice::HsmsEvent& event) {
-  callbacks::call_host_as_is(callback, event.timestamp(), whole_or_empty(event.event_type()),
-                             whole_or_empty(event.description()), metadata_json(event).c_str());
+  callback(event.timestamp(), whole_or_empty(event.event_type()),
+           whole_or_empty(event.description()), metadata_json(event).c_str());
 }
 
 void deliver_to(HsmsStatusCallback callback, const grpcservice::HsmsStatus& status) {
-  callbacks::call_host_as_is(
-      callback, status.timestamp(), whole_or_empty(status.connection_state()),
-      whole_or_empty(status.application_state()), status.is_connected(), status.is_online(),
-      status.device_id(), whole_or_empty(status.address()));
+  callback(status.timestamp(), whole_or_empty(status.connection_state()),
+           whole_or_empty(status.application_state()), status.is_connected(), status.is_online(),
+           status.device_id(), whole_or_empty(status.address()));
 }
 
 }  // namespace zolt::hsms_client

@@ -21,8 +21,8 @@ void set_model_update_callback(ModelUpdateCallback callback) {
 void notify_model_update(std::string_view flow_key, std::string_view model_name,
                          const ModelEntries& entries) {
   log.info("notify_model_update: Notifying model update for {}/{}", flow_key, model_name);
-  // The host gets the entries as an array of C strings made for its call, which may come later
-  // when the slot is held back (callbacks/slot.h), so a held call keeps the entries themselves.
+  // The host gets the entries as an array of C strings made for its call, which comes later when
+  // it is held back during a blocking call (callbacks/slot.h), so a held call keeps the entries.
   const bool called = MODEL_UPDATE_CALLBACK.invoke_with(
       [](ModelUpdateCallback host, std::string_view flow_key, std::string_view model_name,
          const ModelEntries& entries) {

@@ -1,7 +1,9 @@
 // Two host threads, each inside a callback of its own kind, that call functions which raise the
-// other's kind or replace its function. Neither may wait for the other, and each kind still takes
-// turns.
+// other's kind or replace its function. Neither waits for the other for ever, and each kind still
+// takes turns.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -11,6 +13,7 @@
 #include <gmock/gmock.h>
 
 #include "platform/process.h"
+#include "standin/server.h"
 #include "support/host_log.h"
 
 namespace zolt {
@@ -157,7 +160,7 @@ const Cycle CYCLES[] = {
          inside_a();
          SetFlowFinishedCallback([](const char* flow, uint64_t, uint64_t, const char*,
                                     const char*) { SEEN->add(std::string("replaced ") + flow); });
-         // Held back while the other thread is inside the old function, and made with the new.
+         // Made at once within the other thread's turn, which waits for this one, with the new.
          CompleteFlow("cell.after");
          DONE.add("a");
        };
@@ -251,8 +254,8 @@ TEST_P(Cycles, NeitherThreadWaitsForTheOther) {
 INSTANTIATE_TEST_SUITE_P(Callbacks, Cycles, testing::ValuesIn(CYCLES),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Four threads raise one kind, two of them from inside callbacks of other kinds, where its slot is
-// only tried: the host never has two calls of it at once, and hears every one.
+// Four threads raise one kind, two of them from inside callbacks of other kinds, where they wait
+// for its turn: the host never has two calls of it at once, and hears every one.
 TEST(Callbacks, AKindTakesTurnsAlsoForThreadsInsideOtherCallbacks) {
   static std::atomic<int> inside = 0;
   static std::atomic<bool> overlapped = false;
@@ -309,44 +312,197 @@ TEST(Callbacks, ASetterOutsideEveryCallbackWaitsForTheCallInProgress) {
   EXPECT_THAT(MISSES->items(), testing::ElementsAre("after"));
 }
 
-// A step that a thread inside a callback runs while another thread is inside the step callback
-// answers as a busy flow does.
-TEST(Callbacks, AStepRunFromInsideACallbackWhileTheStepCallbackIsBusyGetsMinus200) {
+// Ends the test process when `ended` is false: threads that wait for each other never end.
+void fail_if_hung(bool ended, const char* what) {
+  if (ended) return;
+  ADD_FAILURE() << what;
+  std::fflush(nullptr);
+  std::_Exit(EXIT_FAILURE);
+}
+
+// A callback that sits for a while on another thread, bounded, so that no wait of the test can
+// depend on a library call's return.
+void sit() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+
+// The log callback reads a missing value, whose callback reads another, which logs: with a second
+// thread doing the same for a moment, each thread waits for the other's turn or is lent it, and
+// the writer's line ends.
+TEST(Callbacks, TwoThreadsThatLogAndReadMissingValuesInsideEachOthersCallbacksBothEnd) {
+  platform::set_env("ZOLT_LOG", "debug");
+  NewLogger("test", 0, 0, 0);
+  SetSysMessageCallback([](const char*, const char*) { read_missing("from the log"); });
+  SetKeyNotFoundCallback([](const char*, const char*) { read_missing("from the miss"); });
+  static std::atomic<bool> reading = true;
+  auto reader = std::async(std::launch::async, [] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < until) read_missing("other");
+    reading = false;
+  });
+  auto writer = std::async(std::launch::async, [] {
+    while (reading) WriteLog("test", "marker");
+  });
+  fail_if_hung(writer.wait_for(test::PATIENCE) == std::future_status::ready &&
+                   reader.wait_for(test::PATIENCE) == std::future_status::ready,
+               "the writer's line never ends");
+}
+
+// Lines written inside a callback, while another thread is in the log callback and after, reach
+// the host before the writer goes on, on the writer's thread.
+TEST(Callbacks, ALineWrittenInsideACallbackWhileTheLogCallbackIsBusyReachesTheHostAtOnce) {
+  NewLogger("test", 0, 0, 0);
+  static std::atomic<std::thread::id> writer;
+  static std::atomic<bool> on_the_writers_thread = false;
+  static test::Latch logging(1);
+  SetSysMessageCallback([](const char* level, const char* message) {
+    if (std::string_view(message).ends_with("slow")) {
+      logging.count_down();
+      sit();
+    }
+    if (std::string_view(message).ends_with("inside")) {
+      on_the_writers_thread = std::this_thread::get_id() == writer.load();
+    }
+    LOG_LINES->add(std::string(level) + " " + message);
+  });
+  static std::atomic<bool> heard_inside = false;
+  SetKeyNotFoundCallback([](const char*, const char*) {
+    writer = std::this_thread::get_id();
+    logging.wait();
+    // For longer than the other thread's call: a line must not wait for this callback's end.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < until) WriteLog("test", "inside");
+    const auto lines = LOG_LINES->items();
+    heard_inside = std::any_of(lines.begin(), lines.end(),
+                               [](const std::string& line) { return line.ends_with(" inside"); });
+  });
+  auto slow = std::async(std::launch::async, [] { WriteLog("test", "slow"); });
+  read_missing("a");
+  EXPECT_TRUE(heard_inside);
+  EXPECT_TRUE(on_the_writers_thread);
+  fail_if_hung(slow.wait_for(test::PATIENCE) == std::future_status::ready, "the log hangs");
+}
+
+// A flow stopped and started again from inside a callback, while another thread is in the issue
+// callback, reaches the host in that order.
+TEST(Callbacks, AStopAndARestartFromInsideACallbackReachTheHostInTheirOrder) {
+  static test::Latch issuing(1);
+  SetExecuteStepCallback(on_step);
+  SetFlowIssueCallback([](const char* flow, uint64_t, int32_t, const char*, int32_t, const char*) {
+    if (flow == std::string_view("slow.f")) {
+      issuing.count_down();
+      sit();
+    }
+    SEEN->add(std::string("issue ") + flow);
+  });
+  SetFlowOccuredCallback([](const char* flow, uint64_t, int32_t, const char*) {
+    SEEN->add(std::string("occurred ") + flow);
+  });
+  push_started("slow.f");
+  push_started("cell.f");
+  SetKeyNotFoundCallback([](const char*, const char*) {
+    issuing.wait();
+    EXPECT_EQ(UpdatedFlowStatus("cell.f", 3, "Panel", "Stop"), 1);
+    EXPECT_EQ(UpdatedFlowStatus("cell.f", 2, "Panel", "Start"), 1);
+  });
+  SEEN->take();
+  auto stop = std::async(std::launch::async,
+                         [] { return UpdatedFlowStatus("slow.f", 3, "Panel", "Stop"); });
+  read_missing("a");
+  EXPECT_EQ(stop.get(), 1);
+  const auto seen = SEEN->items();
+  const auto stopped = std::find(seen.begin(), seen.end(), "issue cell.f");
+  const auto started = std::find(seen.begin(), seen.end(), "occurred cell.f");
+  ASSERT_NE(stopped, seen.end());
+  ASSERT_NE(started, seen.end());
+  EXPECT_LT(stopped, started);
+}
+
+// A model registered from inside a callback, while another thread is in the model-update
+// callback, is told to the host before `RegisterModel` returns.
+TEST(Callbacks, AModelRegisteredInsideACallbackIsToldBeforeRegisterModelReturns) {
+  standin::Server server;
+  ASSERT_EQ(InitZolt("press"), 0);
+  static test::Latch updating(1);
+  SetModelUpdateCallback([](const char*, const char* name, const FfiModelEntry*, uint32_t) {
+    if (name == std::string_view("Slow")) {
+      updating.count_down();
+      sit();
+    }
+    SEEN->add(std::string("model ") + name);
+  });
+  static std::atomic<int32_t> registered = 0;
+  static std::atomic<bool> told_first = false;
+  SetKeyNotFoundCallback([](const char*, const char*) {
+    updating.wait();
+    const FfiModelEntry entries[] = {{"Speed", "Line1.Speed"}};
+    registered = RegisterModel("Line1.Main", "Mixer", entries, 1);
+    const auto seen = SEEN->items();
+    told_first = std::find(seen.begin(), seen.end(), "model Mixer") != seen.end();
+  });
+  auto slow = std::async(std::launch::async, [] {
+    const FfiModelEntry entries[] = {{"Speed", "Line1.Speed"}};
+    return RegisterModel("Line1.Main", "Slow", entries, 1);
+  });
+  read_missing("a");
+  EXPECT_EQ(registered, 1);
+  EXPECT_TRUE(told_first);
+  EXPECT_EQ(slow.get(), 1);
+}
+
+// A step run from inside a callback while another flow's step callback is under way waits for its
+// turn and runs, on its own thread; one whose run ends while it waits is not run and records
+// nothing.
+TEST(Callbacks, AStepRunFromInsideACallbackWaitsForTheStepCallbackAndRuns) {
   NewLogger("test", 0, 0, 0);
   SetSysMessageCallback(on_log);
-  static std::atomic<int32_t> answer = 0;
-  static test::Latch answered(1);
+  static std::atomic<std::thread::id> reader;
+  static std::atomic<bool> on_the_readers_thread = false;
+  static std::atomic<bool> stop_while_waiting = false;
+  static test::Latch stepping[] = {test::Latch(1), test::Latch(1)};
   SetExecuteStepCallback([](const char* flow, int32_t step) {
     SEEN->add(std::string(flow) + " " + std::to_string(step));
+    if (flow == std::string_view("b.f") && step == 1) {
+      on_the_readers_thread = std::this_thread::get_id() == reader.load();
+    }
     if (flow != std::string_view("a.f")) return 1;
-    B_INSIDE.count_down();
-    answered.wait();
+    stepping[stop_while_waiting ? 1 : 0].count_down();
+    // Until the reader has asked for its step, bounded: the reader's call is what it waits for.
+    (void)test::wait_for_log("[FFI] ExecuteStep: flow=b.f");
+    sit();
+    if (stop_while_waiting) UpdatedFlowStatus("b.f", 3, "Panel", "Stop");
     return 1;
   });
+  static std::atomic<int32_t> answer = 0;
   SetKeyNotFoundCallback([](const char*, const char*) {
+    reader = std::this_thread::get_id();
     answer = ExecuteStep("b.f", 1);
-    answered.count_down();
   });
   const std::string spec = R"({"name":"b.f","steps":[{"NM":"One","IDX":1},{"NM":"Two","IDX":2}]})";
-  ASSERT_EQ(PushFlow(nullptr, "repo", "b.f", spec.c_str()), 1);
-  ASSERT_EQ(UpdatedFlowStatus("b.f", 2, "Test", "Host"), 1);
-  // Once its first step is over, a request to run it again is answered without a call.
-  ASSERT_TRUE(test::eventually([] { return ExecuteStep("b.f", 0) == 1; }));
-  push_started("a.f");
-  B_INSIDE.wait();
-  std::jthread reader([] { read_missing("a"); });
-  std::thread([] {
-    // Else the reader would wait for the step callback, which waits for the reader.
-    std::this_thread::sleep_for(test::PATIENCE);
-    answered.count_down();
-  }).detach();
-  answered.wait();
-  EXPECT_EQ(answer, -200);
-  EXPECT_TRUE(test::wait_for_log("step callback busy on another thread"));
-  EXPECT_THAT(SEEN->items(), Not(Contains("b.f 1")));
-  // The step was not run, and runs when the host says that its callback has returned.
-  EXPECT_EQ(StepCallCompleted("b.f", 1), 1);
-  EXPECT_TRUE(SEEN->wait_for("b.f 1"));
+  for (const bool stop : {false, true}) {
+    stop_while_waiting = stop;
+    LOG_LINES->take();
+    SEEN->take();
+    ASSERT_EQ(PushFlow(nullptr, "repo", "b.f", spec.c_str()), 1);
+    ASSERT_EQ(UpdatedFlowStatus("b.f", 2, "Test", "Host"), 1);
+    // Once the run's first step is over, a request to run it again is answered without a call.
+    ASSERT_TRUE(SEEN->wait_for("b.f 0"));
+    ASSERT_TRUE(test::eventually([] { return ExecuteStep("b.f", 0) == 1; }));
+    SEEN->take();
+    push_started("a.f");
+    stepping[stop ? 1 : 0].wait();
+    read_missing("a");
+    if (!stop) {
+      EXPECT_EQ(answer, 1);
+      EXPECT_THAT(SEEN->items(), Contains("b.f 1"));
+      EXPECT_TRUE(on_the_readers_thread);
+    } else {
+      EXPECT_EQ(answer, -1);
+      EXPECT_THAT(SEEN->items(), Not(Contains("b.f 1")));
+      EXPECT_EQ(GetFlowStatus("b.f"), 3);
+    }
+    ASSERT_TRUE(test::eventually([] { return GetFlowStatus("a.f") == 2; }));
+    CompleteFlow("a.f");
+    UpdatedFlowStatus("b.f", 3, "Test", "Reset");
+  }
 }
 
 // A flow callback carries the caller texts of the call that caused it: not those of a call that a
