@@ -42,7 +42,7 @@ bool equal_ignoring_ascii_case(std::string_view left, std::string_view right);
 // Copies `text` to `to`, which has room for it, and tells whether it held no NUL; `to` may be
 // written either way. A short text is copied and searched in one pass of words, where a search and
 // then a copy would cost two passes and two calls: most texts that reach the host are short.
-inline bool copy_unless_nul(char* to, std::string_view text) {
+[[gnu::always_inline]] inline bool copy_unless_nul(char* to, std::string_view text) {
   constexpr size_t WORD = sizeof(uint64_t);
   constexpr size_t SHORT_TEXT = 256;
   const size_t size = text.size();

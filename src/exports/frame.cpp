@@ -55,16 +55,17 @@ bool is_ascii_text(std::string_view bytes) {
 
 std::string read_c_text(const char* text) { return utf8_lossy(c_bytes(text)); }
 
-CText::CText(const char* text) {
-  const std::string_view bytes = c_bytes(text);
-  const bool valid = is_ascii_text(bytes) || is_valid_utf8(bytes);
-  if (valid && !lies_in_return_buffer(bytes)) {
-    view_ = bytes;
-  } else if (valid && bytes.size() <= sizeof inline_) {
-    view_ = {inline_, bytes.copy(inline_, bytes.size())};
+CText::CText(const char* text) : view_(c_bytes(text)) {
+  if (!is_ascii_text(view_) || lies_in_return_buffer(view_)) keep_apart();
+}
+
+void CText::keep_apart() {
+  const bool valid = is_valid_utf8(view_);
+  if (valid && !lies_in_return_buffer(view_)) return;
+  if (valid && view_.size() <= sizeof inline_) {
+    view_ = {inline_, view_.copy(inline_, view_.size())};
   } else {
-    spilled_ = utf8_lossy(bytes);
-    view_ = spilled_;
+    view_ = spilled_.emplace(utf8_lossy(view_));
   }
 }
 
