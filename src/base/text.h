@@ -42,25 +42,34 @@ bool equal_ignoring_ascii_case(std::string_view left, std::string_view right);
 // Copies `text` to `to`, which has room for it, and tells whether it held no NUL; `to` may be
 // written either way. A short text is copied and searched in one pass of words, where a search and
 // then a copy would cost two passes and two calls: most texts that reach the host are short.
-inline bool copy_unless_nul(char* to, std::string_view text) {
+[[gnu::always_inline]] inline bool copy_unless_nul(char* to, std::string_view text) {
   constexpr size_t WORD = sizeof(uint64_t);
   constexpr size_t SHORT_TEXT = 256;
-  if (text.size() < WORD || text.size() > SHORT_TEXT) {
-    text.copy(to, text.size());
+  const size_t size = text.size();
+  if (size > SHORT_TEXT) {
+    text.copy(to, size);
     return text.find('\0') == std::string_view::npos;
   }
-  // Word by word, the last overlapping the one before it.
-  constexpr uint64_t ONES = 0x0101010101010101;
-  uint64_t zero_bytes = 0;  // the top bit of each zero byte, and maybe of bytes after one
-  const auto copy_word = [&](size_t at) {
-    uint64_t word;
-    std::memcpy(&word, text.data() + at, WORD);
-    std::memcpy(to + at, &word, WORD);
-    zero_bytes |= (word - ONES) & ~word & (ONES << 7);
+  // Word by word, the last overlapping the one before it. A word's zero bytes, and maybe bytes
+  // after one, get their top bit set.
+  uint64_t zero_bytes = 0;
+  const auto copy_word = [&]<class Word>(Word, size_t at) {
+    constexpr Word ONES = static_cast<Word>(0x0101010101010101);
+    Word word;
+    std::memcpy(&word, text.data() + at, sizeof word);
+    std::memcpy(to + at, &word, sizeof word);
+    zero_bytes |= static_cast<Word>((word - ONES) & ~word & (ONES << 7));
   };
-  const size_t last = text.size() - WORD;
-  for (size_t at = 0; at < last; at += WORD) copy_word(at);
-  copy_word(last);
+  if (size >= WORD) {
+    const size_t last = size - WORD;
+    for (size_t at = 0; at < last; at += WORD) copy_word(uint64_t(), at);
+    copy_word(uint64_t(), last);
+  } else if (size >= sizeof(uint32_t)) {
+    copy_word(uint32_t(), 0);
+    copy_word(uint32_t(), size - sizeof(uint32_t));
+  } else {
+    for (size_t at = 0; at < size; ++at) copy_word(uint8_t(), at);
+  }
   return zero_bytes == 0;
 }
 

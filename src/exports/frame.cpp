@@ -1,6 +1,7 @@
 #include "exports/frame.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -28,26 +29,44 @@ std::string& last_push_error() {
   return LAST_PUSH_ERROR;
 }
 
+// Whether no byte has its top bit set, looked at a word at a time, the last word overlapping the
+// one before it: most texts are short and ASCII.
+bool is_ascii_text(std::string_view bytes) {
+  uint64_t high = 0;
+  const auto take = [&]<class Word>(Word, size_t at) {
+    Word word;
+    std::memcpy(&word, bytes.data() + at, sizeof word);
+    high |= word;
+  };
+  const size_t size = bytes.size();
+  if (size >= sizeof(uint64_t)) {
+    const size_t last = size - sizeof(uint64_t);
+    for (size_t at = 0; at < last; at += sizeof(uint64_t)) take(uint64_t(), at);
+    take(uint64_t(), last);
+  } else if (size >= sizeof(uint32_t)) {
+    take(uint32_t(), 0);
+    take(uint32_t(), size - sizeof(uint32_t));
+  } else {
+    for (size_t at = 0; at < size; ++at) take(uint8_t(), at);
+  }
+  return (high & 0x8080808080808080) == 0;
+}
+
 }  // namespace
 
 std::string read_c_text(const char* text) { return utf8_lossy(c_bytes(text)); }
 
-CText::CText(const char* text) {
-  // Most texts are short and ASCII: one pass finds their end and checks them.
-  size_t ascii = 0;
-  if (text != nullptr) {
-    while (static_cast<uint8_t>(text[ascii] - 1) < 0x7F) ++ascii;
-  }
-  const std::string_view bytes =
-      text == nullptr || text[ascii] == '\0' ? std::string_view(text, ascii) : c_bytes(text);
-  const bool valid = bytes.size() == ascii || is_valid_utf8(bytes);
-  if (valid && !lies_in_return_buffer(bytes)) {
-    view_ = bytes;
-  } else if (valid && bytes.size() <= sizeof inline_) {
-    view_ = {inline_, bytes.copy(inline_, bytes.size())};
+CText::CText(const char* text) : view_(c_bytes(text)) {
+  if (!is_ascii_text(view_) || lies_in_return_buffer(view_)) keep_apart();
+}
+
+void CText::keep_apart() {
+  const bool valid = is_valid_utf8(view_);
+  if (valid && !lies_in_return_buffer(view_)) return;
+  if (valid && view_.size() <= sizeof inline_) {
+    view_ = {inline_, view_.copy(inline_, view_.size())};
   } else {
-    spilled_ = utf8_lossy(bytes);
-    view_ = spilled_;
+    view_ = spilled_.emplace(utf8_lossy(view_));
   }
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,9 +35,13 @@ class CText {
   std::string_view view() const { return view_; }
 
  private:
-  char inline_[256];
-  std::string spilled_;
+  // For a text that is not all ASCII or lies in the return buffer: keeps a copy of it, made valid,
+  // unless it is valid and lies elsewhere.
+  [[gnu::noinline]] void keep_apart();
+
   std::string_view view_;
+  char inline_[256];
+  std::optional<std::string> spilled_;
 };
 
 // Room for the text that one call builds and returns: the thread's own string, unless an outer call
@@ -48,7 +53,10 @@ class ResultText {
  public:
   ResultText() {
     Shared& shared = thread_text();
-    if (shared.lent) return;
+    if (shared.lent) {
+      text_ = &own_.emplace();
+      return;
+    }
     shared.lent = true;
     lent_ = &shared.lent;
     text_ = &shared.text;
@@ -71,8 +79,8 @@ class ResultText {
     return SHARED;
   }
 
-  std::string own_;
-  std::string* text_ = &own_;
+  std::optional<std::string> own_;  // only while the thread's string is lent
+  std::string* text_;
   bool* lent_ = nullptr;
 };
 

@@ -1,7 +1,5 @@
 #include "memory/get.h"
 
-#include <limits>
-
 #include "base/text.h"
 #include "callbacks/callbacks.h"
 #include "logger/log.h"
@@ -30,29 +28,14 @@ LibResult<> report_miss(ValueKey key) {
   return fail(LibError::NotExists, "{}", key.text());
 }
 
-// Only the bytes that the type needs, so that a number fits a string without allocation. A value's
-// type is known only once it is found, so a number's width is enough for every type but text and
-// bytes, which are read again whole.
-constexpr size_t NUMBER_WIDTH = 8;
-
-ValueRead read_whole_value(const ValueKey& key, std::string& bytes, std::string& item_text) {
-  ValueRead read = read_value(key, NUMBER_WIDTH, bytes, item_text);
-  if (read.layout && read.copied && !type_width(read.layout->code())) {
-    read = read_value(key, std::numeric_limits<size_t>::max(), bytes, item_text);
-  }
-  return read;
-}
-
-// The text was read with the bytes, when the item exists.
-LibResult<> render_enum(ValueKey key, const ValueRead& read, std::string_view bytes) {
+// The failure of an enum value that has no item at its position.
+LibResult<> explain_enum(ValueKey key, const ValueRead& read) {
   const ValueLayout& layout = *read.layout;
-  const auto position = enum_position(bytes);
-  if (!position) {
+  if (!read.position) {
+    // Only a value of fewer than two bytes has no position.
     return fail(LibError::Unknown, "Enum data too short for {}: expected 2 bytes, got {}",
-                key.text(), bytes.size());
+                key.text(), layout.length);
   }
-  if (read.found_item) return {};
-
   const auto definition = enum_of_entry(key, layout, read.enumeration);
   if (!definition || definition->list.items.empty()) {
     log.error("Enum items not found for {} (enum_id={}). Check .enum file.", key.text(),
@@ -61,9 +44,9 @@ LibResult<> render_enum(ValueKey key, const ValueRead& read, std::string_view by
                 layout.enum_id);
   }
   const auto& items = definition->list.items;
-  log.error("Enum index {} out of range for {} (items: {})", *position, key.text(),
+  log.error("Enum index {} out of range for {} (items: {})", *read.position, key.text(),
             debug_list(enum_item_texts(*definition)));
-  return fail(LibError::Unknown, "Enum index {} out of range for {} (max: {})", *position,
+  return fail(LibError::Unknown, "Enum index {} out of range for {} (max: {})", *read.position,
               key.text(), items.size() - 1);
 }
 
@@ -71,20 +54,22 @@ LibResult<> render_enum(ValueKey key, const ValueRead& read, std::string_view by
 
 LibResult<> get_memory_value(const ValueKey& key, std::string& text) {
   std::string bytes;
-  ValueRead found = read_whole_value(key, bytes, text);
+  ValueRead found = read_value(key, text, bytes);
   if (found.total_entries > 0) {
     ZOLT_DEBUG("MEMORY_STORAGE has {} entries", found.total_entries);
   } else {
     for (const std::string_view line : EMPTY_STORAGE_LINES) log.error("{}", line);
-    found = read_whole_value(key, bytes, text);
+    found = read_value(key, text, bytes);
   }
   if (!found.layout) return report_miss(key);
   ZOLT_TRY(found.copied);
 
   const TypeCode code = found.layout->code();
-  if (code == TypeCode::Enum) return render_enum(key, found, bytes);
-  text.clear();
-  append_value_text(text, code, bytes);
+  if (code == TypeCode::Enum && !found.found_item) return explain_enum(key, found);
+  if (!found.converted) {
+    text.clear();
+    append_value_text(text, code, bytes);
+  }
   return {};
 }
 
@@ -96,21 +81,19 @@ LibResult<> get(std::string_view group, std::string_view key, std::string& text)
 }
 
 LibResult<std::string> get_value_text(ValueKey key) {
+  std::string text;
   std::string bytes;
-  std::string item_text;
-  const ValueRead found = read_whole_value(key, bytes, item_text);
+  const ValueRead found = read_value(key, text, bytes);
   if (!found.layout) {
     ZOLT_TRY(get_message_layout(key));
     return fail(LibError::NotExists, "{}", key.message);  // added since
   }
   ZOLT_TRY(found.copied);
   const ValueLayout& layout = *found.layout;
-  std::string text;
-  append_value_text(text, layout.code(), bytes);
+  if (!found.converted) append_value_text(text, layout.code(), bytes);
 
-  if (const auto position = enum_position(bytes); position && layout.code() == TypeCode::Enum) {
-    if (found.found_item) return item_text;
-    enum_of_entry(key, layout, found.enumeration);  // for its line when there is none
+  if (found.position && layout.code() == TypeCode::Enum) {
+    if (!found.found_item) enum_of_entry(key, layout, found.enumeration);  // for its line
     return text;
   }
   log.info("Get value: {}.{} = {}", key.group, key.message, text);

@@ -10,8 +10,8 @@
 namespace zolt::memory {
 
 // The host's reading, which replaces `text`. A missing value is reported to the key-not-found
-// callback and logged. `text` is touched only after the last call to the host, so a caller may
-// keep one string per thread and read without allocating.
+// callback and logged. `text` must be the call's own: the host may read values inside the lines
+// that a read logs, on the same thread.
 LibResult<> get_memory_value(const ValueKey& key, std::string& text);
 // The same for a key that may be model-qualified ("@...").
 LibResult<> get(std::string_view group, std::string_view key, std::string& text);

@@ -69,8 +69,26 @@ struct ValueNameEqual {
   using is_transparent = void;
   static ValueKey key_of(ValueKey key) { return key; }
   static ValueKey key_of(const ValueName& name) { return name.key(); }
+  // Names of up to 16 bytes are compared in two loads each, inline, where a call of memcmp for
+  // each would cost more than the comparison.
+  static bool same_text(std::string_view left, std::string_view right) {
+    const size_t size = left.size();
+    if (size != right.size()) return false;
+    const auto word = [](std::string_view text, size_t at) {
+      return ValueNameHash::load<uint64_t>(text.data() + at);
+    };
+    if (size < 8) {
+      return ValueNameHash::short_text(left.data(), size) ==
+             ValueNameHash::short_text(right.data(), size);
+    }
+    if (size > 16) return left == right;
+    return word(left, 0) == word(right, 0) && word(left, size - 8) == word(right, size - 8);
+  }
+  static bool same(ValueKey left, ValueKey right) {
+    return same_text(left.message, right.message) && same_text(left.group, right.group);
+  }
   bool operator()(const auto& left, const auto& right) const {
-    return key_of(left) == key_of(right);
+    return same(key_of(left), key_of(right));
   }
 };
 
@@ -88,7 +106,7 @@ class Values {
     for (size_t i = hash & mask();; i = (i + 1) & mask()) {
       const Slot& slot = slots_[i];
       if (slot.item == nullptr) return nullptr;
-      if (slot.hash == hash && slot.item->first.key() == key) return slot.item;
+      if (slot.hash == hash && ValueNameEqual::same(slot.item->first.key(), key)) return slot.item;
     }
   }
 
@@ -225,6 +243,27 @@ void append_metadata(std::string& json, std::string_view message, const MemoryEn
   json += '}';
 }
 
+// Copies the first `width` bytes of `bytes`, or all when there are fewer, in one load for each of
+// the widths of codec.h, and returns how many it copied.
+size_t copy_fixed(char (&to)[sizeof(uint64_t)], std::string_view bytes, size_t width) {
+  const auto copy = [&](auto word) {
+    std::memcpy(&word, bytes.data(), sizeof word);
+    std::memcpy(to, &word, sizeof word);
+    return sizeof word;
+  };
+  if (bytes.size() >= width) {
+    switch (width) {
+      case 1: return copy(uint8_t());
+      case 2: return copy(uint16_t());
+      case 4: return copy(uint32_t());
+      case 8: return copy(uint64_t());
+    }
+  }
+  const size_t size = std::min({width, bytes.size(), sizeof to});
+  std::memcpy(to, bytes.data(), size);
+  return size;
+}
+
 }  // namespace
 
 LibResult<> open_shared_memory_map() {
@@ -353,9 +392,12 @@ LibResult<int32_t> get_message_type(ValueKey key) {
   });
 }
 
-ValueRead read_value(const ValueKey& key, size_t limit, std::string& bytes,
-                     std::string& item_text) {
+ValueRead read_value(const ValueKey& key, std::string& text, std::string& bytes) {
   ValueRead read;
+  // The bytes of a value of fixed width, copied once: the server may change them meanwhile.
+  char fixed[sizeof(uint64_t)];
+  size_t fixed_size = 0;
+  std::optional<size_t> width;
   MEMORY_STORAGE.with([&](const Storage& storage) {
     read.total_entries = storage.values.size();
     const auto* found = storage.values.find(key);
@@ -365,26 +407,40 @@ ValueRead read_value(const ValueKey& key, size_t limit, std::string& bytes,
       read.copied = tl::unexpected(no_view_error());
       return;
     }
-    read.copied = copy_out(*storage.shared_memory_map, layout, limit, bytes);
-    read.view_size = storage.shared_memory_map->bytes().size();
-    const Enums& enums = storage.enum_registry;
-    if (!read.copied || layout.code() != TypeCode::Enum || layout.enum_id < 0 ||
-        layout.enum_id >= std::ssize(enums)) {
+    const platform::SharedMemory& view = *storage.shared_memory_map;
+    read.view_size = view.bytes().size();
+    const auto place = find_in_view(view, layout);
+    if (!place) {
+      read.copied = tl::unexpected(place.error());
       return;
     }
+    width = type_width(layout.code());
+    if (!width) {
+      bytes.assign(*place);
+      return;
+    }
+    fixed_size = copy_fixed(fixed, *place, *width);
+    read.position =
+        layout.code() == TypeCode::Enum ? enum_position({fixed, fixed_size}) : std::nullopt;
+    const Enums& enums = storage.enum_registry;
+    if (!read.position || layout.enum_id < 0 || layout.enum_id >= std::ssize(enums)) return;
     const auto& enumeration = enums[static_cast<size_t>(layout.enum_id)];
     const auto& items = enumeration->list.items;
-    if (const auto position = enum_position(bytes); position && *position < items.size()) {
-      item_text = items[*position].text;
+    if (*read.position < items.size()) {
+      text = items[*read.position].text;
       read.found_item = true;
     } else {
       read.enumeration = enumeration;  // to explain the failure by
     }
   });
-  if (read.layout && read.copied) {
-    ZOLT_DEBUG("Reading from shared mmap: offset={}, length={}, mmap_size={}", read.layout->offset,
-               read.layout->length, read.view_size);
+  if (!read.layout || !read.copied) return read;
+  ZOLT_DEBUG("Reading from shared mmap: offset={}, length={}, mmap_size={}", read.layout->offset,
+             read.layout->length, read.view_size);
+  if (width && !read.found_item) {
+    text.clear();
+    append_value_text(text, read.layout->code(), {fixed, fixed_size});
   }
+  read.converted = width.has_value();
   return read;
 }
 

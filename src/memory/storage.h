@@ -66,17 +66,23 @@ LibResult<int32_t> get_message_type(ValueKey key);
 struct ValueRead {
   std::optional<ValueLayout> layout;  // nothing when the value does not exist
   LibResult<> copied;                 // of the bytes, when it exists
-  // Of an enum value that was copied: whether `item_text` is the item at the stored position, and
-  // when it is not, the value's enumeration, if that exists.
+  // Whether `text` holds the value's text. It does for a value of fixed width (codec.h) that was
+  // copied; `bytes` hold any other's.
+  bool converted = false;
+  // Of an enum value that was copied: whether `text` is the item at the stored position, rather
+  // than the position; the position, unless the value is too short; and when no item is at it,
+  // the value's enumeration, if that exists.
   bool found_item = false;
+  std::optional<uint16_t> position;
   std::shared_ptr<const types::Enum> enumeration;
   size_t total_entries = 0;
   size_t view_size = 0;
 };
-// For reads: finds the value and copies its first `limit` bytes in one hold of the lock, with no
-// allocation for a value of ordinary length. For an enum value, the text of the item at the stored
-// position, when there is one, replaces `item_text` in the same hold.
-ValueRead read_value(const ValueKey& key, size_t limit, std::string& bytes, std::string& item_text);
+// For reads: finds the value and copies it in one hold of the lock, with no allocation for a value
+// of ordinary length. A value of fixed width replaces `text` with its text, which for an enum
+// value is the text of the item at the stored position when there is one; any other value's bytes
+// replace `bytes`, whole, for the caller to convert.
+ValueRead read_value(const ValueKey& key, std::string& text, std::string& bytes);
 // Writes bytes over a value that was looked up, as `copy_in` does, and flushes the view. Gives
 // false, and writes nothing, when the storage is no longer of the layout's generation: the place
 // may belong to another value by now, and the bytes may stand for another item of an enumeration.

@@ -64,19 +64,6 @@ int32_t create_memory(std::string_view name, int32_t size) {
   return -1;
 }
 
-LibResult<> copy_out(const SharedMemory& view, const ValueLayout& value, size_t limit,
-                     std::string& bytes) {
-  const uint64_t offset = widen(value.offset);
-  const uint64_t length = widen(value.length);
-  const size_t size = view.bytes().size();
-  if (!fits(offset, length, size)) {
-    return fail(LibError::Memory, "Out of bounds: offset={}, length={}, mmap_size={}", offset,
-                length, size);
-  }
-  bytes.assign(view.bytes().data() + offset, std::min<uint64_t>(length, limit));
-  return {};
-}
-
 LibResult<> copy_in(const SharedMemory& view, const ValueLayout& value, size_t width,
                     std::string_view bytes) {
   const uint64_t offset = widen(value.offset);
@@ -99,5 +86,10 @@ LibResult<> flush_view(const SharedMemory& view) {
 }
 
 LibError no_view_error() { return {LibError::Memory, "Shared memory map not initialized"}; }
+
+LibError out_of_bounds_error(const ValueLayout& value, size_t view_size) {
+  return {LibError::Memory, fmt::format("Out of bounds: offset={}, length={}, mmap_size={}",
+                                        widen(value.offset), widen(value.length), view_size)};
+}
 
 }  // namespace zolt::memory

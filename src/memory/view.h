@@ -26,10 +26,11 @@ LibResult<View> map_shared_memory();
 // The lines that follow an open: a warning when the memory's start is all zero, and its size.
 void log_opened(const platform::SharedMemory& view);
 
-// Copies the value's first `limit` bytes, or all when it has fewer, into `bytes`. The whole value
-// must lie inside the view.
-LibResult<> copy_out(const platform::SharedMemory& view, const ValueLayout& value, size_t limit,
-                     std::string& bytes);
+// The value's bytes where they lie in the view, which must hold the whole value. The server may
+// change them at any time: a reader copies them once before it looks at them. Inline, as every
+// read asks it.
+LibResult<std::string_view> find_in_view(const platform::SharedMemory& view,
+                                         const ValueLayout& value);
 // Fills the value's first `width` bytes with `bytes`, cut or padded with zeros. Writes nothing
 // when that would reach outside the value or the view.
 LibResult<> copy_in(const platform::SharedMemory& view, const ValueLayout& value, size_t width,
@@ -37,6 +38,19 @@ LibResult<> copy_in(const platform::SharedMemory& view, const ValueLayout& value
 LibResult<> flush_view(const platform::SharedMemory& view);
 
 LibError no_view_error();
+LibError out_of_bounds_error(const ValueLayout& value, size_t view_size);
+
+inline LibResult<std::string_view> find_in_view(const platform::SharedMemory& view,
+                                                const ValueLayout& value) {
+  const std::span<char> bytes = view.bytes();
+  // A negative number becomes one that no view can reach.
+  const auto offset = static_cast<uint64_t>(int64_t{value.offset});
+  const auto length = static_cast<uint64_t>(int64_t{value.length});
+  if (offset > bytes.size() || length > bytes.size() - offset) {
+    return tl::unexpected(out_of_bounds_error(value, bytes.size()));
+  }
+  return std::string_view(bytes.data() + offset, length);
+}
 
 // Only the server creates the memory: logs the refusal and returns -1.
 int32_t create_memory(std::string_view name, int32_t size);

@@ -70,7 +70,7 @@ TEST(Text, DebugQuotingEscapesWhatIsNotPrintable) {
 
 // Short texts are copied in words, the last overlapping the one before it; longer ones otherwise.
 TEST(Text, ACopyFindsANulWhereverItLies) {
-  for (const size_t length : {0, 1, 7, 8, 9, 15, 16, 17, 255, 256, 257, 4000}) {
+  for (const size_t length : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 255, 256, 257, 4000}) {
     std::string text(length, '\0');
     for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>(0x80 + i % 0x7F + 1);
     std::string copy(length + 1, 'x');

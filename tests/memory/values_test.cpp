@@ -152,6 +152,33 @@ TEST_F(SharedValues, ATextWithAnInnerNulIsNull) {
   }
 }
 
+// A host may pass an earlier result back as an argument. The read keeps the argument apart from
+// the return buffer, which a callback of the read may fill again before the read is done with it.
+TEST_F(SharedValues, AnEarlierResultPassedBackStaysTheArgument) {
+  memory_.write(0, std::string("none", 4));
+  memory_.write(16, std::string("gone", 4));
+  memory_.write(32, std::string("\7\0\0\0", 4));
+  load({region({.key = "T.name", .offset = 0, .length = 4, .datatype = 2}),
+        region({.key = "T.lost", .offset = 16, .length = 4, .datatype = 2}),
+        region({.key = "T.none", .offset = 32, .length = 4, .datatype = 17})});
+  static std::string missed;
+  SetKeyNotFoundCallback([](const char* group, const char* message) {
+    missed = fmt::format("{}.{}", group, message);
+    GetVersion();  // a text result of its own, in the return buffer
+  });
+  char* out = nullptr;
+  ASSERT_EQ(Get("T", "name", &out), 4);
+  EXPECT_EQ(Get("T", out, &out), 1);
+  EXPECT_STREQ(out, "7");
+
+  ASSERT_EQ(Get("T", "lost", &out), 4);
+  logged();
+  EXPECT_EQ(Get("T", out, &out), -2);
+  EXPECT_EQ(missed, "T.gone");
+  EXPECT_THAT(logged(), Contains(HasSubstr("Not found Key T.gone (")));
+  SetKeyNotFoundCallback(nullptr);
+}
+
 TEST_F(SharedValues, PlacesOutsideTheMemoryAreRefused) {
   load({region({.key = "G.inside", .offset = 4092, .length = 4, .datatype = 17})});
   ASSERT_EQ(AddMessageToGroup("G", "negative", -4, 4, 17, 0, 0, ""), 1);
