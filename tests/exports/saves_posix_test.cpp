@@ -99,7 +99,12 @@ TEST_F(Saves, NodesThatAreNoRegularFileAreRefusedUntouched) {
   std::filesystem::create_symlink("device.page", folder_ / "to-device.page");
 
   for (const Path& path : {device, pipe, folder_ / "to-device.page"}) {
+    test::LOG_LINES->take();
     EXPECT_EQ(save("x", path), -1) << path;
+    // As a read of the same path is refused.
+    EXPECT_THAT(test::LOG_LINES->take(),
+                ElementsAre("ERROR DocumentSavePageFile error: not a regular file"))
+        << path;
   }
   EXPECT_TRUE(S_ISCHR(status_of(device).st_mode));
   EXPECT_EQ(status_of(device).st_rdev, ::makedev(1, 3));
