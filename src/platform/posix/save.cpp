@@ -88,6 +88,12 @@ void remove_stale(const Path& folder, int folder_descriptor, const std::string& 
   }
   ::closedir(entries);
   for (const std::string& candidate : candidates) {
+    // Looked at before it is opened, so that a device's own code never runs.
+    struct stat named {};
+    if (::fstatat(folder_descriptor, candidate.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(named.st_mode)) {
+      continue;
+    }
     const Descriptor file(uninterrupted([&] {
       return ::openat(folder_descriptor, candidate.c_str(),
                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -107,7 +113,6 @@ void remove_stale(const Path& folder, int folder_descriptor, const std::string& 
          !same_file(target, status))) {
       continue;
     }
-    struct stat named {};
     if (::fstatat(folder_descriptor, candidate.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         same_file(named, status)) {
       ::unlinkat(folder_descriptor, candidate.c_str(), 0);
