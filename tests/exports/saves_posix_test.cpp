@@ -214,6 +214,20 @@ TEST_F(Saves, WhatAnotherProgramPutsThereBeforeTheSwapCounts) {
   }
 }
 
+// Where the file system can neither swap two names nor refuse to replace one, the save renames
+// after a last look, and keeps what it keeps elsewhere.
+TEST_F(Saves, AFileSystemWithoutSwapsGetsAPlainRename) {
+  const Path page = folder_ / "main.page";
+  test::refuse_rename_flags(true);
+  EXPECT_EQ(save("first", page), 1);
+  ASSERT_EQ(::chmod(page.c_str(), 0604), 0);
+  EXPECT_EQ(save("second", page), 1);
+  test::refuse_rename_flags(false);
+  EXPECT_EQ(read_file(page).value(), "second");
+  EXPECT_EQ(status_of(page).st_mode & 07777, 0604U);
+  EXPECT_THAT(names_in(folder_), ElementsAre("main.page"));
+}
+
 TEST_F(Saves, AHostsFileNamedLikeANewPageIsKept) {
   const std::string looks_like[] = {"main.page.0123456789abcdef.tmp",
                                     "main.page.0123456789abcdef01234567.tmp",

@@ -20,4 +20,8 @@ Ending run_killed_at(int nth, const std::function<bool()>& work);
 // with RENAME_EXCHANGE): what another program may do between a save's last look and its swap.
 void before_next_swap(std::function<void()> change);
 
+// Makes renameat2 refuse its flags (EINVAL) while `refused`, as a file system that cannot swap
+// two names or refuse to replace one does.
+void refuse_rename_flags(bool refused);
+
 }  // namespace zolt::test

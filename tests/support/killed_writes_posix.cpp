@@ -21,6 +21,7 @@ void count() {
   if (CALLS_LEFT.load() > 0 && CALLS_LEFT.fetch_sub(1) == 1) ::kill(::getpid(), SIGKILL);
 }
 
+std::atomic<bool> FLAGS_REFUSED = false;
 std::mutex SWAP_TURN;
 std::function<void()> BEFORE_SWAP;
 
@@ -80,6 +81,10 @@ ZOLT_PASSED_ON int fsetxattr(int descriptor, const char* name, const void* value
 ZOLT_PASSED_ON int renameat2(int from_folder, const char* from, int to_folder, const char* to,
                              unsigned int flags) {
   count();
+  if (flags != 0 && FLAGS_REFUSED) {
+    errno = EINVAL;
+    return -1;
+  }
   before_swap(flags);
   return static_cast<int>(syscall(SYS_renameat2, from_folder, from, to_folder, to, flags));
 }
@@ -126,5 +131,7 @@ void before_next_swap(std::function<void()> change) {
   const std::lock_guard held(SWAP_TURN);
   BEFORE_SWAP = std::move(change);
 }
+
+void refuse_rename_flags(bool refused) { FLAGS_REFUSED = refused; }
 
 }  // namespace zolt::test
