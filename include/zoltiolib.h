@@ -610,7 +610,8 @@ ZOLT_API int32_t IsPageRegistryReady(void) ZOLT_NOEXCEPT;
 ZOLT_API int32_t IsPageExistsFromDB(const char* project, const char* page) ZOLT_NOEXCEPT;
 /* Writes `content` as it is to the file that `path` names, creating its folders. A symbolic link
  * is followed and stays (a link to a file not there yet creates that file); a folder, device,
- * pipe or socket is refused and left as it is (-1). Where it keeps what the file was, the save is
+ * pipe or socket is refused and left as it is (-1), and so is a file that the account may not
+ * write, as a plain write would refuse it. Where it keeps what the file was, the save is
  * atomic: the text goes to a new file beside it ("NAME.<24 hex digits>.tmp", the name cut and
  * marked with a hash where it would pass 255), which is flushed, given the old file's owner, mode
  * and extended attributes (on Windows `ReplaceFileW` keeps its access list, attributes and

@@ -23,13 +23,17 @@ struct Saved {
 
 // Writes `bytes` as the whole content of the file that `path` names, keeping what that file is.
 // - A symbolic link is followed, and stays; a link to a file that is not there creates that file.
-// - Anything but a regular file (a folder, a device, a pipe, a socket) is refused untouched.
+// - Anything but a regular file (a folder, a device, a pipe, a socket) is refused untouched, as
+//   `File::open` refuses it (`FileRefusal::not_regular`); a device is never opened. A file that
+//   is there is opened for writing first, so that one the account may not write is refused as a
+//   plain write refuses it, whatever a rename could do.
 // - The bytes go to a new file beside the target, held locked, synced, and then renamed over it,
 //   where the rename keeps what the file was: the folder lets a file be made in it (a sticky
 //   folder keeps another account's file from being renamed over), the file has one name, its
 //   owner, group, mode and extended attributes (an access list among them) can all be set on the
 //   new file, and the new file's name fits. Where the system swaps two names at once, the rename
-//   is a swap, checked against what was decided on, so that nothing put there meanwhile is lost.
+//   is a swap, checked against what was decided on, so that nothing put there meanwhile is lost;
+//   a target removed or replaced meanwhile is decided on afresh.
 // - Otherwise the file is created, or emptied when it exists, and written in place.
 // - A full disk or a file size limit fails the save before the old file is touched, where the
 //   save goes through a rename.

@@ -272,6 +272,58 @@ const Export EXPORTS[] = {
            }},
 };
 
+// Calls `call` with the first allocation of the calling thread failing, for an export that takes
+// no text.
+template <class Call>
+Outcome call_with_first_allocation_failing(Call call) {
+  FAILING_SIZE_ONCE = 1;
+  Outcome outcome;
+  if constexpr (std::is_void_v<decltype(call())>) {
+    call();
+  } else {
+    const auto result = call();
+    if constexpr (std::is_same_v<decltype(result), const char* const> ||
+                  std::is_same_v<decltype(result), const bool>) {
+      outcome.shown = show(result);
+    } else {
+      outcome.shown = show(static_cast<int64_t>(result));
+    }
+  }
+  outcome.failed = FAILING_SIZE_ONCE == SIZE_MAX;
+  FAILING_SIZE_ONCE = SIZE_MAX;
+  return outcome;
+}
+
+#define BARE_ROW(NAME, FAILURE)                                                  \
+  Export {                                                                       \
+#NAME, #NAME, FAILURE,                                                       \
+        [] { return call_with_first_allocation_failing([] { return NAME(); }); } \
+  }
+
+const Export BARE_EXPORTS[] = {
+    BARE_ROW(GetVersion, "null"),
+    BARE_ROW(GenerateULID, "null"),
+    BARE_ROW(EnableProfiling, "-1"),
+    BARE_ROW(DisableProfiling, ""),
+    BARE_ROW(LogMemoryUsage, "null"),
+    BARE_ROW(DisconnectGrpcClient, ""),
+    BARE_ROW(ConnectToNamedPipe, "-1"),
+    BARE_ROW(DisconnectZoltNamedPipe, ""),
+    BARE_ROW(GetLastPushError, "null"),
+    BARE_ROW(AutoCallGetMethods, "0"),
+    BARE_ROW(IsPageRegistryReady, "0"),
+    BARE_ROW(ActivateGemBroadcast, "0"),
+    BARE_ROW(StopNotificationServer, "0"),
+    BARE_ROW(SessionLogout, ""),
+    BARE_ROW(SessionIsAuthenticated, "false"),
+    BARE_ROW(SessionGetCurrentRole, "-1"),
+    BARE_ROW(SessionGetCurrentUserId, "null"),
+    BARE_ROW(SessionGetCurrentUserName, "null"),
+    BARE_ROW(SessionGetLoginTime, "-1"),
+    BARE_ROW(SessionGetControlState, "-1"),
+    BARE_ROW(SessionGetUsers, R"("[]")"),
+};
+
 // Every export that takes a text, given one too long for the memory that is left: the process
 // lives, and the exception becomes the export's documented failure and one ERROR line.
 class EveryExport : public testing::TestWithParam<Export> {
@@ -296,6 +348,12 @@ TEST_P(EveryExport, AnExceptionBecomesItsFailure) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Boundary, EveryExport, testing::ValuesIn(EXPORTS),
+                         [](const testing::TestParamInfo<Export>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Every export that takes no text, whose first allocation fails: the same.
+INSTANTIATE_TEST_SUITE_P(BareBoundary, EveryExport, testing::ValuesIn(BARE_EXPORTS),
                          [](const testing::TestParamInfo<Export>& info) {
                            return std::string(info.param.name);
                          });

@@ -20,7 +20,7 @@ TEST(Documents, ReturnsTheLines) {
   const std::string path = write_document("pumps.csv", "TAG, type \nPump 1,Centrifugal\n");
   const std::string expected =
       "Pump_1" + std::string(26, ' ') + "property:{\"Type\":\"Centrifugal\"}\n";
-  for (const int32_t n : {0, -5, 7}) {
+  for (const int32_t n : {0, -5, 7, INT32_MIN, INT32_MAX}) {
     int32_t status = 0;
     EXPECT_STREQ(DocumentCatchTable(path.c_str(), "Tag,Type", n, &status), expected.c_str());
     EXPECT_EQ(status, 1);

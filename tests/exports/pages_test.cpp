@@ -159,6 +159,23 @@ TEST_F(Pages, SavePageFileCreatesFoldersAndReplaces) {
                             .Times(2));
 }
 
+// A page that the host made read-only is saved only where a plain write would change it (by an
+// account that may write any file), and otherwise refused untouched.
+TEST_F(Pages, AReadOnlyPageIsSavedAsAPlainWriteWouldBe) {
+  const Path page = test::home() / "read-only" / "main.page";
+  ASSERT_EQ(DocumentSavePageFile("old", to_text(page).c_str()), 1);
+  std::filesystem::permissions(page, std::filesystem::perms::owner_read |
+                                         std::filesystem::perms::group_read |
+                                         std::filesystem::perms::others_read);
+  const bool writable = platform::File::open(page, platform::File::Mode::Append).has_value();
+  EXPECT_EQ(DocumentSavePageFile("new", to_text(page).c_str()), writable ? 1 : -1);
+  EXPECT_EQ(platform::read_file(page).value(), writable ? "new" : "old");
+  EXPECT_EQ(std::filesystem::status(page).permissions() & std::filesystem::perms::owner_write,
+            std::filesystem::perms::none);
+  std::filesystem::permissions(page, std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::add);
+}
+
 // The host may read a page while another thread saves it again.
 TEST_F(Pages, AReaderSeesTheOldPageOrTheNewOneButNeverAPart) {
   const Path folder = test::home() / "reader";

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <functional>
 
 #include <gmock/gmock.h>
 
@@ -62,18 +63,24 @@ constexpr uid_t OTHER = 65534;  // the unprivileged account
 constexpr uid_t THIRD = 65533;  // an account that owns a file there
 constexpr int NOT_RUN = 100;
 
-// The export's result, called by account OTHER in a child process.
-int32_t save_as_other(const std::string& content, const Path& path) {
+// What `work` returns, run by account OTHER in a child process.
+int run_as_other(const std::function<int()>& work) {
   const pid_t child = ::fork();
   if (child == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(OTHER) != 0 || ::setuid(OTHER) != 0) {
       ::_exit(NOT_RUN);
     }
-    ::_exit(save(content, path) + 1);
+    ::_exit(work());
   }
   int status = 0;
   ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) - 1 : -99;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -99;
+}
+
+// The export's result, called by account OTHER in a child process.
+int32_t save_as_other(const std::string& content, const Path& path) {
+  const int status = run_as_other([&] { return save(content, path) + 1; });
+  return status == -99 ? status : status - 1;
 }
 
 class Saves : public testing::Test {
@@ -92,7 +99,12 @@ TEST_F(Saves, NodesThatAreNoRegularFileAreRefusedUntouched) {
   std::filesystem::create_symlink("device.page", folder_ / "to-device.page");
 
   for (const Path& path : {device, pipe, folder_ / "to-device.page"}) {
+    test::LOG_LINES->take();
     EXPECT_EQ(save("x", path), -1) << path;
+    // As a read of the same path is refused.
+    EXPECT_THAT(test::LOG_LINES->take(),
+                ElementsAre("ERROR DocumentSavePageFile error: not a regular file"))
+        << path;
   }
   EXPECT_TRUE(S_ISCHR(status_of(device).st_mode));
   EXPECT_EQ(status_of(device).st_rdev, ::makedev(1, 3));
@@ -145,6 +157,77 @@ TEST_F(Saves, KeepOwnerModeAndExtendedAttributes) {
   EXPECT_THAT(names_in(folder_), ElementsAre("main.page"));
 }
 
+// Another program changes the page between the save's last look at it and its swap.
+TEST_F(Saves, WhatAnotherProgramPutsThereBeforeTheSwapCounts) {
+  struct Case {
+    const char* name;
+    std::function<void(const Path& page)> change;
+    int32_t result;
+    std::vector<std::string> names;
+    const char* left;  // what the page, or the file its link names, holds after; null: no file
+  };
+  const auto put = [](const Path& path, const char* content) {
+    ASSERT_TRUE(platform::write_file(path, content));
+  };
+  const Case cases[] = {
+      {"removed", [](const Path& page) { std::filesystem::remove(page); }, 1, {"main.page"}, "new"},
+      {"replaced by a rename",
+       [&](const Path& page) {
+         put(page.parent_path() / "theirs", "theirs");
+         std::filesystem::rename(page.parent_path() / "theirs", page);
+       },
+       1,
+       {"main.page"},
+       "new"},
+      {"a FIFO",
+       [](const Path& page) {
+         std::filesystem::remove(page);
+         ASSERT_EQ(::mkfifo(page.c_str(), 0600), 0);
+       },
+       -1,
+       {"main.page"},
+       nullptr},
+      {"a link",
+       [&](const Path& page) {
+         put(page.parent_path() / "elsewhere.page", "theirs");
+         std::filesystem::remove(page);
+         std::filesystem::create_symlink("elsewhere.page", page);
+       },
+       1,
+       {"elsewhere.page", "main.page"},
+       "new"},
+  };
+  for (const auto& [name, change, result, names, left] : cases) {
+    const Path folder = folder_ / name;
+    const Path page = folder / "main.page";
+    ASSERT_TRUE(platform::create_folders(folder));
+    put(page, "old");
+    test::before_next_swap([&] { change(page); });
+    EXPECT_EQ(save("new", page), result) << name;
+    test::before_next_swap(nullptr);
+    EXPECT_THAT(names_in(folder), UnorderedElementsAreArray(names)) << name;
+    if (left) {
+      EXPECT_EQ(read_file(page).value_or("unread"), left) << name;
+    } else {
+      EXPECT_TRUE(S_ISFIFO(status_of(page).st_mode)) << name;
+    }
+  }
+}
+
+// Where the file system can neither swap two names nor refuse to replace one, the save renames
+// after a last look, and keeps what it keeps elsewhere.
+TEST_F(Saves, AFileSystemWithoutSwapsGetsAPlainRename) {
+  const Path page = folder_ / "main.page";
+  test::refuse_rename_flags(true);
+  EXPECT_EQ(save("first", page), 1);
+  ASSERT_EQ(::chmod(page.c_str(), 0604), 0);
+  EXPECT_EQ(save("second", page), 1);
+  test::refuse_rename_flags(false);
+  EXPECT_EQ(read_file(page).value(), "second");
+  EXPECT_EQ(status_of(page).st_mode & 07777, 0604U);
+  EXPECT_THAT(names_in(folder_), ElementsAre("main.page"));
+}
+
 TEST_F(Saves, AHostsFileNamedLikeANewPageIsKept) {
   const std::string looks_like[] = {"main.page.0123456789abcdef.tmp",
                                     "main.page.0123456789abcdef01234567.tmp",
@@ -192,6 +275,58 @@ TEST(SavesOfAnotherAccount, WriteWhatTheAccountMayWrite) {
     }
     EXPECT_EQ(names_in(folder).size(), 1U) << name;
   }
+}
+
+// A rename could replace what a plain write may not change; the save refuses it as the write would.
+TEST(SavesOfAnotherAccount, RefuseWhatTheAccountMayNotWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a second account needs root";
+  const OpenFolder open;
+  struct Case {
+    const char* name;
+    uid_t page_owner;
+    mode_t page_rights;
+  };
+  const Case cases[] = {
+      {"its own page, read-only", OTHER, 0444},
+      {"another's page, which only its owner may write", THIRD, 0644},
+  };
+  for (const auto& [name, page_owner, page_rights] : cases) {
+    const Path folder = open.path() / name;
+    ASSERT_TRUE(platform::create_folders(folder));
+    ASSERT_EQ(::chown(folder.c_str(), OTHER, OTHER), 0);
+    const Path page = folder / "main.page";
+    ASSERT_TRUE(platform::write_file(page, "old"));
+    ASSERT_EQ(::chown(page.c_str(), page_owner, page_owner), 0);
+    ASSERT_EQ(::chmod(page.c_str(), page_rights), 0);
+
+    const int32_t saved = save_as_other("new", page);
+    if (saved == NOT_RUN - 1) GTEST_SKIP() << "cannot change account";
+    EXPECT_EQ(saved, -1) << name;
+    EXPECT_EQ(read_file(page).value(), "old") << name;
+    EXPECT_EQ(status_of(page).st_mode & 07777, page_rights) << name;
+    EXPECT_EQ(names_in(folder).size(), 1U) << name;
+  }
+}
+
+// The host hears of a folder that could not be synced after the rename, and the save counts. The
+// child's log lines reach only the child's callback, so the child checks them.
+TEST(SavesOfAnotherAccount, AFolderThatCannotBeSyncedIsAWarning) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a second account needs root";
+  const OpenFolder open;
+  const Path folder = open.path() / "create but not list";
+  ASSERT_TRUE(platform::create_folders(folder));
+  ASSERT_EQ(::chmod(folder.c_str(), 0733), 0);
+  const Path page = folder / "main.page";
+  enum : int { SAVED_AND_WARNED, NOT_SAVED, NOT_WARNED };
+  test::capture_log();  // here, where the log's folder may be made
+  const int outcome = run_as_other([&] {
+    if (save("new", page) != 1) return NOT_SAVED;
+    return test::wait_for_log("was saved, but its folder could not be synced") ? SAVED_AND_WARNED
+                                                                               : NOT_WARNED;
+  });
+  if (outcome == NOT_RUN) GTEST_SKIP() << "cannot change account";
+  EXPECT_EQ(outcome, SAVED_AND_WARNED);
+  EXPECT_EQ(read_file(page).value(), "new");
 }
 
 // A kill at each call that changes a file, in turn, leaves the old page or the new one whole,

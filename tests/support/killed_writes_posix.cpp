@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <utility>
 
 namespace {
 
@@ -16,6 +19,20 @@ std::atomic<int> CALLS_LEFT = 0;
 
 void count() {
   if (CALLS_LEFT.load() > 0 && CALLS_LEFT.fetch_sub(1) == 1) ::kill(::getpid(), SIGKILL);
+}
+
+std::atomic<bool> FLAGS_REFUSED = false;
+std::mutex SWAP_TURN;
+std::function<void()> BEFORE_SWAP;
+
+void before_swap(unsigned int flags) {
+  if ((flags & RENAME_EXCHANGE) == 0) return;
+  std::function<void()> change;
+  {
+    const std::lock_guard held(SWAP_TURN);
+    change = std::exchange(BEFORE_SWAP, nullptr);
+  }
+  if (change) change();
 }
 
 }  // namespace
@@ -64,6 +81,11 @@ ZOLT_PASSED_ON int fsetxattr(int descriptor, const char* name, const void* value
 ZOLT_PASSED_ON int renameat2(int from_folder, const char* from, int to_folder, const char* to,
                              unsigned int flags) {
   count();
+  if (flags != 0 && FLAGS_REFUSED) {
+    errno = EINVAL;
+    return -1;
+  }
+  before_swap(flags);
   return static_cast<int>(syscall(SYS_renameat2, from_folder, from, to_folder, to, flags));
 }
 ZOLT_PASSED_ON int renameat(int from_folder, const char* from, int to_folder, const char* to) {
@@ -104,5 +126,12 @@ Ending run_killed_at(int nth, const std::function<bool()>& work) {
   if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return Ending::Killed;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Ending::Finished : Ending::Failed;
 }
+
+void before_next_swap(std::function<void()> change) {
+  const std::lock_guard held(SWAP_TURN);
+  BEFORE_SWAP = std::move(change);
+}
+
+void refuse_rename_flags(bool refused) { FLAGS_REFUSED = refused; }
 
 }  // namespace zolt::test

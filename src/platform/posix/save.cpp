@@ -88,6 +88,12 @@ void remove_stale(const Path& folder, int folder_descriptor, const std::string& 
   }
   ::closedir(entries);
   for (const std::string& candidate : candidates) {
+    // Looked at before it is opened, so that a device's own code never runs.
+    struct stat named {};
+    if (::fstatat(folder_descriptor, candidate.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(named.st_mode)) {
+      continue;
+    }
     const Descriptor file(uninterrupted([&] {
       return ::openat(folder_descriptor, candidate.c_str(),
                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -107,7 +113,6 @@ void remove_stale(const Path& folder, int folder_descriptor, const std::string& 
          !same_file(target, status))) {
       continue;
     }
-    struct stat named {};
     if (::fstatat(folder_descriptor, candidate.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         same_file(named, status)) {
       ::unlinkat(folder_descriptor, candidate.c_str(), 0);
@@ -176,29 +181,30 @@ OsResult<Temporary> make_temporary(int folder, const std::string& name, mode_t r
   return tl::unexpected(error_of(std::errc::file_exists));
 }
 
-// Gives the new file the owner, group, mode and extended attributes of the old one.
-OsResult<> take_over(int file, const Path& old_path, const struct stat& old) {
+// Gives the new file the owner, group, mode and extended attributes of the old one, which `old`
+// describes and `old_file` holds open.
+OsResult<> take_over(int file, int old_file, const struct stat& old) {
   if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
       ::fchown(file, old.st_uid, old.st_gid) != 0) {
     return tl::unexpected(last_error());
   }
   if (::fchmod(file, old.st_mode & 07777) != 0) return tl::unexpected(last_error());
-  const ssize_t size = ::llistxattr(old_path.c_str(), nullptr, 0);
+  const ssize_t size = ::flistxattr(old_file, nullptr, 0);
   if (size < 0) {
     if (errno == ENOTSUP) return {};
     return tl::unexpected(last_error());
   }
   std::vector<char> names(static_cast<size_t>(size));
-  const ssize_t listed = ::llistxattr(old_path.c_str(), names.data(), names.size());
+  const ssize_t listed = ::flistxattr(old_file, names.data(), names.size());
   // Changed meanwhile: write in place rather than guess.
   if (listed != size) return tl::unexpected(error_of(std::errc::permission_denied));
   std::vector<char> value;
   for (size_t at = 0; at < names.size(); at += std::strlen(&names[at]) + 1) {
     const char* attribute = &names[at];
-    const ssize_t length = ::lgetxattr(old_path.c_str(), attribute, nullptr, 0);
+    const ssize_t length = ::fgetxattr(old_file, attribute, nullptr, 0);
     if (length < 0) return tl::unexpected(last_error());
     value.resize(static_cast<size_t>(length));
-    if (::lgetxattr(old_path.c_str(), attribute, value.data(), value.size()) != length ||
+    if (::fgetxattr(old_file, attribute, value.data(), value.size()) != length ||
         ::fsetxattr(file, attribute, value.data(), value.size(), 0) != 0) {
       return tl::unexpected(error_of(std::errc::permission_denied));
     }
@@ -216,15 +222,15 @@ enum class Step { Done, InPlace, Again };
 
 // The replace through a new file and a rename, of a target that `old` describes, or that does
 // not exist when `old` is null.
-OsResult<Step> replace(int folder, const Path& target, const std::string& name,
-                       std::string_view bytes, const struct stat* old) {
+OsResult<Step> replace(int folder, const std::string& name, std::string_view bytes,
+                       const struct stat* old, int old_file) {
   auto temporary = make_temporary(folder, name, old ? 0600 : 0666);
   if (!temporary) {
     if (keeps_nothing(temporary.error())) return Step::InPlace;
     return tl::unexpected(temporary.error());
   }
   if (old) {
-    if (auto taken = take_over(temporary->file(), target, *old); !taken) return Step::InPlace;
+    if (auto taken = take_over(temporary->file(), old_file, *old); !taken) return Step::InPlace;
   }
   if (auto filled = fill(temporary->file(), bytes); !filled) return tl::unexpected(filled.error());
 
@@ -253,6 +259,8 @@ OsResult<Step> replace(int folder, const Path& target, const std::string& name,
       return Step::Done;
     }
     return Step::Again;
+  } else if (errno == ENOENT) {
+    return Step::Again;  // the target was removed meanwhile
   } else if (errno != EINVAL && errno != ENOSYS) {
     return keeps_nothing(last_error()) ? tl::expected<Step, std::error_code>(Step::InPlace)
                                        : tl::unexpected(last_error());
@@ -270,24 +278,48 @@ OsResult<Step> replace(int folder, const Path& target, const std::string& name,
   return Step::Done;
 }
 
-// Creates the target, or empties it, and writes it, as a plain write would: the last resort
-// where a rename would lose what the file was.
-OsResult<> write_in_place(int folder, const std::string& name, std::string_view bytes,
-                          bool exists) {
-  // Not O_CREAT for a file that is there: a sticky folder refuses it for another account's file.
-  const int create = exists ? 0 : O_CREAT;
-  const Descriptor file(uninterrupted([&] {
+// Opens the file that is there for writing, as `File::open` opens: without waiting, refusing
+// what is no regular file, and without emptying it yet. A file the account may not write is
+// refused as a plain write would refuse it, whatever a rename could do.
+OsResult<Descriptor> open_target(int folder, const std::string& name) {
+  Descriptor file(uninterrupted([&] {
     return ::openat(folder, name.c_str(),
-                    O_WRONLY | create | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+                    O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   }));
+  // A FIFO without a reader refuses a writer so.
+  if (!file && errno == ENXIO) return tl::unexpected(FileRefusal::not_regular);
   if (!file) return tl::unexpected(last_error());
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) return tl::unexpected(last_error());
-  if (!S_ISREG(status.st_mode)) return tl::unexpected(error_of(std::errc::invalid_argument));
-  if (uninterrupted([&] { return ::ftruncate(file.get(), 0); }) != 0) {
+  if (!S_ISREG(status.st_mode)) return tl::unexpected(FileRefusal::not_regular);
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return tl::unexpected(last_error());
   }
-  return fill(file.get(), bytes);
+  return file;
+}
+
+// Empties the open target and writes it, as a plain write would: the last resort where a
+// rename would lose what the file was.
+OsResult<> write_in_place(int file, std::string_view bytes) {
+  if (uninterrupted([&] { return ::ftruncate(file, 0); }) != 0) {
+    return tl::unexpected(last_error());
+  }
+  return fill(file, bytes);
+}
+
+// Creates the missing target and writes it in place.
+OsResult<> create_in_place(int folder, const std::string& name, std::string_view bytes) {
+  const Descriptor file(uninterrupted([&] {
+    return ::openat(folder, name.c_str(),
+                    O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  }));
+  if (!file && errno == ENXIO) return tl::unexpected(FileRefusal::not_regular);
+  if (!file) return tl::unexpected(last_error());
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) return tl::unexpected(last_error());
+  if (!S_ISREG(status.st_mode)) return tl::unexpected(FileRefusal::not_regular);
+  return write_in_place(file.get(), bytes);
 }
 
 }  // namespace
@@ -312,21 +344,35 @@ OsResult<Saved> save_file(const Path& path, std::string_view bytes) {
     if (!exists && errno != ENOENT) return tl::unexpected(last_error());
     if (exists && S_ISLNK(old.st_mode)) continue;  // a link came meanwhile
     if (exists && S_ISDIR(old.st_mode)) return tl::unexpected(error_of(std::errc::is_a_directory));
-    if (exists && !S_ISREG(old.st_mode)) {
-      return tl::unexpected(error_of(std::errc::invalid_argument));
+    // Refused before it is opened, so that a device's own code never runs.
+    if (exists && !S_ISREG(old.st_mode)) return tl::unexpected(FileRefusal::not_regular);
+    Descriptor old_file;
+    if (exists) {
+      auto opened = open_target(folder->get(), name);
+      // A link came meanwhile, or the file went.
+      if (!opened && (opened.error() == std::errc::too_many_symbolic_link_levels ||
+                      opened.error() == std::errc::no_such_file_or_directory)) {
+        continue;
+      }
+      if (!opened) return tl::unexpected(opened.error());
+      struct stat held {};
+      if (::fstat(opened->get(), &held) != 0) return tl::unexpected(last_error());
+      if (!same_file(held, old)) continue;
+      old = held;
+      old_file = *std::move(opened);
     }
     remove_stale(folder_path, folder->get(), name, exists ? old.st_uid : ::geteuid());
 
     // A rename would split the names of a file that has several.
     auto step = exists && old.st_nlink > 1
                     ? Step::InPlace
-                    : replace(folder->get(), *target, name, bytes, exists ? &old : nullptr);
+                    : replace(folder->get(), name, bytes, exists ? &old : nullptr, old_file.get());
     if (!step) return tl::unexpected(step.error());
     if (*step == Step::Again) continue;
     if (*step == Step::InPlace) {
-      if (auto written = write_in_place(folder->get(), name, bytes, exists); !written) {
-        return tl::unexpected(written.error());
-      }
+      const auto written = exists ? write_in_place(old_file.get(), bytes)
+                                  : create_in_place(folder->get(), name, bytes);
+      if (!written) return tl::unexpected(written.error());
       return Saved{false, {}};
     }
     return Saved{true, sync_of(folder_path)};

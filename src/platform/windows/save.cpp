@@ -100,9 +100,7 @@ OsResult<Found> examine(const std::wstring& target) {
     return tl::unexpected(system_error(error));
   }
   // A pipe, a console or another device.
-  if (GetFileType(handle.get()) != FILE_TYPE_DISK) {
-    return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
-  }
+  if (GetFileType(handle.get()) != FILE_TYPE_DISK) return tl::unexpected(FileRefusal::not_regular);
   BY_HANDLE_FILE_INFORMATION information{};
   if (!GetFileInformationByHandle(handle.get(), &information)) return tl::unexpected(last_error());
   if (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
@@ -182,9 +180,7 @@ OsResult<> write_in_place(const std::wstring& target, std::string_view bytes) {
   const Handle file(CreateFileW(target.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL | IDENTIFY_ONLY, nullptr));
   if (!file) return tl::unexpected(last_error());
-  if (GetFileType(file.get()) != FILE_TYPE_DISK) {
-    return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
-  }
+  if (GetFileType(file.get()) != FILE_TYPE_DISK) return tl::unexpected(FileRefusal::not_regular);
   if (!SetEndOfFile(file.get())) return tl::unexpected(last_error());
   return fill(file.get(), bytes);
 }
