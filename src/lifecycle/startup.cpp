@@ -178,9 +178,10 @@ int32_t execute(const std::string& repository, const std::string& options, Durat
   return open_status_stream(pause);
 }
 
-Result<> run_heartbeat_monitor(std::string project) {
+Result<> run_heartbeat_monitor(std::string address, std::string project) {
   log.info("OK Starting heartbeat monitor in background thread");
-  const auto started = grpc_client::start_heartbeat_monitoring(std::move(project));
+  const auto started =
+      grpc_client::start_heartbeat_monitoring(std::move(address), std::move(project));
   if (started) {
     log.info("OK Heartbeat monitor started successfully");
     return {};

@@ -26,7 +26,7 @@ int32_t execute(const std::string& repository, const std::string& options,
 
 // Starts the heartbeat, for a caller that has set `HEARTBEAT_MONITOR_STARTED`, and returns at once.
 // A failure is logged and clears that flag; the caller tells the host "Failed".
-Result<> run_heartbeat_monitor(std::string project);
+Result<> run_heartbeat_monitor(std::string address, std::string project);
 
 // The work of `DisconnectGrpcClient`.
 void disconnect();

@@ -257,7 +257,9 @@ class Run {
     return std::nullopt;
   }
 
-  // An empty region list tells the host "Failed" of its own, once the turn is over.
+  // A load that stores nothing tells the host "Failed" of its own, before the run's last word, and
+  // like it only while the run counts once the slot is held: a disconnect from a line of the load
+  // silences it.
   bool load_values(const std::vector<memory::MemoryRegion>& regions) {
     LibResult<> loaded;
     if (!unless_ended([&] {
@@ -265,9 +267,11 @@ class Run {
         })) {
       return false;
     }
-    if (!loaded)
+    if (!loaded) {
+      tell("Failed", counting());
       return refuse("Executed Failed Reason: {} failed - {}", "process_memory_regions",
                     loaded.error());
+    }
     if (!unless_ended([&] { package::process_memory_package_mapping(regions); })) return false;
     LibResult<> synced;
     if (!unless_ended([&] { synced = memory::sync_enum_list(); })) return false;
@@ -278,6 +282,7 @@ class Run {
   }
 
   // Registration takes no turn: each attempt asks whether the run still counts before it begins.
+  // It goes to the run's own address, whatever `SetHost` has stored since.
   bool register_endpoints(const std::string& endpoint) {
     for (const std::string& package : package::collect_package_keys()) {
       if (!register_endpoint(package, endpoint)) return false;
@@ -288,8 +293,8 @@ class Run {
   bool register_endpoint(const std::string& package, const std::string& endpoint) {
     for (int attempt = 1; attempt <= REGISTRATION_ATTEMPTS; ++attempt) {
       if (!counts(id_)) return false;
-      const auto registered =
-          notification_server::register_notification_endpoint(package, endpoint);
+      const auto registered = notification_server::register_notification_endpoint(
+          inputs_.host_address, package, endpoint);
       if (registered) {
         return say(logger::Level::Info, "OK Notification endpoint registered: {} (attempt {})",
                    package, attempt);
@@ -315,7 +320,7 @@ class Run {
           if (HEARTBEAT_MONITOR_STARTED.exchange(true)) {
             return log.info("Heartbeat monitor is already started, skipping");
           }
-          started = run_heartbeat_monitor(inputs_.project);
+          started = run_heartbeat_monitor(inputs_.host_address, inputs_.project);
         })) {
       return false;
     }

@@ -84,7 +84,7 @@ TEST(Startup, OpensTheServersSharedMemory) {
 
 TEST(Startup, AHeartbeatWithoutAnAddressFails) {
   HEARTBEAT_MONITOR_STARTED.set(true);
-  EXPECT_FALSE(run_heartbeat_monitor("press"));
+  EXPECT_FALSE(run_heartbeat_monitor("", "press"));
   EXPECT_FALSE(HEARTBEAT_MONITOR_STARTED.get());
 }
 
