@@ -102,10 +102,16 @@ int32_t report_subscribed() {
   return SUBSCRIBED;
 }
 
-int32_t open_status_stream(Duration pause) {
+// Tries until the stream is open, the cycles are used up or the host's link that the `Execute`
+// began on has been ended by a disconnect.
+int32_t open_status_stream(uint64_t link, Duration pause) {
   log.diag("execute: starting health check loop (max {}s)", EXECUTE_CYCLES);
   bool attempted = false;
   for (int cycle = 0; cycle < EXECUTE_CYCLES; ++cycle) {
+    if (grpc_client::host_link() != link) {
+      log.info("Execute ended by DisconnectGrpcClient");
+      break;
+    }
     if (probe_health(cycle)) {
       attempted = true;
       if (try_subscription()) return report_subscribed();
@@ -115,6 +121,7 @@ int32_t open_status_stream(Duration pause) {
     // ended by the synchronisation already, and a second stream would start a second one.
     if (STATUS_SUBSCRIPTION_STARTED.get()) return report_subscribed();
   }
+  if (grpc_client::host_link() != link) return attempted ? NEVER_SUBSCRIBED : NEVER_HEALTHY;
   if (attempted) {
     log.error("Status subscription failed after {} attempts", EXECUTE_CYCLES);
     return NEVER_SUBSCRIBED;
@@ -161,11 +168,13 @@ int32_t execute(const std::string& repository, const std::string& options, Durat
     log.error("Execute called with empty repo name");
     return NO_REPOSITORY;
   }
+  // The flag is this call's until it returns; a disconnect meanwhile ends it at its next step.
   if (EXECUTE_IN_PROGRESS.exchange(true)) {
     log.warn("Execute is already in progress, skipping duplicate call");
     return ALREADY_EXECUTING;
   }
   const ScopeExit finished([] { EXECUTE_IN_PROGRESS.set(false); });
+  const uint64_t link = grpc_client::host_link();
 
   log.diag("execute called repo={}, options={}", repository, options);
   log.info("call execute repo={}, options={}", repository, options);
@@ -175,7 +184,7 @@ int32_t execute(const std::string& repository, const std::string& options, Durat
     log.info("Status subscription already started, skipping");
     return SUBSCRIBED;
   }
-  return open_status_stream(pause);
+  return open_status_stream(link, pause);
 }
 
 Result<> run_heartbeat_monitor(std::string address, std::string project) {
@@ -199,7 +208,6 @@ void disconnect() {
   end_sync_run(SyncEnding::Disconnect);
   grpc_client::disconnect_grpc_client();
   model::clear_model_binding_cache();
-  EXECUTE_IN_PROGRESS.set(false);
   STATUS_SUBSCRIPTION_STARTED.set(false);
   HEARTBEAT_MONITOR_STARTED.set(false);
 }
