@@ -143,9 +143,9 @@ bool ensure_initialised(const std::string& repository, Duration pause) {
 
 int32_t init_zolt(const std::string& project, Duration pause) {
   log.diag("init_zolt called for: {}", project);
-  // Before anything changes, so that the run under way takes no step with what comes next.
-  end_sync_run(SyncEnding::StartOver);
-  REPO_NAME.set(project);
+  // Before anything else changes, so that the run under way takes no step with what comes next,
+  // and in one hold with the project, so that a run that starts next has this one.
+  start_over_sync(project);
   const int32_t code = logger::new_logger(project);
   log.diag("new_logger returned: {}", code);
   if (code != 0) {
@@ -205,7 +205,7 @@ void disconnect() {
   // First, so that a run which waits for a remote call ends before the link is taken down, and
   // that nothing of the link ended here tells the host anything more.
   grpc_client::end_host_link();
-  end_sync_run(SyncEnding::Disconnect);
+  end_sync_run();
   grpc_client::disconnect_grpc_client();
   model::clear_model_binding_cache();
   STATUS_SUBSCRIPTION_STARTED.set(false);

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <thread>
+#include <utility>
 
 #include "callbacks/callbacks.h"
 #include "env/project_env.h"
@@ -93,8 +94,8 @@ void drop_connection() {
 
 class Run {
  public:
-  Run(uint64_t id, const SyncSchedule& schedule)
-      : id_(id), schedule_(schedule), inputs_(read_inputs()) {}
+  Run(uint64_t id, const SyncSchedule& schedule, RunInputs inputs)
+      : id_(id), schedule_(schedule), inputs_(std::move(inputs)) {}
 
   void operator()() {
     if (!(bring_values_in_step() && start_local_services() && report_synchronized())) {
@@ -369,11 +370,13 @@ Result<> request_memory_map_from_server(SyncSchedule schedule, std::optional<uin
   constexpr uint64_t RUNNING = 0;
   constexpr uint64_t LINK_ENDED = UINT64_MAX;
   // The link is asked in the hold that starts the run: a disconnect ends the link before it ends
-  // the run under way.
+  // the run under way. The inputs are copied in it too, which a start-over stores its project in.
+  RunInputs inputs;
   const uint64_t id = SYNC_RUNS.with([&](SyncRuns& runs) -> uint64_t {
     if (link && grpc_client::host_link() != *link) return LINK_ENDED;
     if (runs.current != 0) return RUNNING;
     runs.started_over = 0;
+    inputs = read_inputs();
     return runs.current = ++runs.last;
   });
   if (id == LINK_ENDED) {
@@ -384,9 +387,9 @@ Result<> request_memory_map_from_server(SyncSchedule schedule, std::optional<uin
     log.warn("Memory map request is already in progress, skipping duplicate call");
     return {};
   }
-  auto spawned = spawn_thread("sync", [id, schedule] {
+  auto spawned = spawn_thread("sync", [id, schedule, inputs = std::move(inputs)]() mutable {
     try {
-      Run run(id, schedule);
+      Run run(id, schedule, std::move(inputs));
       run();
     } catch (...) {
       // An exception ends the run as a failed step would, so that the next "Executed" syncs again.
@@ -404,10 +407,18 @@ bool sync_in_progress() {
   return SYNC_RUNS.with([](const SyncRuns& runs) { return runs.current != 0; });
 }
 
-void end_sync_run(SyncEnding ending) {
-  SYNC_RUNS.with([&](SyncRuns& runs) {
-    runs.started_over = ending == SyncEnding::StartOver ? runs.current : 0;
+void end_sync_run() {
+  SYNC_RUNS.with([](SyncRuns& runs) {
+    runs.started_over = 0;
     runs.current = 0;
+  });
+}
+
+void start_over_sync(const std::string& project) {
+  SYNC_RUNS.with([&](SyncRuns& runs) {
+    runs.started_over = runs.current;
+    runs.current = 0;
+    REPO_NAME.set(project);
   });
 }
 
