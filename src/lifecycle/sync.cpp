@@ -392,11 +392,11 @@ Result<> request_memory_map_from_server(SyncSchedule schedule, std::optional<uin
       Run run(id, schedule, std::move(inputs));
       run();
     } catch (...) {
-      // An exception ends the run as a failed step would, so that the next "Executed" syncs again.
+      // An exception ends the run as a failed step would, so that the next "Executed" syncs again,
+      // and its "Failed" is asked again once the slot is held, as every status of a run is.
       report_job_failure("sync");
-      const bool current = SYNC_RUNS.with([&](const SyncRuns& runs) { return runs.current == id; });
+      callbacks::invoke_request_callback_if([id] { return counts(id); }, "status", "Failed");
       end_run(id);
-      if (current) callbacks::invoke_request_callback("status", "Failed");
     }
   });
   if (!spawned) end_run(id);
