@@ -116,8 +116,6 @@ bool path_exists(const Path& path) {
          GetFileAttributesW(system_path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-}
-
 OsResult<> remove_file(const Path& path) {
   if (has_nul(path)) return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
   if (!DeleteFileW(system_path(path).c_str())) return tl::unexpected(last_error());
