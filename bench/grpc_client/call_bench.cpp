@@ -44,7 +44,7 @@ void count_idle_calls() {
   standin::GrpcServer server(0);
   if (!grpc_client::init_grpc_client(server.address(), "bench")) std::abort();
   if (!grpc_client::subscribe_status_sync({})) std::abort();
-  if (!grpc_client::start_heartbeat_monitoring("bench")) std::abort();
+  if (!grpc_client::start_heartbeat_monitoring(server.address(), "bench")) std::abort();
   if (!server.wait_for_open(standin::Method::BeatStream)) std::abort();
   const size_t before = server.calls().size();
   std::this_thread::sleep_for(std::chrono::seconds(2));

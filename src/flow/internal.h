@@ -6,17 +6,36 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "flow/state.h"
 #include "types/flow_spec.h"
 
 namespace zolt::flow {
 
+// The steps that a flow callback's report shows. They are copied in the hold that decides the
+// change the report is about, so that a run begun since cannot lend it its steps; their values are
+// read when the report is formatted, after the lock, one by one.
+struct StepRow {
+  int32_t index;
+  std::string name;
+  StartAndEnd times;
+  std::vector<types::WatcherCompare> compares;
+  std::vector<types::WatcherAction> actions;
+};
+using StepRows = std::vector<StepRow>;
+StepRows copy_step_rows(Engine& engine, std::string_view flow);
+std::string format_step_report(const StepRows& rows);
+
+// Whether a change to `kind` is a flow issue that the host hears of with a report.
+bool is_flow_issue(StatusKind kind);
+
 // After an accepted status change, with no lock held: host callbacks and the run's start. `run` is
-// the flow's run as the change left it, and `context` the flow callbacks' last text.
+// the flow's run as the change left it, `steps` the report's steps as the change left them (for an
+// issue), and `context` the flow callbacks' last text.
 void handle_status_side_effects(const std::string& flow, const FlowStatus& status,
                                 const std::optional<FlowStatus>& previous, Run run,
-                                std::string_view context = {});
+                                const StepRows& steps, std::string_view context = {});
 
 // set_flow_status, carried out only when `still` holds under the engine's lock that decides the
 // change; 0 when it does not, with nothing changed. Its lines are written before the change's.

@@ -19,6 +19,7 @@ struct Change {
   std::optional<FlowStatus> previous;
   Run run = 0;
   Run ended_run = 0;  // the run that this change ended by beginning another, else 0
+  StepRows steps;     // for an issue, as the change left them
 };
 
 bool is_new_run(StatusKind kind) { return kind == Initializing || kind == Executing; }
@@ -168,7 +169,11 @@ int32_t set_decided_flow_status(std::string_view flow, const DecideStatus& decid
   const int32_t result = ENGINE.with([&](Engine& engine) {
     const auto target = decide(engine, lines);
     if (!target) return 0;
-    return apply_status(engine, flow, *target, change, lines);
+    const int32_t applied = apply_status(engine, flow, *target, change, lines);
+    if (applied == 1 && change.previous && is_flow_issue(change.status.kind)) {
+      change.steps = copy_step_rows(engine, flow);
+    }
+    return applied;
   });
   lines.flush();
   if (result != 1) return result;
@@ -182,7 +187,8 @@ int32_t set_decided_flow_status(std::string_view flow, const DecideStatus& decid
     // The time-outs of the run that ended would do nothing; they need not wait for their time.
     if (auto* runtime = flow_runtime()) runtime->cancel(run_timers(name, change.ended_run));
   }
-  handle_status_side_effects(name, change.status, change.previous, change.run, context);
+  handle_status_side_effects(name, change.status, change.previous, change.run, change.steps,
+                             context);
   ZOLT_DEBUG("FLOW_OP handle_status_side_effects returned: flow={}, trace={}", flow,
              get_flow_trace_id(flow));
   if (change.status.is(Executing) || change.status.is(Idle)) {
@@ -238,15 +244,17 @@ void start_run(const std::string& flow, uint64_t trace, Run run) {
 
 }  // namespace
 
+bool is_flow_issue(StatusKind kind) { return issue_of(kind).has_value(); }
+
 void handle_status_side_effects(const std::string& flow, const FlowStatus& status,
                                 const std::optional<FlowStatus>& previous, Run run,
-                                std::string_view context) {
+                                const StepRows& steps, std::string_view context) {
   const uint64_t trace = get_flow_trace_id(flow);
   ZOLT_DEBUG("FLOW_OP Handling status side effects: flow={}, trace={}, status={}", flow, trace,
              status.log_text());
   if (previous) {
     if (const auto issue = issue_of(status.kind)) {
-      const std::string report = build_step_report(flow);
+      const std::string report = format_step_report(steps);
       callbacks::invoke_flow_issue_callback(flow, static_cast<uint64_t>(now_ms()), issue->kind,
                                             report, issue->code, context);
       // The reported steps go with the issue, unless the callback began another run, pushed the

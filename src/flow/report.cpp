@@ -3,6 +3,7 @@
 
 #include "base/text.h"
 #include "flow/engine.h"
+#include "flow/internal.h"
 #include "flow/state.h"
 #include "memory/get.h"
 #include "model/bindings.h"
@@ -91,32 +92,30 @@ nlohmann::ordered_json action_values(const std::vector<types::WatcherAction>& ac
 
 }  // namespace
 
+StepRows copy_step_rows(Engine& engine, std::string_view flow) {
+  StepRows copied;
+  const FlowEntry* entry = engine.find(flow);
+  const auto* times = find_value(engine.completed_times, flow);
+  if (entry == nullptr || times == nullptr) return copied;
+  for (const auto& [position, pair] : *times) {
+    if (position < 0 || static_cast<size_t>(position) >= entry->steps.size()) continue;
+    const types::Step& step = entry->steps[static_cast<size_t>(position)];
+    copied.push_back({step.IDX, step.NM, pair,
+                      step.WATCHER_COMPARES.value_or(std::vector<types::WatcherCompare>()),
+                      step.WATCHER_ACTIONS.value_or(std::vector<types::WatcherAction>())});
+  }
+  return copied;
+}
+
 std::string build_step_report(std::string_view flow) {
-  struct Row {
-    int32_t index;
-    std::string name;
-    StartAndEnd times;
-    std::vector<types::WatcherCompare> compares;
-    std::vector<types::WatcherAction> actions;
-  };
-  // Only what the report shows is copied; the values are read after the lock, one by one.
-  const std::vector<Row> rows = ENGINE.with([&](Engine& engine) {
-    std::vector<Row> copied;
-    const FlowEntry* entry = engine.find(flow);
-    const auto* times = find_value(engine.completed_times, flow);
-    if (entry == nullptr || times == nullptr) return copied;
-    for (const auto& [position, pair] : *times) {
-      if (position < 0 || static_cast<size_t>(position) >= entry->steps.size()) continue;
-      const types::Step& step = entry->steps[static_cast<size_t>(position)];
-      copied.push_back({step.IDX, step.NM, pair,
-                        step.WATCHER_COMPARES.value_or(std::vector<types::WatcherCompare>()),
-                        step.WATCHER_ACTIONS.value_or(std::vector<types::WatcherAction>())});
-    }
-    return copied;
-  });
+  return format_step_report(
+      ENGINE.with([&](Engine& engine) { return copy_step_rows(engine, flow); }));
+}
+
+std::string format_step_report(const StepRows& rows) {
   if (rows.empty()) return "[]";
   auto report = nlohmann::ordered_json::array();
-  for (const Row& row : rows) {
+  for (const StepRow& row : rows) {
     report.push_back({{"Index", row.index},
                       {"Name", row.name},
                       {"Since", row.times.start},

@@ -102,12 +102,16 @@ void terminate_flow(const std::string& flow, Run run) {
   if (auto* runtime = flow_runtime()) runtime->cancel(run_timers(flow, run));
   const uint64_t trace = get_flow_trace_id(flow);
   Lines lines;
-  const RunEnd ended =
-      ENGINE.with([&](Engine& engine) { return end_run(engine, flow, run, trace, lines); });
+  StepRows steps;
+  const RunEnd ended = ENGINE.with([&](Engine& engine) {
+    RunEnd end = end_run(engine, flow, run, trace, lines);
+    if (end.found == EndFound::Finished) steps = copy_step_rows(engine, flow);
+    return end;
+  });
   lines.flush();
   if (ended.found != EndFound::Finished) return;
 
-  const std::string report = build_step_report(flow);
+  const std::string report = format_step_report(steps);
   callbacks::invoke_flow_finished_callback(flow, ended.start, ended.end, report, {});
   // The callback may have started the flow again, which keeps what its new run has recorded and
   // has told the server "executing"; or cleared the flows or pushed this one again, which leaves
@@ -140,6 +144,7 @@ void complete_flow(std::string_view flow) {
            trace);
   Lines lines;
   Run ended = 0;
+  StepRows steps;
   ENGINE.with([&](Engine& engine) {
     FlowEntry* entry = engine.find(flow);
     if (entry == nullptr) {
@@ -159,13 +164,14 @@ void complete_flow(std::string_view flow) {
     ended = entry->run;
     engine.renew_run(*entry);
     lines.info("FLOW_OP CompleteFlow sync: flow forced to Idle: flow={}, trace={}", flow, trace);
+    steps = copy_step_rows(engine, flow);
   });
   lines.flush();
   if (ended != 0) {
     if (auto* runtime = flow_runtime()) runtime->cancel(run_timers(flow, ended));
   }
   const auto now = static_cast<uint64_t>(now_ms());
-  const std::string report = build_step_report(flow);
+  const std::string report = format_step_report(steps);
   callbacks::invoke_flow_finished_callback(flow, now, now, report, {});
 }
 

@@ -130,11 +130,11 @@ void heartbeat_watchdog_task(const Task& task, const HeartbeatSchedule& schedule
 
 }  // namespace
 
-Result<> start_heartbeat_monitoring(std::string project, HeartbeatSchedule schedule) {
+Result<> start_heartbeat_monitoring(std::string address, std::string project,
+                                    HeartbeatSchedule schedule) {
   const Task reader;
   replace_task(HEARTBEAT_TASK, reader);
-  const auto address = SERVER_ADDR.get();
-  if (!address) return fail("Server address not set");
+  if (address.empty()) return fail("Server address not set");
 
   const Task watchdog;
   replace_task(HEARTBEAT_WATCHDOG_TASK, watchdog);
@@ -147,9 +147,10 @@ Result<> start_heartbeat_monitoring(std::string project, HeartbeatSchedule sched
     watchdog.stop();
   }
 
-  auto started = spawn_thread("zolt-heartbeat", [=, project = std::move(project)] {
-    BeatReader(reader, *address, project).run(schedule);
-  });
+  auto started = spawn_thread("zolt-heartbeat",
+                              [=, address = std::move(address), project = std::move(project)] {
+                                BeatReader(reader, address, project).run(schedule);
+                              });
   if (started) {
     started = spawn_thread("zolt-watchdog", [=] { heartbeat_watchdog_task(watchdog, schedule); });
   }

@@ -25,8 +25,11 @@ struct HeartbeatSchedule {
   Duration lost_after = std::chrono::seconds(3);
 };
 
-// Replaces the two threads by a fresh pair, and returns without waiting for the server.
-Result<> start_heartbeat_monitoring(std::string project, HeartbeatSchedule schedule = {});
+// Replaces the two threads by a fresh pair, and returns without waiting for the server. The beat
+// stream goes to `address` for `project`, whatever the shared values become meanwhile; an empty
+// address is "Server address not set".
+Result<> start_heartbeat_monitoring(std::string address, std::string project,
+                                    HeartbeatSchedule schedule = {});
 
 // Never waits. From here on the threads store nothing and begin no further "Shutdown".
 void stop_heartbeat_monitoring();

@@ -194,33 +194,37 @@ Result<> notify_step_execution_end(const ReportedStep& step, int64_t start_ms, i
   return {};
 }
 
+// A queued report is made when it is handed over, for the project of that moment: a start-over
+// before it leaves does not change what it says.
 void notify_flow_status_change_async(std::string flow, std::string status, ReportDone done) {
   const std::string key = flow;
-  REPORTS->post(key, {.send =
-                          [flow = std::move(flow), status = std::move(status)](
-                              const ZoltServiceClient& client, ReportDone answered) {
-                            return client.notify_flow_status_change_async(
-                                status_request(flow, status),
-                                [flow, status, answered = std::move(answered)](const auto& answer) {
-                                  answered(log_status_change(flow, status, answer));
-                                });
-                          },
-                      .done = std::move(done)});
+  auto request = status_request(flow, status);
+  REPORTS->post(
+      key, {.send =
+                [request = std::move(request), flow = std::move(flow), status = std::move(status)](
+                    const ZoltServiceClient& client, ReportDone answered) {
+                  return client.notify_flow_status_change_async(
+                      request, [flow, status, answered = std::move(answered)](const auto& answer) {
+                        answered(log_status_change(flow, status, answer));
+                      });
+                },
+            .done = std::move(done)});
 }
 
 void notify_step_execution_end_async(ReportedStep step, int64_t start_ms, int64_t end_ms,
                                      ReportDone done) {
   const std::string key = step.flow;
-  REPORTS->post(
-      key, {.send =
-                [step = std::move(step), start_ms, end_ms](const ZoltServiceClient& client,
-                                                           ReportDone answered) {
-                  return client.notify_step_execution_async(
-                      step_end_request(step, start_ms, end_ms),
-                      [step, spend = end_ms - start_ms, answered = std::move(answered)](
-                          const auto& answer) { answered(log_step_end(step, spend, answer)); });
-                },
-            .done = std::move(done)});
+  auto request = step_end_request(step, start_ms, end_ms);
+  REPORTS->post(key, {.send =
+                          [request = std::move(request), step = std::move(step), start_ms, end_ms](
+                              const ZoltServiceClient& client, ReportDone answered) {
+                            return client.notify_step_execution_async(
+                                request, [step, spend = end_ms - start_ms,
+                                          answered = std::move(answered)](const auto& answer) {
+                                  answered(log_step_end(step, spend, answer));
+                                });
+                          },
+                      .done = std::move(done)});
 }
 
 Result<> notify_step_alarm_sync(const ReportedStep& step, int32_t code) {

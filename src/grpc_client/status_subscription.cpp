@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "callbacks/callbacks.h"
 #include "grpc_client/link.h"
@@ -177,9 +178,11 @@ Result<std::shared_ptr<Subscription>> start(const std::shared_ptr<Subscription>&
 
 Result<> subscribe_status_sync(StatusHooks hooks, StatusSchedule schedule) {
   if (const auto running = STATUS_SUBSCRIPTION_TASK.get()) return answer_duplicate_call(*running);
-  const auto address = SERVER_ADDR.get();
+  // Both in one turn, which a connection and a disconnect store them in: never the address of
+  // one link with the project of another.
+  const auto [address, project] =
+      SYNC_RUNTIME.run([] { return std::pair(SERVER_ADDR.get(), PROJECT_NAME.get()); });
   if (!address) return fail("Server address not set - call SetHost() first");
-  const auto project = PROJECT_NAME.get();
   if (!project) return fail("Project name not set");
 
   const std::shared_ptr<Subscription> subscription(

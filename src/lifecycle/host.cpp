@@ -38,10 +38,13 @@ LibResult<> set_host(std::string_view address) {
   const std::string normalised = with_scheme(address);
   HOST_ADDRESS.set(normalised);
   log.info("Host set to: {}", normalised);
-  const auto project = REPO_NAME.get();
   log_version_banner();
-  grpc_client::SERVER_ADDR.set(normalised);
-  if (project && !project->empty()) grpc_client::PROJECT_NAME.set(project);
+  // The project is read and the link's values are stored in one hold of it: an `InitZolt` that
+  // sets another project meanwhile stores its own after these, never before. Nothing logs here.
+  REPO_NAME.with([&](const std::optional<std::string>& project) {
+    grpc_client::SERVER_ADDR.set(normalised);
+    if (project && !project->empty()) grpc_client::PROJECT_NAME.set(project);
+  });
   log.info("Host address stored: {} (gRPC connection deferred to InitZolt)", normalised);
   return {};
 }

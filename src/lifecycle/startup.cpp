@@ -102,10 +102,16 @@ int32_t report_subscribed() {
   return SUBSCRIBED;
 }
 
-int32_t open_status_stream(Duration pause) {
+// Tries until the stream is open, the cycles are used up or the host's link that the `Execute`
+// began on has been ended by a disconnect.
+int32_t open_status_stream(uint64_t link, Duration pause) {
   log.diag("execute: starting health check loop (max {}s)", EXECUTE_CYCLES);
   bool attempted = false;
   for (int cycle = 0; cycle < EXECUTE_CYCLES; ++cycle) {
+    if (grpc_client::host_link() != link) {
+      log.info("Execute ended by DisconnectGrpcClient");
+      break;
+    }
     if (probe_health(cycle)) {
       attempted = true;
       if (try_subscription()) return report_subscribed();
@@ -115,6 +121,7 @@ int32_t open_status_stream(Duration pause) {
     // ended by the synchronisation already, and a second stream would start a second one.
     if (STATUS_SUBSCRIPTION_STARTED.get()) return report_subscribed();
   }
+  if (grpc_client::host_link() != link) return attempted ? NEVER_SUBSCRIBED : NEVER_HEALTHY;
   if (attempted) {
     log.error("Status subscription failed after {} attempts", EXECUTE_CYCLES);
     return NEVER_SUBSCRIBED;
@@ -136,9 +143,9 @@ bool ensure_initialised(const std::string& repository, Duration pause) {
 
 int32_t init_zolt(const std::string& project, Duration pause) {
   log.diag("init_zolt called for: {}", project);
-  // Before anything changes, so that the run under way takes no step with what comes next.
-  end_sync_run(SyncEnding::StartOver);
-  REPO_NAME.set(project);
+  // Before anything else changes, so that the run under way takes no step with what comes next,
+  // and in one hold with the project, so that a run that starts next has this one.
+  start_over_sync(project);
   const int32_t code = logger::new_logger(project);
   log.diag("new_logger returned: {}", code);
   if (code != 0) {
@@ -161,11 +168,13 @@ int32_t execute(const std::string& repository, const std::string& options, Durat
     log.error("Execute called with empty repo name");
     return NO_REPOSITORY;
   }
+  // The flag is this call's until it returns; a disconnect meanwhile ends it at its next step.
   if (EXECUTE_IN_PROGRESS.exchange(true)) {
     log.warn("Execute is already in progress, skipping duplicate call");
     return ALREADY_EXECUTING;
   }
   const ScopeExit finished([] { EXECUTE_IN_PROGRESS.set(false); });
+  const uint64_t link = grpc_client::host_link();
 
   log.diag("execute called repo={}, options={}", repository, options);
   log.info("call execute repo={}, options={}", repository, options);
@@ -175,12 +184,13 @@ int32_t execute(const std::string& repository, const std::string& options, Durat
     log.info("Status subscription already started, skipping");
     return SUBSCRIBED;
   }
-  return open_status_stream(pause);
+  return open_status_stream(link, pause);
 }
 
-Result<> run_heartbeat_monitor(std::string project) {
+Result<> run_heartbeat_monitor(std::string address, std::string project) {
   log.info("OK Starting heartbeat monitor in background thread");
-  const auto started = grpc_client::start_heartbeat_monitoring(std::move(project));
+  const auto started =
+      grpc_client::start_heartbeat_monitoring(std::move(address), std::move(project));
   if (started) {
     log.info("OK Heartbeat monitor started successfully");
     return {};
@@ -195,10 +205,9 @@ void disconnect() {
   // First, so that a run which waits for a remote call ends before the link is taken down, and
   // that nothing of the link ended here tells the host anything more.
   grpc_client::end_host_link();
-  end_sync_run(SyncEnding::Disconnect);
+  end_sync_run();
   grpc_client::disconnect_grpc_client();
   model::clear_model_binding_cache();
-  EXECUTE_IN_PROGRESS.set(false);
   STATUS_SUBSCRIPTION_STARTED.set(false);
   HEARTBEAT_MONITOR_STARTED.set(false);
 }

@@ -10,8 +10,9 @@
 
 namespace zolt::lifecycle {
 
-// What is under way or done. `disconnect` clears all three and ends the synchronisation under way
-// (sync.h), so that start-up can run again.
+// What is under way or done. `disconnect` clears the last two and ends the synchronisation under
+// way (sync.h), so that start-up can run again. An `Execute` under way keeps its flag until it
+// returns, which a disconnect makes it do at its next step: two never run at once.
 inline constinit Global<bool> EXECUTE_IN_PROGRESS;
 inline constinit Global<bool> STATUS_SUBSCRIPTION_STARTED;
 inline constinit Global<bool> HEARTBEAT_MONITOR_STARTED;
@@ -26,7 +27,7 @@ int32_t execute(const std::string& repository, const std::string& options,
 
 // Starts the heartbeat, for a caller that has set `HEARTBEAT_MONITOR_STARTED`, and returns at once.
 // A failure is logged and clears that flag; the caller tells the host "Failed".
-Result<> run_heartbeat_monitor(std::string project);
+Result<> run_heartbeat_monitor(std::string address, std::string project);
 
 // The work of `DisconnectGrpcClient`.
 void disconnect();

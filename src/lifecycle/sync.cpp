@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <thread>
+#include <utility>
 
 #include "callbacks/callbacks.h"
 #include "env/project_env.h"
@@ -93,8 +94,8 @@ void drop_connection() {
 
 class Run {
  public:
-  Run(uint64_t id, const SyncSchedule& schedule)
-      : id_(id), schedule_(schedule), inputs_(read_inputs()) {}
+  Run(uint64_t id, const SyncSchedule& schedule, RunInputs inputs)
+      : id_(id), schedule_(schedule), inputs_(std::move(inputs)) {}
 
   void operator()() {
     if (!(bring_values_in_step() && start_local_services() && report_synchronized())) {
@@ -257,7 +258,9 @@ class Run {
     return std::nullopt;
   }
 
-  // An empty region list tells the host "Failed" of its own, once the turn is over.
+  // A load that stores nothing tells the host "Failed" of its own, before the run's last word, and
+  // like it only while the run counts once the slot is held: a disconnect from a line of the load
+  // silences it.
   bool load_values(const std::vector<memory::MemoryRegion>& regions) {
     LibResult<> loaded;
     if (!unless_ended([&] {
@@ -265,9 +268,11 @@ class Run {
         })) {
       return false;
     }
-    if (!loaded)
+    if (!loaded) {
+      tell("Failed", counting());
       return refuse("Executed Failed Reason: {} failed - {}", "process_memory_regions",
                     loaded.error());
+    }
     if (!unless_ended([&] { package::process_memory_package_mapping(regions); })) return false;
     LibResult<> synced;
     if (!unless_ended([&] { synced = memory::sync_enum_list(); })) return false;
@@ -278,6 +283,7 @@ class Run {
   }
 
   // Registration takes no turn: each attempt asks whether the run still counts before it begins.
+  // It goes to the run's own address, whatever `SetHost` has stored since.
   bool register_endpoints(const std::string& endpoint) {
     for (const std::string& package : package::collect_package_keys()) {
       if (!register_endpoint(package, endpoint)) return false;
@@ -288,8 +294,8 @@ class Run {
   bool register_endpoint(const std::string& package, const std::string& endpoint) {
     for (int attempt = 1; attempt <= REGISTRATION_ATTEMPTS; ++attempt) {
       if (!counts(id_)) return false;
-      const auto registered =
-          notification_server::register_notification_endpoint(package, endpoint);
+      const auto registered = notification_server::register_notification_endpoint(
+          inputs_.host_address, package, endpoint);
       if (registered) {
         return say(logger::Level::Info, "OK Notification endpoint registered: {} (attempt {})",
                    package, attempt);
@@ -315,7 +321,7 @@ class Run {
           if (HEARTBEAT_MONITOR_STARTED.exchange(true)) {
             return log.info("Heartbeat monitor is already started, skipping");
           }
-          started = run_heartbeat_monitor(inputs_.project);
+          started = run_heartbeat_monitor(inputs_.host_address, inputs_.project);
         })) {
       return false;
     }
@@ -364,11 +370,13 @@ Result<> request_memory_map_from_server(SyncSchedule schedule, std::optional<uin
   constexpr uint64_t RUNNING = 0;
   constexpr uint64_t LINK_ENDED = UINT64_MAX;
   // The link is asked in the hold that starts the run: a disconnect ends the link before it ends
-  // the run under way.
+  // the run under way. The inputs are copied in it too, which a start-over stores its project in.
+  RunInputs inputs;
   const uint64_t id = SYNC_RUNS.with([&](SyncRuns& runs) -> uint64_t {
     if (link && grpc_client::host_link() != *link) return LINK_ENDED;
     if (runs.current != 0) return RUNNING;
     runs.started_over = 0;
+    inputs = read_inputs();
     return runs.current = ++runs.last;
   });
   if (id == LINK_ENDED) {
@@ -379,16 +387,16 @@ Result<> request_memory_map_from_server(SyncSchedule schedule, std::optional<uin
     log.warn("Memory map request is already in progress, skipping duplicate call");
     return {};
   }
-  auto spawned = spawn_thread("sync", [id, schedule] {
+  auto spawned = spawn_thread("sync", [id, schedule, inputs = std::move(inputs)]() mutable {
     try {
-      Run run(id, schedule);
+      Run run(id, schedule, std::move(inputs));
       run();
     } catch (...) {
-      // An exception ends the run as a failed step would, so that the next "Executed" syncs again.
+      // An exception ends the run as a failed step would, so that the next "Executed" syncs again,
+      // and its "Failed" is asked again once the slot is held, as every status of a run is.
       report_job_failure("sync");
-      const bool current = SYNC_RUNS.with([&](const SyncRuns& runs) { return runs.current == id; });
+      callbacks::invoke_request_callback_if([id] { return counts(id); }, "status", "Failed");
       end_run(id);
-      if (current) callbacks::invoke_request_callback("status", "Failed");
     }
   });
   if (!spawned) end_run(id);
@@ -399,10 +407,18 @@ bool sync_in_progress() {
   return SYNC_RUNS.with([](const SyncRuns& runs) { return runs.current != 0; });
 }
 
-void end_sync_run(SyncEnding ending) {
-  SYNC_RUNS.with([&](SyncRuns& runs) {
-    runs.started_over = ending == SyncEnding::StartOver ? runs.current : 0;
+void end_sync_run() {
+  SYNC_RUNS.with([](SyncRuns& runs) {
+    runs.started_over = 0;
     runs.current = 0;
+  });
+}
+
+void start_over_sync(const std::string& project) {
+  SYNC_RUNS.with([&](SyncRuns& runs) {
+    runs.started_over = runs.current;
+    runs.current = 0;
+    REPO_NAME.set(project);
   });
 }
 

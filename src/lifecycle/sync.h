@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "base/result.h"
 #include "base/workers.h"
@@ -32,13 +33,14 @@ Result<> request_memory_map_from_server(SyncSchedule schedule = {},
 // Whether a run is under way.
 bool sync_in_progress();
 
-// Who ends a run: the host's disconnect, or its `InitZolt`.
-enum class SyncEnding { Disconnect, StartOver };
-
-// Ends the run under way, if any. Its step in progress finishes, but from then on it takes no
-// step, and the next request starts a new run at once. A run that a disconnect ended tells the host
-// nothing; one that was started over tells "Failed", unless a disconnect or the next run comes
-// before the request callback's slot is free.
-void end_sync_run(SyncEnding ending);
+// The host's disconnect and its `InitZolt` end the run under way, if any. Its step in progress
+// finishes, but from then on it takes no step, and the next request starts a new run at once. A
+// run that a disconnect ended tells the host nothing; one that was started over tells "Failed",
+// unless a disconnect or the next run comes before the request callback's slot is free.
+void end_sync_run();
+// `InitZolt`'s: ends the run under way as a start-over and makes `project` the project of the runs
+// to come, in the one hold that starts a run, so that none starts between the two with the project
+// before.
+void start_over_sync(const std::string& project);
 
 }  // namespace zolt::lifecycle

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 
-#include "callbacks/callbacks.h"
 #include "grpc_client/link.h"
 #include "logger/log.h"
 #include "memory/enums.h"
@@ -75,7 +74,6 @@ void log_stored(std::span<const MemoryRegion> regions, const LoadStored& stored)
 }
 
 LibResult<> fail_load() {
-  callbacks::invoke_request_callback("status", "Failed");
   return fail(LibError::Memory, "Failed to add any memory regions from server");
 }
 

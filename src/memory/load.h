@@ -18,7 +18,8 @@ Result<std::vector<MemoryRegion>> get_memory_regions_sync();
 using UnbindValues = void (*)(std::span<const std::string> keys);
 
 // Stores an entry for each region, rebuilds the pages, and drops the values of earlier loads whose
-// bytes were given to another. When nothing can be stored, it sends ("status", "Failed") and fails.
+// bytes were given to another. Fails when nothing can be stored; the caller, which knows whether
+// its run still counts, tells the host.
 LibResult<> process_memory_regions(std::span<const MemoryRegion> regions, UnbindValues unbind);
 
 // Fetches the server's enumerations, under SYNC_RUNTIME, and makes them the registry.

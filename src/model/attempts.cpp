@@ -19,8 +19,11 @@ bool may_pass(grpc_client::StatusCode code) {
 
 }  // namespace
 
-Result<Attempts::Client> Attempts::first_client() const {
-  if (auto shared = grpc_client::get_client()) return shared;
+Result<Attempts::Client> Attempts::first_client() {
+  if (auto shared = grpc_client::get_client()) {
+    began_with_ = *shared;
+    return shared;
+  }
   log.warn("{}gRPC client not initialized on attempt 1, creating fresh connection", prefix_);
   return server_address().and_then(Client::connect);
 }
@@ -67,7 +70,7 @@ Result<> Attempts::run(const std::function<grpc_client::CallResult<>(const Clien
 }
 
 void Attempts::adopt_connection(std::string_view outcome) const {
-  grpc_client::set_shared_client(answered_on_);
+  grpc_client::replace_shared_client(began_with_, answered_on_);
   log.info("{}OK Succeeded on attempt {}/{}: {}", prefix_, attempt_, MODEL_RPC_MAX_ATTEMPTS,
            outcome);
 }

@@ -41,17 +41,20 @@ class Attempts {
 
   // Whether the answer came on a later attempt than the first.
   bool retried() const { return attempt_ > 1; }
-  // For a success that was retried: shares its connection, and logs the success with `outcome`.
+  // For a success that was retried: shares its connection while the shared client is still the
+  // one that the attempts began with (a client that another thread stored since stays), and logs
+  // the success with `outcome`.
   void adopt_connection(std::string_view outcome) const;
 
  private:
   Result<> run(const std::function<grpc_client::CallResult<>(const Client&)>& call);
-  Result<Client> first_client() const;
+  Result<Client> first_client();
   Result<Client> fresh_client(std::string_view address) const;
 
   std::string_view prefix_;
   Duration retry_delay_;
   int attempt_ = 1;
+  std::optional<Client> began_with_;  // the shared client at the first attempt, if any
   std::optional<Client> answered_on_;
 };
 

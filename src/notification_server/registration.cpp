@@ -10,10 +10,9 @@ std::string notification_endpoint(uint16_t port) {
   return fmt::format("http://127.0.0.1:{}", port);
 }
 
-Result<> register_notification_endpoint(std::string_view package, std::string_view endpoint) {
-  const auto address = grpc_client::SERVER_ADDR.get();
-  if (!address) return fail("Server address not set - call SetHost() first");
-  ZOLT_ASSIGN(const auto client, grpc_client::ZoltServiceClient::connect(*address));
+Result<> register_notification_endpoint(std::string_view address, std::string_view package,
+                                        std::string_view endpoint) {
+  ZOLT_ASSIGN(const auto client, grpc_client::ZoltServiceClient::connect(address));
 
   RegisterNotificationRequest request;
   request.set_pkg_name(std::string(package));
@@ -28,7 +27,9 @@ Result<> register_notification_endpoint(std::string_view package, std::string_vi
 Result<> register_package_endpoint(std::string_view package) {
   const std::string endpoint = notification_endpoint(env::read_notification_port(package));
   log.info("RegisterNotificationEndpoint: endpoint={}", endpoint);
-  return register_notification_endpoint(package, endpoint);
+  const auto address = grpc_client::SERVER_ADDR.get();
+  if (!address) return fail("Server address not set - call SetHost() first");
+  return register_notification_endpoint(*address, package, endpoint);
 }
 
 }  // namespace zolt::notification_server

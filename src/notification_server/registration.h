@@ -12,11 +12,13 @@ namespace zolt::notification_server {
 // "http://127.0.0.1:{port}"
 std::string notification_endpoint(uint16_t port);
 
-// One attempt, on a connection of its own to the current server address. Blocks the caller and
+// One attempt, on a connection of its own to the server at `address`. Blocks the caller and
 // nobody else; safe from any thread.
-Result<> register_notification_endpoint(std::string_view package, std::string_view endpoint);
+Result<> register_notification_endpoint(std::string_view address, std::string_view package,
+                                        std::string_view endpoint);
 
-// The same with the port from the env file of the project that has the package's name.
+// The same at the current server address, with the port from the env file of the project that
+// has the package's name.
 Result<> register_package_endpoint(std::string_view package);
 
 }  // namespace zolt::notification_server

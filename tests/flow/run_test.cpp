@@ -1,8 +1,11 @@
 // Whole runs, driven as a host drives them.
+#include <atomic>
+
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
 #include "host.h"
+#include "logger/log.h"
 #include "support/host_log.h"
 
 namespace zolt::test {
@@ -284,6 +287,35 @@ TEST_F(Runs, ARestartFromTheFlowIssueCallbackKeepsItsRun) {
   const auto ends = FLOW_ENDS->wait_for_count(1);
   ASSERT_EQ(ends.size(), 1U);
   EXPECT_THAT(ends[0].report, HasSubstr(R"("Name":"Bore")"));
+}
+
+// The host starts the flow again from inside its log callback just after a stop was decided: the
+// issue's report shows the steps of the run that was stopped, not those of the one begun since.
+TEST_F(Runs, AStopsReportShowsTheStoppedRunAlsoWhenAnotherHasBegun) {
+  push_flow("cutter", {"Cut", "Trim"});
+  ASSERT_EQ(set_status("cutter", 2), 1);
+  ASSERT_TRUE(wait_for_step("cutter", 0));
+  ASSERT_EQ(move_on("cutter", "Cut"), 1);
+  EXPECT_EQ(StepCallCompleted("cutter", 0), 1);
+  // The line that the host acts on is a debug line.
+  const logger::Level threshold = logger::THRESHOLD.exchange(logger::Level::Debug);
+  SetSysMessageCallback([](const char* level, const char* message) {
+    LOG_LINES->add(std::string(level) + " " + message);
+    static std::atomic<bool> restarted{false};
+    if (contains(message, "Handling status side effects: flow=cutter") &&
+        contains(message, "status=Stopped") && !restarted.exchange(true)) {
+      EXPECT_EQ(set_status("cutter", 2), 1);
+    }
+  });
+  ASSERT_EQ(set_status("cutter", 3), 1);
+  const auto issues = FLOW_ISSUES->wait_for_count(1);
+  logger::THRESHOLD = threshold;
+  capture_log();
+  ASSERT_EQ(issues.size(), 1U);
+  EXPECT_THAT(LOG_LINES->items(), testing::Contains(HasSubstr("Handling status side effects")));
+  EXPECT_THAT(issues[0].report, HasSubstr(R"("Name":"Cut")"));
+  EXPECT_EQ(GetFlowStatus("cutter"), 2);
+  EXPECT_EQ(set_status("cutter", 3), 1);
 }
 
 // A flow-issue callback that pushes the flow again has not restarted it: the stop still happens,

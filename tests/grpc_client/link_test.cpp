@@ -188,7 +188,8 @@ TEST_F(Link, AnAbsenceIsTimedFromTheLastBeat) {
 
 TEST_F(Link, SilenceIsAShutdownAndBeatsRestoreTheConnection) {
   server_.answer(Method::BeatStream, Reply::stream());
-  ASSERT_TRUE(start_heartbeat_monitoring("press", {.tick = 2ms, .lost_after = 200ms}));
+  ASSERT_TRUE(
+      start_heartbeat_monitoring(*SERVER_ADDR.get(), "press", {.tick = 2ms, .lost_after = 200ms}));
   ASSERT_TRUE(STATUSES->wait_for("Shutdown"));
   ASSERT_TRUE(server_.wait_for_open(Method::BeatStream));
   EXPECT_TRUE(get_client());
@@ -213,13 +214,13 @@ TEST_F(Link, SilenceIsAShutdownAndBeatsRestoreTheConnection) {
 
 TEST_F(Link, EveryRefusedBeatStreamIsAShutdown) {
   server_.answer(Method::BeatStream, Reply::status(12));
-  ASSERT_TRUE(start_heartbeat_monitoring("press", PATIENT_HEARTBEAT));
+  ASSERT_TRUE(start_heartbeat_monitoring(*SERVER_ADDR.get(), "press", PATIENT_HEARTBEAT));
   EXPECT_GE(STATUSES->wait_for_count(3).size(), 3u);
 }
 
 TEST_F(Link, RepeatedConnectionFailuresClearTheLastBeat) {
   server_.stop();
-  ASSERT_TRUE(start_heartbeat_monitoring("press", PATIENT_HEARTBEAT));
+  ASSERT_TRUE(start_heartbeat_monitoring(*SERVER_ADDR.get(), "press", PATIENT_HEARTBEAT));
   ASSERT_TRUE(wait_for_log("(failures: 5)"));
   EXPECT_THAT(LOG_LINES->items(), Contains(HasSubstr("clearing heartbeat timestamp")).Times(1));
   EXPECT_FALSE(LAST_HEARTBEAT.get());
@@ -236,7 +237,7 @@ TEST_F(Link, AStoppedHeartbeatBeginsNoShutdown) {
     DisconnectGrpcClient();
   });
   server_.answer(Method::BeatStream, Reply::status(12));
-  ASSERT_TRUE(start_heartbeat_monitoring("press", PATIENT_HEARTBEAT));
+  ASSERT_TRUE(start_heartbeat_monitoring(*SERVER_ADDR.get(), "press", PATIENT_HEARTBEAT));
   EXPECT_THAT(STATUSES->wait_for_count(1), ElementsAre("thread ended"));
 }
 
@@ -244,7 +245,7 @@ TEST_F(Link, AHeartbeatThatIsStoppedWhileConnectingStoresNoClient) {
   constexpr int SLOW_PORT = 50124;
   const auto slow_server = standin::listen_on_loopback(SLOW_PORT);
   SERVER_ADDR.set(fmt::format("http://127.0.0.1:{}", SLOW_PORT));
-  ASSERT_TRUE(start_heartbeat_monitoring("press", PATIENT_HEARTBEAT));
+  ASSERT_TRUE(start_heartbeat_monitoring(*SERVER_ADDR.get(), "press", PATIENT_HEARTBEAT));
   const auto connection = slow_server->accept();
   disconnect_grpc_client();
 

@@ -190,6 +190,29 @@ TEST_F(Notifications, QueuedReportsLeaveOneAtATimeInOrder) {
                           "end success", "done"));
 }
 
+// A report says the project of the moment it was made, also when it leaves after a start-over.
+TEST_F(Notifications, AQueuedReportKeepsTheProjectItWasMadeFor) {
+  const auto release = std::make_shared<test::Latch>(1);
+  server_.handle<NotifyFlowStatusChangeRequest>(
+      Method::NotifyFlowStatusChange, [release](const NotifyFlowStatusChangeRequest& request) {
+        if (request.status() == "executing") release->wait();
+        return Reply::success();
+      });
+  notify_flow_status_change_async("load", "executing");
+  ASSERT_TRUE(server_.wait_for_calls(Method::NotifyFlowStatusChange));
+  notify_flow_status_change_async("load", "success");
+  notify_step_execution_end_async(STEP, 1, 3);
+  PROJECT_NAME.set("other");
+  release->count_down();
+  ASSERT_EQ(server_.wait_for<NotifyStepExecutionRequest>(Method::NotifyStepExecution).size(), 1u);
+  const auto reports =
+      server_.received<NotifyFlowStatusChangeRequest>(Method::NotifyFlowStatusChange);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1].project_name(), "press");
+  EXPECT_EQ(step_reports()[0].project_name(), "press");
+  PROJECT_NAME.set("press");
+}
+
 // Each report's `done` hears what was logged: the server's refusal, or the status of a failed call.
 TEST_F(Notifications, AReportsDoneHearsHowTheServerAnswered) {
   const struct {

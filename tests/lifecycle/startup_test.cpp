@@ -1,6 +1,7 @@
 #include "lifecycle/startup.h"
 
 #include <future>
+#include <thread>
 
 #include <gmock/gmock.h>
 
@@ -84,7 +85,7 @@ TEST(Startup, OpensTheServersSharedMemory) {
 
 TEST(Startup, AHeartbeatWithoutAnAddressFails) {
   HEARTBEAT_MONITOR_STARTED.set(true);
-  EXPECT_FALSE(run_heartbeat_monitor("press"));
+  EXPECT_FALSE(run_heartbeat_monitor("", "press"));
   EXPECT_FALSE(HEARTBEAT_MONITOR_STARTED.get());
 }
 
@@ -125,6 +126,24 @@ TEST_F(StartupWithServer, ASecondExecuteIsTurnedAway) {
   server_.end(Method::Health, 14);
   EXPECT_EQ(first.get(), 1);
   EXPECT_THAT(LOG_LINES->items(), Contains("INFO Server started successfully after 1 seconds"));
+}
+
+// A disconnect while an `Execute` waits for the server ends it at its next step, and until then
+// another is turned away: never two at once.
+TEST_F(StartupWithServer, AnExecuteThatADisconnectEndsStillTurnsAwayASecond) {
+  server_.answer_once(Method::Health, Reply::silence());
+  auto first = std::async(std::launch::async, [] { return execute("press", "", 1s); });
+  EXPECT_TRUE(server_.wait_for_open(Method::Health));
+  std::thread disconnecting([] { DisconnectGrpcClient(); });
+  EXPECT_TRUE(test::wait_for_log("INFO DisconnectGrpcClient called - closing gRPC connection"));
+  server_.end(Method::Health, 14);
+  disconnecting.join();
+  EXPECT_EQ(execute("press", "", 0ms), -50);
+  EXPECT_EQ(first.get(), -52);
+  EXPECT_THAT(LOG_LINES->items(), Contains("INFO Execute ended by DisconnectGrpcClient"));
+
+  SetHost(DEFAULT_SERVER_ADDRESS);
+  EXPECT_EQ(Execute("press", ""), 1);
 }
 
 TEST_F(StartupWithServer, ARefusedStreamIsNoSuccess) {

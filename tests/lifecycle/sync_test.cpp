@@ -593,6 +593,74 @@ TEST_F(Sync, AnExecutedThatADisconnectOvertookIsNotTold) {
   test::capture_statuses();
 }
 
+// A `SetHost` while a run waits for the server changes nothing of that run: it registers and opens
+// its beat stream where it began.
+TEST_F(Sync, ASetHostDuringARunLeavesItOnItsServer) {
+  EXPECT_EQ(PushPackage("", "repo", "Recipe", "{}"), 1);
+  standin::GrpcServer second(0);
+  const auto release = std::make_shared<test::Latch>(1);
+  server_.grpc.handle_bytes(Method::GetEnums, [release](const std::string&) {
+    release->wait();
+    return Reply::success();
+  });
+  const size_t heard = STATUSES->items().size();
+  ASSERT_TRUE(request_memory_map_from_server(QUICK));
+  ASSERT_TRUE(server_.grpc.wait_for_calls(Method::GetEnums));
+  SetHost(second.address().c_str());
+  release->count_down();
+  EXPECT_TRUE(test::eventually([&] { return STATUSES->items().size() > heard; }));
+  EXPECT_EQ(STATUSES->items().back(), "Synchronized");
+  EXPECT_TRUE(server_.grpc.wait_for_open(Method::BeatStream));
+  EXPECT_EQ(server_.grpc.count(Method::RegisterNotificationEndpoint), 1u);
+  EXPECT_EQ(second.count(Method::RegisterNotificationEndpoint), 0u);
+  EXPECT_EQ(second.count(Method::BeatStream), 0u);
+  DisconnectGrpcClient();
+  StopNotificationServer();
+  SetHost(DEFAULT_SERVER_ADDRESS);
+}
+
+// The host starts over from inside its log callback while `SetHost` logs: the project of that
+// start-over stays the link's.
+TEST_F(Sync, AnInitZoltWhileSetHostLogsKeepsItsProject) {
+  EXPECT_EQ(InitZolt("demo"), 0);
+  SetSysMessageCallback([](const char* level, const char* message) {
+    LOG_LINES->add(std::string(level) + " " + message);
+    static std::atomic<bool> started_over{false};
+    if (contains(message, "zoltiolib.dll version") && !started_over.exchange(true)) {
+      EXPECT_EQ(InitZolt("other"), 0);
+    }
+  });
+  SetHost(DEFAULT_SERVER_ADDRESS);
+  test::capture_log();
+  EXPECT_EQ(grpc_client::PROJECT_NAME.get(), "other");
+}
+
+// A load that stores nothing tells "Failed" of its own; a disconnect from one of its lines
+// silences that as well as the run's last word.
+TEST_F(Sync, ADisconnectOnALineOfAFailedLoadSilencesIt) {
+  server_.grpc.answer_as_usual(Method::GetMemoryRegions);
+  HostScript& script = *SCRIPT;
+  {
+    const std::lock_guard lock(script.mutex);
+    script.test_thread = std::this_thread::get_id();
+    script.lines.clear();
+    script.target = "WARNING ⚠ WARNING: Server returned EMPTY memory map!";
+    script.occurrence = 1;
+    script.seen = 0;
+    script.disconnected = false;
+  }
+  SetSysMessageCallback(log_and_maybe_disconnect);
+  const size_t heard = STATUSES->items().size();
+  ASSERT_TRUE(request_memory_map_from_server(QUICK));
+  EXPECT_TRUE(wait_for_log("INFO Memory map request ended by a disconnect"));
+  EXPECT_TRUE(hears_nothing_beyond(heard));
+  {
+    const std::lock_guard lock(script.mutex);
+    script.target.clear();
+  }
+  test::capture_log();
+}
+
 TEST(SyncWithoutServer, AnUnreachableHostOrMissingMemoryFails) {
   test::capture_log();
   test::capture_statuses();

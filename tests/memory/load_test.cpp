@@ -17,7 +17,8 @@ TEST_F(SharedValues, ALoadStoresWhatItCanAndCountsTheRest) {
   EXPECT_FALSE(process_memory_regions({}, package::remove_chain_items));
   const std::vector<MemoryRegion> rejected = {region({.key = "bad"})};
   EXPECT_FALSE(process_memory_regions(rejected, package::remove_chain_items));
-  EXPECT_THAT(STATUSES->take(), ElementsAre("status=Failed", "status=Failed"));
+  // The synchronisation that loads tells the host, while it still counts.
+  EXPECT_THAT(STATUSES->take(), testing::IsEmpty());
   EXPECT_EQ(IsPageRegistryReady(), 0);
 
   load({region({.key = "line1/recipe.temp", .length = 4, .datatype = 17}),
