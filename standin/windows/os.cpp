@@ -170,8 +170,11 @@ class PipeListener : public Listener {
     OVERLAPPED operation{};
     operation.hEvent = done.get();
     const BOOL started = ConnectNamedPipe(next_, &operation);
-    // A client that came before the call is connected already.
-    if (!started && GetLastError() != ERROR_PIPE_CONNECTED) {
+    // A client that came before the call is connected already, or has come and gone
+    // (ERROR_NO_DATA), which the connection's first read then tells. Either is handed on: the
+    // instance of one that has gone stays taken until then, and no later client could connect.
+    const DWORD early = started ? 0 : GetLastError();
+    if (!started && early != ERROR_PIPE_CONNECTED && early != ERROR_NO_DATA) {
       if (!finish(next_, operation, FALSE, stop_.get())) return nullptr;
     }
     if (WaitForSingleObject(stop_.get(), 0) == WAIT_OBJECT_0) return nullptr;

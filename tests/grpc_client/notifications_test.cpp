@@ -275,7 +275,7 @@ TEST_F(Notifications, AReportWaitingOnAReplacedConnectionIsGivenUp) {
 // still goes out at once, and the reports that wait hold no thread of the library: the stand-in
 // spends a thread on each call that it holds, the library none.
 TEST_F(Notifications, ReportsThatTheServerNeverAnswersHoldUpNoOtherFlowAndNoThread) {
-  constexpr int FLOWS = 1'000;
+  constexpr size_t FLOWS = 1'000;
   // What the library's threads may grow by in the meantime, gRPC's own included.
   constexpr size_t SLACK = 32;
   const auto gate = std::make_shared<test::Latch>(1);
@@ -295,7 +295,7 @@ TEST_F(Notifications, ReportsThatTheServerNeverAnswersHoldUpNoOtherFlowAndNoThre
   const size_t threads = test::running_threads();
 
   // The server need not have taken them all yet: it answers none either way.
-  for (int i = 0; i < FLOWS; ++i) {
+  for (size_t i = 0; i < FLOWS; ++i) {
     notify_flow_status_change_async(fmt::format("f{}", i), "executing");
   }
   const auto outcomes = std::make_shared<test::Recorder<std::string>>();
@@ -304,6 +304,9 @@ TEST_F(Notifications, ReportsThatTheServerNeverAnswersHoldUpNoOtherFlowAndNoThre
   });
   ASSERT_THAT(outcomes->wait_for_count(1), ElementsAre("sent"));
   EXPECT_LE(test::running_threads(), threads + *holding + SLACK) << threads << " " << *holding;
+  // They all reached the server and still wait there: none failed on the way.
+  EXPECT_TRUE(test::eventually([&] { return *holding == FLOWS; })) << *holding;
+  EXPECT_THAT(LOG_LINES->items(), IsEmpty());
 }
 
 }  // namespace

@@ -96,13 +96,17 @@ TEST_F(PipeClient, RequestsToAPeerThatNeverAnswersLeaveNothingBehind) {
     return pipe_request(SECS_PIPE, "S1F1", hung).error().text() ==
            "IO error: Pipe send/receive timeout after 0.01s";
   };
+  // The stand-in keeps a connection's thread and handles until a later connection finds it
+  // served, however many that are: it is stopped before each count, which ends them all, so that
+  // only the library's are counted. Whatever the first request made on first use stays; a
+  // transfer that was given up must not.
   ASSERT_TRUE(timed_out());
-  // Whatever the first request made on first use stays; a transfer that was given up must not.
-  ASSERT_TRUE(test::eventually([&] { return server.received().items().size() == 1; }));
+  server.stop();
   const size_t threads = test::running_threads();
   const size_t handles = test::open_handles();
+  server.start();
   for (int request = 0; request < 100; ++request) ASSERT_TRUE(timed_out()) << request;
-  // The stand-in keeps its latest connection until the next one comes.
+  server.stop();
   EXPECT_TRUE(test::eventually([&] {
     return test::running_threads() <= threads + 2 && test::open_handles() <= handles + 4;
   })) << test::running_threads()
