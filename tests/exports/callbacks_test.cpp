@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 
@@ -503,6 +505,78 @@ TEST(Callbacks, AStepRunFromInsideACallbackWaitsForTheStepCallbackAndRuns) {
     CompleteFlow("a.f");
     UpdatedFlowStatus("b.f", 3, "Test", "Reset");
   }
+}
+
+// A login made inside a callback, while another thread is in the session-changed callback, reaches
+// the host before the logout that another thread makes after it: the host never believes an
+// operator is logged in while the library says no one is.
+TEST(Callbacks, ALoginFromInsideACallbackReachesTheHostBeforeTheLogoutAfterIt) {
+  standin::Server server;
+  ASSERT_EQ(InitZolt("press"), 0);
+  ASSERT_TRUE(SessionSignup("first", "secret-1", "First", 1));
+  ASSERT_TRUE(SessionSignup("op", "secret-2", "Op", 2));
+  static test::Latch changing(1);
+  static test::Latch logged_in(1);
+  SetSessionChangedCallback([](const char* user, uint32_t, uint32_t event) {
+    if (user == std::string_view("first") && event == 0) {
+      changing.count_down();
+      sit();
+    }
+    SEEN->add(std::string(user) + (event == 0 ? " in" : " out"));
+  });
+  SetKeyNotFoundCallback([](const char*, const char*) {
+    changing.wait();
+    EXPECT_TRUE(SessionLogin("op", "secret-2"));
+    logged_in.count_down();
+    // Bounded: the logout is told while this callback is still under way.
+    (void)SEEN->wait_for("op out");
+  });
+  auto first = std::async(std::launch::async, [] { return SessionLogin("first", "secret-1"); });
+  auto logout = std::async(std::launch::async, [] {
+    logged_in.wait();
+    SessionLogout();
+  });
+  read_missing("a");
+  EXPECT_TRUE(first.get());
+  logout.get();
+  EXPECT_FALSE(SessionIsAuthenticated());
+  const auto seen = SEEN->items();
+  EXPECT_EQ(std::vector<std::string>(std::find(seen.begin(), seen.end(), "op in"), seen.end()),
+            (std::vector<std::string>{"op in", "op out"}));
+}
+
+// A flow started from inside a callback, while another thread is in the occurred callback, is
+// told as occurred before its run's step and end reach the host.
+TEST(Callbacks, AFlowStartedFromInsideACallbackIsToldAsOccurredBeforeItsStepAndEnd) {
+  static test::Latch occurring(1);
+  SetFlowOccuredCallback([](const char* flow, uint64_t, int32_t, const char*) {
+    if (flow == std::string_view("slow.f")) {
+      occurring.count_down();
+      sit();
+    }
+    SEEN->add(std::string("occurred ") + flow);
+  });
+  SetExecuteStepCallback([](const char* flow, int32_t) {
+    SEEN->add(std::string("step ") + flow);
+    if (flow == std::string_view("cell.f")) CompleteFlow(flow);
+    return 1;
+  });
+  SetFlowFinishedCallback(on_finished);
+  auto slow = std::async(std::launch::async, [] { push_started("slow.f"); });
+  SetKeyNotFoundCallback([](const char*, const char*) {
+    occurring.wait();
+    push_started("cell.f");
+    // Bounded: on its own the run goes on to its end while this callback is still under way.
+    (void)SEEN->wait_for("finished cell.f");
+  });
+  read_missing("a");
+  slow.get();
+  ASSERT_TRUE(SEEN->wait_for("finished cell.f"));
+  std::vector<std::string> cell;
+  for (const std::string& item : SEEN->items()) {
+    if (item.ends_with(" cell.f")) cell.push_back(item);
+  }
+  EXPECT_THAT(cell, testing::ElementsAre("occurred cell.f", "step cell.f", "finished cell.f"));
 }
 
 // A flow callback carries the caller texts of the call that caused it: not those of a call that a
