@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "standin/server.h"
 #include "support/host_log.h"
+#include "support/host_status.h"
 
 namespace zolt {
 namespace {
@@ -577,6 +578,60 @@ TEST(Callbacks, AFlowStartedFromInsideACallbackIsToldAsOccurredBeforeItsStepAndE
     if (item.ends_with(" cell.f")) cell.push_back(item);
   }
   EXPECT_THAT(cell, testing::ElementsAre("occurred cell.f", "step cell.f", "finished cell.f"));
+}
+
+// A step callback that writes a value bound to a package's SET method, while another thread is in
+// the request-set callback, sees the host's request-set call made for it while it waits, bounded.
+TEST(Callbacks, AWriteInsideAStepCallbackReachesTheRequestSetCallbackOnceItIsFree) {
+  standin::Server server;
+  GetMemoryRegionsResponse regions;
+  regions.set_success(true);
+  for (const char* key : {"Line1.Speed", "Line1.Other"}) {
+    MemoryRegionInfo& region = *regions.add_regions();
+    region.set_key(key);
+    region.set_offset(key == std::string_view("Line1.Speed") ? 0 : 4);
+    region.set_length(4);
+    region.set_datatype(11);
+    region.set_pkg("Dryer.Write");
+  }
+  server.grpc.answer(standin::Method::GetMemoryRegions, standin::Reply::of(regions));
+  test::capture_statuses();
+  const std::string write = R"({\"NM\":\"Write\",\"AT\":0,\"DT\":2,\"PF\":0,\"PK\":[]})";
+  const std::string spec = R"({"get":"[]","set":"[)" + write + R"(]"})";
+  ASSERT_EQ(PushPackage(nullptr, "repo", "Dryer", spec.c_str()), 1);
+  ASSERT_EQ(InitZolt("press"), 0);
+  ASSERT_EQ(Execute("press", ""), 1);
+  ASSERT_TRUE(test::STATUSES->wait_for("Synchronized"));
+
+  static test::Latch setting(1);
+  SetRequestSetCallback([](const char* group, const char* message, const char* value, const char*,
+                           const char* method, const char*) {
+    if (message == std::string_view("Other")) {
+      setting.count_down();
+      sit();
+    }
+    SEEN->add(std::string(group) + "." + message + "=" + value + " " + method);
+  });
+  static std::atomic<bool> seen_inside = false;
+  SetExecuteStepCallback([](const char* flow, int32_t) {
+    if (flow != std::string_view("cell.f")) return 1;
+    setting.wait();
+    EXPECT_EQ(Set("Line1", "Speed", "2", 0), 1);
+    // For longer than the other thread's call, and no longer.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!seen_inside && std::chrono::steady_clock::now() < until) {
+      const auto seen = SEEN->items();
+      seen_inside = std::find(seen.begin(), seen.end(), "Line1.Speed=2 Write") != seen.end();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return 1;
+  });
+  auto other = std::async(std::launch::async, [] { return Set("Line1", "Other", "1", 0); });
+  push_started("cell.f");
+  EXPECT_EQ(other.get(), 1);
+  ASSERT_TRUE(SEEN->wait_for("Line1.Speed=2 Write"));
+  EXPECT_TRUE(seen_inside);
+  DisconnectGrpcClient();
 }
 
 // A flow callback carries the caller texts of the call that caused it: not those of a call that a
