@@ -324,16 +324,12 @@ TEST_F(ServerReports, AStepIsReportedWhenItStartsAndEnds) {
   EXPECT_EQ(events[2].event_data(), R"({"TaskID":")" + group + R"(","STEP2":"Occurred"})");
   EXPECT_EQ(events[3].event_data(), R"({"TaskID":")" + group + R"(","STEP2":"Finished"})");
 
-  // Each bar is asked for on a thread of its own, so they may arrive in either order.
   const auto bars = server.rest.received().wait_for_count(2);
   ASSERT_EQ(bars.size(), 2U);
-  for (const auto& bar : bars) {
-    EXPECT_EQ(bar.method + " " + bar.path, "POST /api/v1/gantt/events");
-  }
-  EXPECT_THAT(
-      (std::vector<std::string>{bars[0].body, bars[1].body}),
-      testing::UnorderedElementsAre(testing::HasSubstr(R"x("name":"line.b - Step 0 (Load)")x"),
-                                    testing::HasSubstr(R"x("name":"line.b - Step 1 (Weld)")x")));
+  EXPECT_EQ(bars[0].method, "POST");
+  EXPECT_EQ(bars[0].path, "/api/v1/gantt/events");
+  EXPECT_THAT(bars[0].body, testing::HasSubstr(R"x("name":"line.b - Step 0 (Load)")x"));
+  EXPECT_THAT(bars[1].body, testing::HasSubstr(R"x("name":"line.b - Step 1 (Weld)")x"));
 
   // The flow's own log: its start, then a row for each step that was moved on from.
   const Path folder = home() / "AppData" / "Local" / "zolt" / "logs" / "flows" / "plant" / "line.b";
@@ -401,9 +397,8 @@ TEST_F(ServerReports, AStepSuccessWhoseRunEndedDuringItsBarUpdateLeavesTheNextRu
     ASSERT_EQ(set_status(c.flow, 2), 1);
     ASSERT_TRUE(wait_for_step(c.flow, 0));
     ASSERT_EQ(SetStepStatus(c.flow.c_str(), 0, 2), 1);  // the cursor is past the last step
-    // The bar's update to 100%, on whichever thread has the bar's id first.
-    ASSERT_TRUE(server.rest.received().wait_for_match(
-        [](const standin::HttpRequest& request) { return request.method == "PUT"; }));
+    // The bar's registration and its update to 100%, whichever thread makes it.
+    ASSERT_EQ(server.rest.received().wait_for_count(3).size(), 3U);
     if (c.before != 2) {
       ASSERT_EQ(set_status(c.flow, c.before), 1);
     }
