@@ -70,13 +70,6 @@ class ExecutionLock {
 template <class Value>
 using StepTable = TextMap<std::map<int32_t, Value>>;
 
-// A step's bar while the server is asked for it: the visit it is for, by its start time, and
-// whether the step succeeded meanwhile, which the asking thread then tells the bar.
-struct PendingBar {
-  uint64_t start_ms = 0;
-  bool succeeded = false;
-};
-
 struct StartAndEnd {
   uint64_t start = 0;
   uint64_t end = 0;
@@ -93,8 +86,6 @@ struct Engine {
   StepTable<StartAndEnd> completed_times;
   StepTable<bool> completion_flags;  // "Notify.Next() called"
   StepTable<int64_t> gantt_event_ids;
-  // Asked of the server and not yet answered; kept past the run's end, which a success can cause.
-  StepTable<PendingBar> pending_bars;
   StepTable<bool> occurred_sent;
   StepTable<bool> finished_sent;
   TextMap<std::string> task_ids;  // the run's event group

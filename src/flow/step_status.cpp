@@ -35,13 +35,6 @@ int32_t set_step_status(std::string_view flow, int32_t step, int32_t code) {
     }
     if (code != 2) return {};
     lines.info("Step Success: {}, step index: {}", flow, step);
-    // A bar still asked for is told by the thread that asks, once it has its id.
-    if (const auto bars = engine.pending_bars.find(flow); bars != engine.pending_bars.end()) {
-      if (const auto bar = bars->second.find(step); bar != bars->second.end()) {
-        bar->second.succeeded = true;
-        return {.result = 2, .run = entry->run};
-      }
-    }
     const int64_t* id = Engine::lookup(engine.gantt_event_ids, flow, step);
     return {.result = 2,
             .run = entry->run,

@@ -6,7 +6,6 @@
 #include "base/clock.h"
 #include "base/scope_exit.h"
 #include "base/ulid.h"
-#include "base/workers.h"
 #include "callbacks/callbacks.h"
 #include "flow/engine.h"
 #include "flow/internal.h"
@@ -131,48 +130,21 @@ void step_timeout_watchdog(const std::string& flow, int64_t timeout_ms, int32_t 
   });
 }
 
-// The step's bar on the server's Gantt chart, for the visit that began at `start_ms` in `run`. The
-// server may take its time, so the step asks on a thread of its own and keeps no turn waiting; a
-// success of the step told meanwhile is carried to the bar here, once it has its id.
-void register_step_event(const std::string& flow, int32_t step, const std::string& name,
+// The step's bar on the server's Gantt chart.
+void register_step_event(std::string_view flow, int32_t step, const std::string& name,
                          int64_t start_ms, Run run) {
-  const auto visit = static_cast<uint64_t>(start_ms);
-  // Whether the step succeeded meanwhile, once the visit's bar has its id.
-  const auto drop_pending = [&](int64_t id) {
-    return ENGINE.with([&](Engine& engine) -> std::optional<bool> {
-      const auto bars = engine.pending_bars.find(flow);
-      if (bars == engine.pending_bars.end()) return std::nullopt;
-      const auto bar = bars->second.find(step);
-      // A later visit of the step has a bar of its own.
-      if (bar == bars->second.end() || bar->second.start_ms != visit) return std::nullopt;
-      const bool succeeded = bar->second.succeeded;
-      bars->second.erase(bar);
-      if (bars->second.empty()) engine.pending_bars.erase(bars);
-      if (id < 1) return std::nullopt;
-      if (engine.in_run(flow, run) != nullptr)
-        Engine::store(engine.gantt_event_ids, flow, step, id);
-      return succeeded;
-    });
-  };
-  // Asked for even when the run has ended since: the step began within it.
+  if (!run_counts(flow, run)) return;
   const int64_t id = rest::register_gantt_event_internal(
       rest::GanttEvent::for_step(flow, step, name, get_flow_trace_id(flow), start_ms));
-  const auto stored = drop_pending(id);
-  if (!stored) return;
-  ZOLT_DEBUG("[GANTT_EVENT] Registered event for flow={}, step={}, event_id={}", flow, step, id);
-  if (*stored) {
-    (void)rest::update_gantt_event_progress(id, 100);
-    ZOLT_DEBUG("[GANTT_EVENT] Updated event {} to 100% (flow={}, step={})", id, flow, step);
+  if (id < 1) return;
+  const bool stored = ENGINE.with([&](Engine& engine) {
+    if (engine.in_run(flow, run) == nullptr) return false;
+    Engine::store(engine.gantt_event_ids, flow, step, id);
+    return true;
+  });
+  if (stored) {
+    ZOLT_DEBUG("[GANTT_EVENT] Registered event for flow={}, step={}, event_id={}", flow, step, id);
   }
-}
-
-// Asks for the step's bar without waiting for the server; on this thread when no other can be had.
-void start_step_event(std::string_view flow, int32_t step, const std::string& name,
-                      int64_t start_ms, Run run) {
-  const auto job = [flow = std::string(flow), step, name, start_ms, run] {
-    register_step_event(flow, step, name, start_ms, run);
-  };
-  if (!spawn_thread("gantt bar", job)) job();
 }
 
 // A step without predecessor tells the server, once per run, that the run has occurred.
@@ -343,8 +315,6 @@ std::optional<int32_t> execute_step_in_run(std::string_view flow, int32_t step, 
     entry->current_step_index = step;
     const int64_t start_ms = now_ms();
     Engine::store(engine.start_times, flow, step, static_cast<uint64_t>(start_ms));
-    Engine::store(engine.pending_bars, flow, step,
-                  PendingBar{.start_ms = static_cast<uint64_t>(start_ms)});
     const types::Step& spec = entry->steps[static_cast<size_t>(step)];
     return Begun{.name = spec.NM,
                  .timeout = spec.TIMEOUT,
@@ -356,7 +326,7 @@ std::optional<int32_t> execute_step_in_run(std::string_view flow, int32_t step, 
   const Begun& begun = *decided;
   if (begun.refused) return *begun.refused;
 
-  start_step_event(flow, step, begun.name, begun.start_ms, run);
+  register_step_event(flow, step, begun.name, begun.start_ms, run);
   if (!begun.has_prev) send_occurred_event(flow, step, run);
   // A failed start report is logged where it is sent.
   if (!run_counts(flow, run)) return std::nullopt;

@@ -78,7 +78,6 @@ int32_t clear_flow_data(std::string_view repo) {
   const TextMap<FlowEntry> dropped = ENGINE.with([](Engine& engine) {
     engine.trace_ids.clear();
     engine.gantt_event_ids.clear();
-    engine.pending_bars.clear();
     engine.start_times.clear();
     engine.completed_times.clear();
     engine.completion_flags.clear();

@@ -674,37 +674,5 @@ TEST(Callbacks, AFlowCallbackCarriesTheContextOfTheCallThatCausedIt) {
   EXPECT_THAT(contexts->wait_for_count(2), testing::ElementsAre("one.f Panel.Stop", "other "));
 }
 
-// A step whose Gantt bar the server answers late keeps no other flow's step callback waiting.
-TEST(Callbacks, ASlowGanttBarKeepsNoOtherFlowsStepWaiting) {
-  standin::Server server;
-  ASSERT_EQ(InitZolt("press"), 0);
-  static test::Latch posting(1);
-  static test::Latch answered(1);
-  static std::atomic<bool> seen_while_posting = false;
-  server.rest.handle([](const standin::HttpRequest& request) -> std::optional<standin::HttpReply> {
-    if (request.method != "POST" || request.body.find("slow.f") == std::string::npos) {
-      return std::nullopt;
-    }
-    posting.count_down();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (!seen_while_posting && std::chrono::steady_clock::now() < until) {
-      const auto seen = SEEN->items();
-      seen_while_posting = std::find(seen.begin(), seen.end(), "step fast.f") != seen.end();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    answered.count_down();
-    return std::nullopt;
-  });
-  SetExecuteStepCallback([](const char* flow, int32_t) {
-    SEEN->add(std::string("step ") + flow);
-    return 1;
-  });
-  push_started("slow.f");
-  posting.wait();
-  push_started("fast.f");
-  answered.wait();
-  EXPECT_TRUE(seen_while_posting);
-}
-
 }  // namespace
 }  // namespace zolt

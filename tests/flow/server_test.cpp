@@ -355,31 +355,6 @@ TEST_F(ServerReports, ASuccessfulStepCompletesItsBar) {
   EXPECT_THAT(requests[2].body, testing::HasSubstr(R"("progress":100)"));
 }
 
-// The step succeeds while the server still makes up its mind about the step's bar: the bar is
-// completed once the server has given its id.
-TEST_F(ServerReports, AStepThatSucceedsBeforeItsBarIsRegisteredStillCompletesIt) {
-  auto released = std::make_shared<std::atomic<bool>>(false);
-  server.rest.handle([released](const standin::HttpRequest& request) {
-    if (request.method == "POST") (void)eventually([&] { return released->load(); });
-    return std::optional<standin::HttpReply>();
-  });
-  const ScopeExit open([&] {
-    *released = true;
-    server.rest.answer_as_usual();
-  });
-  push_flow("line.e", {"Load"});
-  ASSERT_EQ(set_status("line.e", 2), 1);
-  ASSERT_TRUE(wait_for_step("line.e", 0));
-  ASSERT_EQ(server.rest.received().wait_for_count(1).size(), 1U);
-  EXPECT_EQ(SetStepStatus("line.e", 0, 2), 1);
-  *released = true;
-  const auto requests = server.rest.received().wait_for_count(3);
-  ASSERT_EQ(requests.size(), 3U);
-  EXPECT_EQ(requests[1].method + " " + requests[1].path, "GET /api/v1/gantt/events/1");
-  EXPECT_EQ(requests[2].method, "PUT");
-  EXPECT_THAT(requests[2].body, testing::HasSubstr(R"("progress":100)"));
-}
-
 // The server takes its time over the bar of the step that completes the flow, and the host starts
 // the flow again meanwhile: the report belongs to the run before, and leaves the new one alone.
 TEST_F(ServerReports, AStepSuccessWhoseRunEndedDuringItsBarUpdateLeavesTheNextRunAlone) {
@@ -392,13 +367,11 @@ TEST_F(ServerReports, AStepSuccessWhoseRunEndedDuringItsBarUpdateLeavesTheNextRu
        {Case{"kiln.a", 3, {"executing", "stopped"}}, Case{"kiln.b", 5, {"executing", "failed"}},
         Case{"kiln.c", 2, {"executing"}}}) {
     SCOPED_TRACE(c.flow);
-    server.rest.received().take();
     push_flow(c.flow, {"Fire"});
     ASSERT_EQ(set_status(c.flow, 2), 1);
     ASSERT_TRUE(wait_for_step(c.flow, 0));
+    // The step's bar is registered before its callback comes.
     ASSERT_EQ(SetStepStatus(c.flow.c_str(), 0, 2), 1);  // the cursor is past the last step
-    // The bar's registration and its update to 100%, whichever thread makes it.
-    ASSERT_EQ(server.rest.received().wait_for_count(3).size(), 3U);
     if (c.before != 2) {
       ASSERT_EQ(set_status(c.flow, c.before), 1);
     }
