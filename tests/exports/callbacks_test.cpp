@@ -613,6 +613,7 @@ TEST(Callbacks, AWriteInsideAStepCallbackReachesTheRequestSetCallbackOnceItIsFre
     SEEN->add(std::string(group) + "." + message + "=" + value + " " + method);
   });
   static std::atomic<bool> seen_inside = false;
+  static test::Latch checked(1);
   SetExecuteStepCallback([](const char* flow, int32_t) {
     if (flow != std::string_view("cell.f")) return 1;
     setting.wait();
@@ -624,13 +625,15 @@ TEST(Callbacks, AWriteInsideAStepCallbackReachesTheRequestSetCallbackOnceItIsFre
       seen_inside = std::find(seen.begin(), seen.end(), "Line1.Speed=2 Write") != seen.end();
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    checked.count_down();
     return 1;
   });
   auto other = std::async(std::launch::async, [] { return Set("Line1", "Other", "1", 0); });
   push_started("cell.f");
   EXPECT_EQ(other.get(), 1);
-  ASSERT_TRUE(SEEN->wait_for("Line1.Speed=2 Write"));
+  checked.wait();
   EXPECT_TRUE(seen_inside);
+  EXPECT_TRUE(SEEN->wait_for("Line1.Speed=2 Write"));
   DisconnectGrpcClient();
 }
 
