@@ -8,13 +8,16 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 
 #include "platform/process.h"
 #include "standin/server.h"
 #include "support/host_log.h"
+#include "support/host_status.h"
 
 namespace zolt {
 namespace {
@@ -503,6 +506,135 @@ TEST(Callbacks, AStepRunFromInsideACallbackWaitsForTheStepCallbackAndRuns) {
     CompleteFlow("a.f");
     UpdatedFlowStatus("b.f", 3, "Test", "Reset");
   }
+}
+
+// A login made inside a callback, while another thread is in the session-changed callback, reaches
+// the host before the logout that another thread makes after it: the host never believes an
+// operator is logged in while the library says no one is.
+TEST(Callbacks, ALoginFromInsideACallbackReachesTheHostBeforeTheLogoutAfterIt) {
+  standin::Server server;
+  ASSERT_EQ(InitZolt("press"), 0);
+  ASSERT_TRUE(SessionSignup("first", "secret-1", "First", 1));
+  ASSERT_TRUE(SessionSignup("op", "secret-2", "Op", 2));
+  static test::Latch changing(1);
+  static test::Latch logged_in(1);
+  SetSessionChangedCallback([](const char* user, uint32_t, uint32_t event) {
+    if (user == std::string_view("first") && event == 0) {
+      changing.count_down();
+      sit();
+    }
+    SEEN->add(std::string(user) + (event == 0 ? " in" : " out"));
+  });
+  SetKeyNotFoundCallback([](const char*, const char*) {
+    changing.wait();
+    EXPECT_TRUE(SessionLogin("op", "secret-2"));
+    logged_in.count_down();
+    // Bounded: the logout is told while this callback is still under way.
+    (void)SEEN->wait_for("op out");
+  });
+  auto first = std::async(std::launch::async, [] { return SessionLogin("first", "secret-1"); });
+  auto logout = std::async(std::launch::async, [] {
+    logged_in.wait();
+    SessionLogout();
+  });
+  read_missing("a");
+  EXPECT_TRUE(first.get());
+  logout.get();
+  EXPECT_FALSE(SessionIsAuthenticated());
+  const auto seen = SEEN->items();
+  EXPECT_EQ(std::vector<std::string>(std::find(seen.begin(), seen.end(), "op in"), seen.end()),
+            (std::vector<std::string>{"op in", "op out"}));
+}
+
+// A flow started from inside a callback, while another thread is in the occurred callback, is
+// told as occurred before its run's step and end reach the host.
+TEST(Callbacks, AFlowStartedFromInsideACallbackIsToldAsOccurredBeforeItsStepAndEnd) {
+  static test::Latch occurring(1);
+  SetFlowOccuredCallback([](const char* flow, uint64_t, int32_t, const char*) {
+    if (flow == std::string_view("slow.f")) {
+      occurring.count_down();
+      sit();
+    }
+    SEEN->add(std::string("occurred ") + flow);
+  });
+  SetExecuteStepCallback([](const char* flow, int32_t) {
+    SEEN->add(std::string("step ") + flow);
+    if (flow == std::string_view("cell.f")) CompleteFlow(flow);
+    return 1;
+  });
+  SetFlowFinishedCallback(on_finished);
+  auto slow = std::async(std::launch::async, [] { push_started("slow.f"); });
+  SetKeyNotFoundCallback([](const char*, const char*) {
+    occurring.wait();
+    push_started("cell.f");
+    // Bounded: on its own the run goes on to its end while this callback is still under way.
+    (void)SEEN->wait_for("finished cell.f");
+  });
+  read_missing("a");
+  slow.get();
+  ASSERT_TRUE(SEEN->wait_for("finished cell.f"));
+  std::vector<std::string> cell;
+  for (const std::string& item : SEEN->items()) {
+    if (item.ends_with(" cell.f")) cell.push_back(item);
+  }
+  EXPECT_THAT(cell, testing::ElementsAre("occurred cell.f", "step cell.f", "finished cell.f"));
+}
+
+// A step callback that writes a value bound to a package's SET method, while another thread is in
+// the request-set callback, sees the host's request-set call made for it while it waits, bounded.
+TEST(Callbacks, AWriteInsideAStepCallbackReachesTheRequestSetCallbackOnceItIsFree) {
+  standin::Server server;
+  GetMemoryRegionsResponse regions;
+  regions.set_success(true);
+  for (const char* key : {"Line1.Speed", "Line1.Other"}) {
+    MemoryRegionInfo& region = *regions.add_regions();
+    region.set_key(key);
+    region.set_offset(key == std::string_view("Line1.Speed") ? 0 : 4);
+    region.set_length(4);
+    region.set_datatype(11);
+    region.set_pkg("Dryer.Write");
+  }
+  server.grpc.answer(standin::Method::GetMemoryRegions, standin::Reply::of(regions));
+  test::capture_statuses();
+  const std::string write = R"({\"NM\":\"Write\",\"AT\":0,\"DT\":2,\"PF\":0,\"PK\":[]})";
+  const std::string spec = R"({"get":"[]","set":"[)" + write + R"(]"})";
+  ASSERT_EQ(PushPackage(nullptr, "repo", "Dryer", spec.c_str()), 1);
+  ASSERT_EQ(InitZolt("press"), 0);
+  ASSERT_EQ(Execute("press", ""), 1);
+  ASSERT_TRUE(test::STATUSES->wait_for("Synchronized"));
+
+  static test::Latch setting(1);
+  SetRequestSetCallback([](const char* group, const char* message, const char* value, const char*,
+                           const char* method, const char*) {
+    if (message == std::string_view("Other")) {
+      setting.count_down();
+      sit();
+    }
+    SEEN->add(std::string(group) + "." + message + "=" + value + " " + method);
+  });
+  static std::atomic<bool> seen_inside = false;
+  static test::Latch checked(1);
+  SetExecuteStepCallback([](const char* flow, int32_t) {
+    if (flow != std::string_view("cell.f")) return 1;
+    setting.wait();
+    EXPECT_EQ(Set("Line1", "Speed", "2", 0), 1);
+    // For longer than the other thread's call, and no longer.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!seen_inside && std::chrono::steady_clock::now() < until) {
+      const auto seen = SEEN->items();
+      seen_inside = std::find(seen.begin(), seen.end(), "Line1.Speed=2 Write") != seen.end();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    checked.count_down();
+    return 1;
+  });
+  auto other = std::async(std::launch::async, [] { return Set("Line1", "Other", "1", 0); });
+  push_started("cell.f");
+  EXPECT_EQ(other.get(), 1);
+  checked.wait();
+  EXPECT_TRUE(seen_inside);
+  EXPECT_TRUE(SEEN->wait_for("Line1.Speed=2 Write"));
+  DisconnectGrpcClient();
 }
 
 // A flow callback carries the caller texts of the call that caused it: not those of a call that a

@@ -13,6 +13,7 @@
 
 #include <gmock/gmock.h>
 
+#include "platform/process.h"
 #include "standin/server.h"
 #include "support/host_log.h"
 
@@ -40,6 +41,8 @@ struct Pair {
   Kind a;
   Kind b;
   bool replace;  // the inner action replaces the other kind's function before it raises it
+  // ZOLT_LOG: at "debug" nearly every export also logs from inside each callback.
+  const char* level = "info";
 };
 Pair PAIR;
 
@@ -206,10 +209,15 @@ void set_callback(Kind kind, bool replaced) {
 
 std::vector<Pair> all_pairs() {
   std::vector<Pair> pairs;
-  for (const bool replace : {false, true}) {
-    for (const Kind a : KINDS) {
-      for (const Kind b : KINDS) {
-        if (a != b) pairs.push_back({a, b, replace});
+  for (const char* level : {"info", "debug", "off"}) {
+    // Above INFO, the host hears no line that `WriteLog` writes.
+    const bool logs = level != std::string_view("off");
+    for (const bool replace : {false, true}) {
+      for (const Kind a : KINDS) {
+        for (const Kind b : KINDS) {
+          if (a == b || (!logs && (a == Kind::Log || b == Kind::Log))) continue;
+          pairs.push_back({a, b, replace, level});
+        }
       }
     }
   }
@@ -220,6 +228,7 @@ class Pairs : public testing::TestWithParam<Pair> {};
 
 TEST_P(Pairs, BothThreadsEndAndEachCallIsMadeOnItsOwnThreadAtOnce) {
   PAIR = GetParam();
+  platform::set_env("ZOLT_LOG", PAIR.level);
   std::optional<standin::Server> server;
   if (PAIR.a == Kind::Model || PAIR.b == Kind::Model) {
     server.emplace();
@@ -245,7 +254,10 @@ TEST_P(Pairs, BothThreadsEndAndEachCallIsMadeOnItsOwnThreadAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Callbacks, Pairs, testing::ValuesIn(all_pairs()), [](const auto& info) {
   const Pair& pair = info.param;
-  return name_of(pair.a) + "Inside" + name_of(pair.b) + (pair.replace ? "WithItsSetter" : "");
+  const std::string_view given = pair.level;
+  const std::string level = given == "info" ? "" : given == "debug" ? "AtDebug" : "WithLogOff";
+  return name_of(pair.a) + "Inside" + name_of(pair.b) + (pair.replace ? "WithItsSetter" : "") +
+         level;
 });
 
 }  // namespace
