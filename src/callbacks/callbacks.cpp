@@ -18,6 +18,24 @@ struct Miss {
 };
 thread_local const Miss* INNERMOST_MISS = nullptr;
 
+// Calls the host through `slot` only if `counts` says yes within the slot's turn. False when it
+// said no.
+template <class Function, class... Texts>
+bool invoke_if(CallbackSlot<Function>& slot, std::function<bool()> counts, const Texts&... texts) {
+  // Shared with a call that is held back, which learns only later whether it counted.
+  const auto refused = std::make_shared<std::atomic<bool>>(false);
+  slot.invoke_with(
+      [counts = std::move(counts), refused](Function host, const auto&... packed) {
+        if (!counts()) {
+          refused->store(true);
+          return;
+        }
+        call_host(host, packed...);
+      },
+      texts...);
+  return !refused->load();
+}
+
 }  // namespace
 
 std::string callback_context(std::string_view first_caller, std::string_view second_caller) {
@@ -33,18 +51,7 @@ void invoke_request_callback(std::string_view key, std::string_view value) {
 
 bool invoke_request_callback_if(std::function<bool()> counts, std::string_view key,
                                 std::string_view value) {
-  // Shared with a call that is held back, which learns only later whether it counted.
-  const auto refused = std::make_shared<std::atomic<bool>>(false);
-  REQUEST_CALLBACK.invoke_with(
-      [counts = std::move(counts), refused](RequestCallback host, const auto&... texts) {
-        if (!counts()) {
-          refused->store(true);
-          return;
-        }
-        call_host(host, texts...);
-      },
-      key, value);
-  return !refused->load();
+  return invoke_if(REQUEST_CALLBACK, std::move(counts), key, value);
 }
 
 void invoke_sys_message_callback(std::string_view level, std::string_view message) {
@@ -91,18 +98,8 @@ bool invoke_request_set_callback_if(std::function<bool()> counts, std::string_vi
                                     std::string_view message, std::string_view value,
                                     std::string_view package, std::string_view method,
                                     std::string_view property) {
-  // Shared with a call that is held back, which learns only later whether it counted.
-  const auto refused = std::make_shared<std::atomic<bool>>(false);
-  REQUEST_SET_CALLBACK.invoke_with(
-      [counts = std::move(counts), refused](RequestSetCallback host, const auto&... texts) {
-        if (!counts()) {
-          refused->store(true);
-          return;
-        }
-        call_host(host, texts...);
-      },
-      group, message, value, package, method, property);
-  return !refused->load();
+  return invoke_if(REQUEST_SET_CALLBACK, std::move(counts), group, message, value, package, method,
+                   property);
 }
 
 tl::expected<int32_t, NoAnswer> invoke_execute_step_callback(const Turn& turn,
