@@ -61,8 +61,16 @@ NonBlockingWriter::NonBlockingWriter(LocalRollingFileAppender appender, size_t m
 void NonBlockingWriter::offer(int64_t unix_ms, Level level, std::string_view message) {
   const bool start_draining = queue_.with([&](Queue& queue) {
     if (queue.waiting.events.size() >= max_lines_) return false;
-    queue.waiting.events.push_back({unix_ms, level, message.size()});
+    // An event and its text are queued together or not at all: a failed allocation between the
+    // two would leave the writer reading past the texts.
+    const size_t kept = queue.waiting.messages.size();
     queue.waiting.messages.append(message);
+    try {
+      queue.waiting.events.push_back({unix_ms, level, message.size()});
+    } catch (...) {
+      queue.waiting.messages.resize(kept);
+      throw;
+    }
     return !std::exchange(queue.draining, true);
   });
   if (!start_draining) return;
