@@ -39,37 +39,43 @@ std::string to_lower(std::string_view text);
 // Only A to Z count as a to z; every other byte must be the same.
 bool equal_ignoring_ascii_case(std::string_view left, std::string_view right);
 
+// Visits a text of `size` bytes a word at a time, as `visit(Word(), at)` for the word at `at`:
+// 8-byte words with the last overlapping the one before it, two overlapping 4-byte words for 4 to 7
+// bytes, and single bytes below that. Each byte is visited at least once.
+template <class Visit>
+[[gnu::always_inline]] inline void for_each_word(size_t size, Visit&& visit) {
+  constexpr size_t WORD = sizeof(uint64_t);
+  if (size >= WORD) {
+    const size_t last = size - WORD;
+    for (size_t at = 0; at < last; at += WORD) visit(uint64_t(), at);
+    visit(uint64_t(), last);
+  } else if (size >= sizeof(uint32_t)) {
+    visit(uint32_t(), 0);
+    visit(uint32_t(), size - sizeof(uint32_t));
+  } else {
+    for (size_t at = 0; at < size; ++at) visit(uint8_t(), at);
+  }
+}
+
 // Copies `text` to `to`, which has room for it, and tells whether it held no NUL; `to` may be
 // written either way. A short text is copied and searched in one pass of words, where a search and
 // then a copy would cost two passes and two calls: most texts that reach the host are short.
 [[gnu::always_inline]] inline bool copy_unless_nul(char* to, std::string_view text) {
-  constexpr size_t WORD = sizeof(uint64_t);
   constexpr size_t SHORT_TEXT = 256;
   const size_t size = text.size();
   if (size > SHORT_TEXT) {
     text.copy(to, size);
     return text.find('\0') == std::string_view::npos;
   }
-  // Word by word, the last overlapping the one before it. A word's zero bytes, and maybe bytes
-  // after one, get their top bit set.
+  // A word's zero bytes, and maybe bytes after one, get their top bit set.
   uint64_t zero_bytes = 0;
-  const auto copy_word = [&]<class Word>(Word, size_t at) {
+  for_each_word(size, [&]<class Word>(Word, size_t at) {
     constexpr Word ONES = static_cast<Word>(0x0101010101010101);
     Word word;
     std::memcpy(&word, text.data() + at, sizeof word);
     std::memcpy(to + at, &word, sizeof word);
     zero_bytes |= static_cast<Word>((word - ONES) & ~word & (ONES << 7));
-  };
-  if (size >= WORD) {
-    const size_t last = size - WORD;
-    for (size_t at = 0; at < last; at += WORD) copy_word(uint64_t(), at);
-    copy_word(uint64_t(), last);
-  } else if (size >= sizeof(uint32_t)) {
-    copy_word(uint32_t(), 0);
-    copy_word(uint32_t(), size - sizeof(uint32_t));
-  } else {
-    for (size_t at = 0; at < size; ++at) copy_word(uint8_t(), at);
-  }
+  });
   return zero_bytes == 0;
 }
 

@@ -29,26 +29,14 @@ std::string& last_push_error() {
   return LAST_PUSH_ERROR;
 }
 
-// Whether no byte has its top bit set, looked at a word at a time, the last word overlapping the
-// one before it: most texts are short and ASCII.
+// Whether no byte has its top bit set, looked at a word at a time: most texts are short and ASCII.
 bool is_ascii_text(std::string_view bytes) {
   uint64_t high = 0;
-  const auto take = [&]<class Word>(Word, size_t at) {
+  for_each_word(bytes.size(), [&]<class Word>(Word, size_t at) {
     Word word;
     std::memcpy(&word, bytes.data() + at, sizeof word);
     high |= word;
-  };
-  const size_t size = bytes.size();
-  if (size >= sizeof(uint64_t)) {
-    const size_t last = size - sizeof(uint64_t);
-    for (size_t at = 0; at < last; at += sizeof(uint64_t)) take(uint64_t(), at);
-    take(uint64_t(), last);
-  } else if (size >= sizeof(uint32_t)) {
-    take(uint32_t(), 0);
-    take(uint32_t(), size - sizeof(uint32_t));
-  } else {
-    for (size_t at = 0; at < size; ++at) take(uint8_t(), at);
-  }
+  });
   return (high & 0x8080808080808080) == 0;
 }
 
