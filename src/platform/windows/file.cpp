@@ -43,7 +43,6 @@ constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // device is told from a file or a folder on a disk.
 struct OnDisk {
   bool folder;
-  uint64_t size;
 };
 OsResult<OnDisk> on_disk(const std::wstring& path) {
   // Backup semantics open a folder too.
@@ -58,9 +57,7 @@ OsResult<OnDisk> on_disk(const std::wstring& path) {
   } else if (!GetFileInformationByHandle(handle, &information)) {
     found = tl::unexpected(last_error());
   } else {
-    found =
-        OnDisk{(information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
-               static_cast<uint64_t>(information.nFileSizeHigh) << 32 | information.nFileSizeLow};
+    found = OnDisk{(information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0};
   }
   CloseHandle(handle);
   return found;
