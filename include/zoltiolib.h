@@ -312,8 +312,10 @@ ZOLT_API const char* GetRepoVersion(const char* repository) ZOLT_NOEXCEPT;
 /* docs/flows.md tells the whole story. A flow lives only in the process: after a start every flow
  * must be pushed again, and begins Idle. These work with no `InitZolt` and no server; reports that
  * cannot reach the server are only logged. Each may be called from any thread and from inside any
- * callback, also the step callback. A step waits for its turn of the step callback before any of
- * its effects, and one whose run ended meanwhile answers -1 without a call.
+ * callback, also the step callback. A step is recorded, and tells the server of itself, before it
+ * waits for its turn of the step callback, so that a busy callback holds up no other flow's
+ * reports; one whose run ended, or whose flow stopped executing, meanwhile answers -1 without a
+ * call.
  *
  * Status codes: 0 idle, 1 initialization, 2 executing, 3 stopped, 4 canceled, 5 failed, 6 success.
  * A flow's controller is the part of its name before the last "."; a name without "." has none.

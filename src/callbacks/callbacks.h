@@ -57,7 +57,7 @@ bool invoke_request_set_callback_if(std::function<bool()> counts, std::string_vi
                                     std::string_view package, std::string_view method,
                                     std::string_view property);
 // The host's answer, or none when no step callback is registered, within a turn of the step slot
-// that the caller took first (a step's effects belong to its turn).
+// that the caller took first (a step asks within its turn whether it may still be called).
 inline Turn take_execute_step_turn() { return EXECUTE_STEP_CALLBACK.take_turn(); }
 tl::expected<int32_t, NoAnswer> invoke_execute_step_callback(const Turn& turn,
                                                              std::string_view flow,

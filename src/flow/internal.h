@@ -60,12 +60,18 @@ bool transition_to_idle(FlowEntry& entry, std::string& refusal);
 // ended does nothing.
 void start_flow_execution(const std::string& flow, Run run);
 
-// One execution of a step in `run`; the caller holds the flow's execution lock. It waits for its
-// turn of the step callback first, and each effect (the step's state and start time, the Gantt
-// bar, the flow event, the start report, the time-out, the step callback) happens within that turn
-// and only while the run counts; once it has ended nothing more happens and the result is empty.
+// What a run's first step is waiting for, for the end of its patience (steps.cpp).
+class StepWatch;
+
+// One execution of a step in `run`; the caller holds the flow's execution lock. In one hold while
+// the run counts, it decides and records the step (refusals, state, completion flag, cursor, start
+// time); then, with no turn held, it makes the Gantt bar, the "Occurred" event, the start report
+// and the time-out, each only while the run counts; then it waits for its turn of the step
+// callback, and within it calls the host only while the run counts and the flow is executing
+// (else -1). Once the run has ended nothing more happens and the result is empty. `watch`, for a
+// first step, hears what the step is waiting for.
 std::optional<int32_t> execute_step_in_run(std::string_view flow, int32_t step, bool is_retry,
-                                           Run run);
+                                           Run run, StepWatch* watch = nullptr);
 
 // The key of the timers of a run, which its end or the next start cancels.
 std::string run_timers(std::string_view flow, Run run);

@@ -59,8 +59,11 @@ struct FlowRuntime::Permits {
   std::deque<Job> waiting;
 };
 
-FlowRuntime::FlowRuntime()
-    : pool_("zolt-flow", MAX_THREADS), timers_(new Timers), permits_(new Permits) {}
+FlowRuntime::FlowRuntime(int64_t first_step_patience_ms)
+    : pool_("zolt-flow", MAX_THREADS),
+      timers_(new Timers),
+      permits_(new Permits),
+      first_step_patience_ms_(first_step_patience_ms) {}
 
 void FlowRuntime::post(Job job) { pool_.post(std::move(job)); }
 
@@ -118,11 +121,11 @@ constinit Lazy<std::mutex> RUNTIME_CREATION;
 
 FlowRuntime* flow_runtime() { return FLOW_RUNTIME_HANDLE.get(); }
 
-FlowRuntime* start_flow_runtime(bool& created) {
+FlowRuntime* start_flow_runtime(bool& created, int64_t first_step_patience_ms) {
   created = false;
   const std::lock_guard lock(*RUNTIME_CREATION);
   if (FlowRuntime* runtime = FLOW_RUNTIME_HANDLE.get()) return runtime;
-  auto* runtime = new FlowRuntime();
+  auto* runtime = new FlowRuntime(first_step_patience_ms);
   if (!spawn_thread("zolt-flow-timer", [runtime] { runtime->timers_->run(runtime->pool_); })) {
     delete runtime;
     return nullptr;

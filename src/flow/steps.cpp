@@ -1,7 +1,8 @@
 // Runs and steps: the start of a run and its first step, one execution of a step with its flow
 // events, and its watchdog.
-#include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 
 #include "base/clock.h"
 #include "base/scope_exit.h"
@@ -20,9 +21,6 @@ namespace {
 
 using enum StatusKind;
 using SteadyClock = std::chrono::steady_clock;
-
-// The first step's result is awaited this long; after it the wait is only logged as over.
-constexpr int64_t FIRST_STEP_PATIENCE_MS = 30'000;
 
 // The largest of s, ms, µs and ns that leaves a whole part: 1.5s, 12.034ms, 870ns.
 std::string duration_text(SteadyClock::duration duration) {
@@ -55,7 +53,8 @@ int32_t first_step_of(const std::vector<types::Step>& steps) {
 
 // Executes the first step of a run with the flow's execution lock; nothing when the run has ended
 // before the lock was had.
-std::optional<int32_t> run_step_with_flow_lock(const std::string& flow, int32_t step, Run run) {
+std::optional<int32_t> run_step_with_flow_lock(const std::string& flow, int32_t step, Run run,
+                                               StepWatch& watch) {
   ZOLT_DEBUG("STEP Executing step: flow={}, trace={}, step={}", flow, get_flow_trace_id(flow),
              step);
   const auto lock = get_flow_lock(flow);
@@ -66,7 +65,7 @@ std::optional<int32_t> run_step_with_flow_lock(const std::string& flow, int32_t 
   if (!run_counts(flow, run)) return std::nullopt;
   ZOLT_DEBUG("STEP Lock acquired: flow={}, trace={}, waited={}, step={}", flow,
              get_flow_trace_id(flow), duration_text(SteadyClock::now() - start), step);
-  const auto result = execute_step_in_run(flow, step, false, run);
+  const auto result = execute_step_in_run(flow, step, false, run, &watch);
   if (!result) return std::nullopt;
   ZOLT_DEBUG("STEP Lock released: flow={}, trace={}, held={}, result={}", flow,
              get_flow_trace_id(flow), duration_text(SteadyClock::now() - start), *result);
@@ -91,6 +90,86 @@ void log_first_step_outcome(const std::string& flow, int32_t step, int32_t resul
   }
 }
 
+}  // namespace
+
+// What a run's first step is waiting for, so that the end of its patience says so: the step
+// callback is blamed only once it has itself run that long, counted from when it was called.
+class StepWatch : public std::enable_shared_from_this<StepWatch> {
+ public:
+  enum class Phase { Lock, Reports, Turn, Callback, Done };
+
+  StepWatch(FlowRuntime& runtime, std::string flow, int32_t step)
+      : runtime_(runtime), flow_(std::move(flow)), step_(step) {}
+
+  void enter(Phase phase) {
+    const std::lock_guard lock(mutex_);
+    phase_ = phase;
+  }
+
+  // Within the step's turn, just before the host is called.
+  void callback_begins() {
+    bool waited_out = false;
+    {
+      const std::lock_guard lock(mutex_);
+      phase_ = Phase::Callback;
+      callback_began_ = SteadyClock::now();
+      waited_out = waited_out_;
+    }
+    // Patience ran out before the call: the callback has its own.
+    if (waited_out) check_after(runtime_.first_step_patience_ms());
+  }
+
+  // Once patience has run out: says what the step is waiting for, or, when its callback has
+  // begun, checks again once the callback has had the whole of it.
+  void check() {
+    Phase phase;
+    SteadyClock::time_point began;
+    {
+      const std::lock_guard lock(mutex_);
+      phase = phase_;
+      began = callback_began_;
+      if (phase < Phase::Callback) waited_out_ = true;
+    }
+    if (phase == Phase::Done) return;
+    const auto patience = std::chrono::milliseconds(runtime_.first_step_patience_ms());
+    const uint64_t trace = get_flow_trace_id(flow_);
+    if (phase != Phase::Callback) {
+      log.warn("STEP Step still waiting after {}: flow={}, trace={}, step={}, waiting_for={}",
+               duration_text(patience), flow_, trace, step_, awaited(phase));
+      return;
+    }
+    const auto left = began + patience - SteadyClock::now();
+    if (left > SteadyClock::duration::zero()) {
+      return check_after(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    }
+    log.error("ERROR Step execution timeout: flow={}, trace={}, timeout={}, step={}", flow_, trace,
+              duration_text(patience), step_);
+  }
+
+ private:
+  static std::string_view awaited(Phase phase) {
+    switch (phase) {
+      case Phase::Lock: return "the flow's execution lock";
+      case Phase::Reports: return "its Gantt bar, flow event and start report";
+      default: return "its turn of the step callback";
+    }
+  }
+
+  void check_after(int64_t delay_ms) {
+    runtime_.post_after(delay_ms, [watch = shared_from_this()] { watch->check(); });
+  }
+
+  FlowRuntime& runtime_;
+  const std::string flow_;
+  const int32_t step_;
+  std::mutex mutex_;
+  Phase phase_ = Phase::Lock;
+  SteadyClock::time_point callback_began_;
+  bool waited_out_ = false;  // patience ran out before the callback began
+};
+
+namespace {
+
 // A run's first step, once it holds a permit.
 void execute_first_step(FlowRuntime& runtime, const std::string& flow, int32_t step, Run run) {
   const ScopeExit permit([&] { runtime.release_permit(); });
@@ -100,16 +179,13 @@ void execute_first_step(FlowRuntime& runtime, const std::string& flow, int32_t s
   });
   if (!current) return;  // stopped, or ended, while it waited for its permit
 
-  ZOLT_DEBUG("STEP Waiting for step execution result: flow={}, trace={}, timeout=30s", flow,
-             get_flow_trace_id(flow));
-  const auto finished = std::make_shared<std::atomic<bool>>(false);
-  runtime.post_after(FIRST_STEP_PATIENCE_MS, [flow, step, finished] {
-    if (finished->load()) return;
-    log.error("ERROR Step execution timeout: flow={}, trace={}, timeout=30s, step={}", flow,
-              get_flow_trace_id(flow), step);
-  });
-  const auto result = run_step_with_flow_lock(flow, step, run);
-  finished->store(true);
+  const int64_t patience = runtime.first_step_patience_ms();
+  ZOLT_DEBUG("STEP Waiting for step execution result: flow={}, trace={}, timeout={}", flow,
+             get_flow_trace_id(flow), duration_text(std::chrono::milliseconds(patience)));
+  const auto watch = std::make_shared<StepWatch>(runtime, flow, step);
+  runtime.post_after(patience, [watch] { watch->check(); });
+  const auto result = run_step_with_flow_lock(flow, step, run, *watch);
+  watch->enter(StepWatch::Phase::Done);
   if (result) log_first_step_outcome(flow, step, *result);
 }
 
@@ -182,19 +258,28 @@ void send_occurred_event(std::string_view flow, int32_t step, Run run) {
   forget_event_mark(&Engine::occurred_sent, flow, step, run);
 }
 
-// Whether the step has a state record, for the lines around the step callback; empty once the run
-// has ended.
+// Whether the step's run still counts and is executing, and whether the step has a state record,
+// for the lines around the step callback.
 enum class Recorded { Yes, NoFlow, NoStep };
-std::optional<Recorded> recorded_state(std::string_view flow, int32_t step, Run run,
-                                       StepState& state) {
-  return ENGINE.with([&](Engine& engine) -> std::optional<Recorded> {
-    if (engine.in_run(flow, run) == nullptr) return std::nullopt;
+struct Standing {
+  bool counts = false;
+  bool executing = false;
+  Recorded recorded = Recorded::NoFlow;
+  StepState state = StepState::NotStarted;
+};
+Standing standing_of(std::string_view flow, int32_t step, Run run) {
+  return ENGINE.with([&](Engine& engine) {
+    Standing standing;
+    const FlowEntry* entry = engine.in_run(flow, run);
+    if (entry == nullptr) return standing;
+    standing.counts = true;
+    standing.executing = entry->status.is(Executing);
     const auto* states = find_value(engine.states, flow);
-    if (states == nullptr) return Recorded::NoFlow;
+    if (states == nullptr) return standing;
     const auto found = states->find(step);
-    if (found == states->end()) return Recorded::NoStep;
-    state = found->second;
-    return Recorded::Yes;
+    standing.recorded = found == states->end() ? Recorded::NoStep : Recorded::Yes;
+    if (found != states->end()) standing.state = found->second;
+    return standing;
   });
 }
 
@@ -256,12 +341,13 @@ void start_flow_execution(const std::string& flow, Run run) {
 }
 
 std::optional<int32_t> execute_step_in_run(std::string_view flow, int32_t step, bool is_retry,
-                                           Run run) {
+                                           Run run, StepWatch* watch) {
   ZOLT_DEBUG("STEP Executing step: flow={}, trace={}, step={}, is_retry={}", flow,
              get_flow_trace_id(flow), step, bool_text(is_retry));
-  // Every effect of the step comes within its turn of the step callback, once the run is known to
-  // count then: a run that ended while the step waited for its turn records and sends nothing.
-  const callbacks::Turn turn = callbacks::take_execute_step_turn();
+  const auto enter = [watch](StepWatch::Phase phase) {
+    if (watch != nullptr) watch->enter(phase);
+  };
+  enter(StepWatch::Phase::Reports);
   struct Begun {
     std::optional<int32_t> refused;
     std::string name;
@@ -346,41 +432,59 @@ std::optional<int32_t> execute_step_in_run(std::string_view flow, int32_t step, 
     }
   }
 
-  const uint64_t trace = get_flow_trace_id(flow);
-  StepState state = StepState::NotStarted;
-  const auto before = recorded_state(flow, step, run, state);
-  if (!before) return std::nullopt;  // the host hears of no step of a run that has ended
-  switch (*before) {
-    case Recorded::Yes:
-      ZOLT_DEBUG("STEP Before callback: flow={}, trace={}, step={}, state={}", flow, trace, step,
-                 state_name(state));
-      break;
-    case Recorded::NoFlow:
-      log.warn(
-          "STEP Before callback: no flow states found (unexpected): flow={}, trace={}, step={}",
-          flow, trace, step);
-      break;
-    case Recorded::NoStep:
-      log.warn("STEP Before callback: state is NotStarted (unexpected): flow={}, trace={}, step={}",
-               flow, trace, step);
-      break;
-  }
-  ZOLT_DEBUG("STEP Calling step callback: flow={}, trace={}, step={}", flow, trace, step);
+  // Only the host's call takes the turn that every flow's steps share: the step has told the
+  // server of itself, and its time-out runs, however long other flows' callbacks take.
+  enter(StepWatch::Phase::Turn);
   int32_t result = -1;
-  if (const auto answer = callbacks::invoke_execute_step_callback(turn, flow, step)) {
-    result = *answer;
-  } else {
-    log.error("flow:{} trace:{} ExecuteStepCallback not registered! flow={}, step={}", flow, trace,
-              flow, counted_from_one(step));
+  uint64_t trace = 0;
+  {
+    const callbacks::Turn turn = callbacks::take_execute_step_turn();
+    // A run that ended while the step waited has no callback, and neither has one that was
+    // stopped, which keeps its run: what the step recorded goes with the run's records.
+    trace = get_flow_trace_id(flow);
+    const Standing before = standing_of(flow, step, run);
+    if (!before.counts) return std::nullopt;
+    if (!before.executing) {
+      log.warn("STEP ERR Flow status changed before step callback: flow={}, trace={}, step={}",
+               flow, trace, step);
+      return -1;
+    }
+    switch (before.recorded) {
+      case Recorded::Yes:
+        ZOLT_DEBUG("STEP Before callback: flow={}, trace={}, step={}, state={}", flow, trace, step,
+                   state_name(before.state));
+        break;
+      case Recorded::NoFlow:
+        log.warn(
+            "STEP Before callback: no flow states found (unexpected): flow={}, trace={}, step={}",
+            flow, trace, step);
+        break;
+      case Recorded::NoStep:
+        log.warn(
+            "STEP Before callback: state is NotStarted (unexpected): flow={}, trace={}, step={}",
+            flow, trace, step);
+        break;
+    }
+    ZOLT_DEBUG("STEP Calling step callback: flow={}, trace={}, step={}", flow, trace, step);
+    if (watch != nullptr) watch->callback_begins();
+    if (const auto answer = callbacks::invoke_execute_step_callback(turn, flow, step)) {
+      result = *answer;
+    } else {
+      log.error("flow:{} trace:{} ExecuteStepCallback not registered! flow={}, step={}", flow,
+                trace, flow, counted_from_one(step));
+    }
   }
   ZOLT_DEBUG("STEP Step callback returned: flow={}, trace={}, step={}, result={}", flow, trace,
              step, result);
-  if (const auto after = recorded_state(flow, step, run, state); after == Recorded::Yes) {
-    ZOLT_DEBUG("STEP After callback: flow={}, trace={}, step={}, state={}, result={}", flow, trace,
-               step, state_name(state), result);
-  } else if (after == Recorded::NoStep) {
-    ZOLT_DEBUG("STEP After callback: state is NotStarted: flow={}, trace={}, step={}, result={}",
-               flow, trace, step, result);
+  if (Lines::debugging()) {
+    const Standing after = standing_of(flow, step, run);
+    if (after.counts && after.recorded == Recorded::Yes) {
+      ZOLT_DEBUG("STEP After callback: flow={}, trace={}, step={}, state={}, result={}", flow,
+                 trace, step, state_name(after.state), result);
+    } else if (after.counts && after.recorded == Recorded::NoStep) {
+      ZOLT_DEBUG("STEP After callback: state is NotStarted: flow={}, trace={}, step={}, result={}",
+                 flow, trace, step, result);
+    }
   }
   if (result >= 1) {
     ZOLT_DEBUG("STEP OK Step executed successfully: flow={}, trace={}, step={}, result={}", flow,
