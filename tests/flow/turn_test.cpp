@@ -117,14 +117,22 @@ TEST_F(StepTurns, FlowsBarRequestsToASlowRestServerOverlap) {
 
 // While another flow's step callback is busy, a step of the flow has told the server of itself and
 // waits for its turn; then its run is interrupted. Within the turn the step finds that and does
-// not call the host: -1. A stop keeps the run, so the run alone would not tell.
+// not call the host: -1. A stop keeps the run, so the run alone would not tell; and the step's
+// time-out counts from its start, so a turn that comes late can have stopped the flow.
 TEST_F(StepTurns, AStepWhoseFlowIsInterruptedWhileItWaitsForItsTurnIsNotCalled) {
   struct Case {
     std::string name;
     std::function<void(const std::string& flow)> interrupt;
+    std::string second_step = "Two";
+    bool stops = false;  // the run stays, stopped
   };
   const Case cases[] = {
-      {"stop", [](const std::string& flow) { EXPECT_EQ(set_status(flow, 3), 1); }},
+      {"stop", [](const std::string& flow) { EXPECT_EQ(set_status(flow, 3), 1); }, "Two", true},
+      {"timeout",
+       [](const std::string& flow) {
+         EXPECT_TRUE(eventually([&] { return GetFlowStatus(flow.c_str()) == 3; }));
+       },
+       "Two:50", true},
       {"restart", [](const std::string& flow) { EXPECT_EQ(set_status(flow, 2), 1); }},
       {"push", [](const std::string& flow) { push_flow(flow, {"One", "Two"}); }},
       {"clear", [](const std::string&) { EXPECT_EQ(ClearFlow("repo"), 1); }},
@@ -138,7 +146,7 @@ TEST_F(StepTurns, AStepWhoseFlowIsInterruptedWhileItWaitsForItsTurnIsNotCalled) 
     const ScopeExit released([&] { release.count_down(); });
     std::atomic<bool> inside = false;
     hold_the_turn_in(holder, release, inside);
-    push_flow(waiter, {"One", "Two"});
+    push_flow(waiter, {"One", c.second_step});
     ASSERT_EQ(set_status(waiter, 2), 1);
     ASSERT_TRUE(wait_for_step(waiter, 0));
     push_flow(holder, {"Only"});
@@ -155,7 +163,7 @@ TEST_F(StepTurns, AStepWhoseFlowIsInterruptedWhileItWaitsForItsTurnIsNotCalled) 
     if (!waiting) continue;
     EXPECT_EQ(answer, -1);
     EXPECT_FALSE(called(waiter, 1));
-    if (c.name == "stop") {
+    if (c.stops) {
       EXPECT_TRUE(wait_for_log("STEP ERR Flow status changed before step callback: flow=" +
                                waiter + ", trace="));
       EXPECT_EQ(GetFlowStatus(waiter.c_str()), 3);
