@@ -96,6 +96,7 @@ void log_first_step_outcome(const std::string& flow, int32_t step, int32_t resul
 // callback is blamed only once it has itself run that long, counted from when it was called.
 class StepWatch : public std::enable_shared_from_this<StepWatch> {
  public:
+  // In the order in which a step goes through them.
   enum class Phase { Lock, Reports, Turn, Callback, Done };
 
   StepWatch(FlowRuntime& runtime, std::string flow, int32_t step)
