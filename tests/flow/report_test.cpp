@@ -77,7 +77,7 @@ TEST_F(StepReport, LeavesOutTheStepsThatHaveNoTimes) {
   push_flow("gap.line", {"A", "B", "C"});
   ASSERT_EQ(set_status("gap.line", 2), 1);
   ASSERT_TRUE(wait_for_step("gap.line", 0));
-  EXPECT_EQ(MoveToNextStep("gap.line", "A"), 1);
+  EXPECT_EQ(move_on("gap.line", "A"), 1);  // once the first step has let go of the flow
   EXPECT_EQ(StepCallCompleted("gap.line", 0), 1);
   EXPECT_EQ(MoveToStep("gap.line", "C"), 1);  // B is left unreported
   EXPECT_EQ(MoveToNextStep("gap.line", "C"), -1);
