@@ -6,7 +6,10 @@
 #include <memory>
 #include <vector>
 
+#include "base/per_thread.h"
 #include "base/text.h"
+#include "base/workers.h"
+#include "platform/process.h"
 
 namespace zolt::callbacks {
 namespace detail {
@@ -40,23 +43,17 @@ struct Table {
 };
 constinit Lazy<Table> TABLE;
 
-// Whether this thread's entry has been handed on: a callback raised by a later thread-local's
-// destructor then gets an entry of its own, which is never handed on.
-constinit thread_local bool WAITER_HANDED_ON = false;
-
 // Hands the thread's entry on to a later thread as this one ends. It holds no turn by then, and
-// a thread that reads it as a holder reads under the table's lock, after the turn was cleared.
-struct WaiterOwner {
-  Waiter* waiter = nullptr;
-  ~WaiterOwner() {
-    Table& table = *TABLE;
-    const std::lock_guard lock(table.mutex);
-    waiter->next_free = table.free;
-    table.free = waiter;
-    THREAD_CALLS.waiter = nullptr;
-    WAITER_HANDED_ON = true;
-  }
-};
+// a thread that reads it as a holder reads under the table's lock, after the turn was cleared. A
+// call from a later thread-local destructor takes an entry anew, handed on again after it.
+void hand_on(void* entry) {
+  Table& table = *TABLE;
+  const std::lock_guard lock(table.mutex);
+  auto* const waiter = static_cast<Waiter*>(entry);
+  waiter->next_free = table.free;
+  table.free = waiter;
+  THREAD_CALLS.waiter = nullptr;
+}
 
 // The threads that hold `turns`: its owner and those it is lent to.
 template <class Visit>
@@ -107,20 +104,18 @@ bool borrows(const Table& table, const Turns& turns, const Waiter* me) {
                      [&](const Loan& loan) { return loan.turns == &turns && loan.borrower == me; });
 }
 
-// Releases the thread's callback buffer as the thread ends.
-struct BufferOwner {
-  std::unique_ptr<char[]> buffer;
-  ~BufferOwner() {
-    THREAD_CALLS.buffer = nullptr;
-    THREAD_CALLS.capacity = 0;
-  }
-};
+// Releases the thread's callback buffer as the thread ends; a later call makes one anew.
+void release_buffer(void*) {
+  delete[] std::exchange(THREAD_CALLS.buffer, nullptr);
+  THREAD_CALLS.capacity = 0;
+}
 
 void grow_buffer(ThreadCalls& calls, size_t capacity) {
-  thread_local BufferOwner OWNER;
   const size_t size = std::max<size_t>(capacity, 4096);
-  OWNER.buffer = std::make_unique<char[]>(size);
-  calls.buffer = OWNER.buffer.get();
+  auto grown = std::make_unique<char[]>(size);
+  if (calls.buffer == nullptr) platform::at_thread_exit(release_buffer, nullptr);
+  delete[] calls.buffer;
+  calls.buffer = grown.release();
   calls.capacity = size;
 }
 
@@ -128,32 +123,27 @@ struct HeldCall {
   const void* slot;
   std::function<void()> call;
 };
-
-std::deque<HeldCall>& held_calls() {
-  thread_local std::deque<HeldCall> HELD;
-  return HELD;
-}
+using HeldCalls = PerThread<std::deque<HeldCall>, HeldCall>;
 
 }  // namespace
 
 Waiter* make_waiter(ThreadCalls& calls) {
   Table& table = *TABLE;
-  // Made under the table's lock, which every reader of an entry holds.
-  const auto made = [&] {
+  Waiter* waiter = nullptr;
+  {
+    // Made under the table's lock, which every reader of an entry holds.
     const std::lock_guard lock(table.mutex);
-    if (table.free == nullptr) return new Waiter;
-    Waiter* const reused = std::exchange(table.free, table.free->next_free);
-    reused->next_free = nullptr;
-    return reused;
-  };
-  if (WAITER_HANDED_ON) {
-    const std::lock_guard lock(table.mutex);
-    return calls.waiter = new Waiter;
+    waiter = table.free != nullptr ? std::exchange(table.free, table.free->next_free) : new Waiter;
+    waiter->next_free = nullptr;
   }
-  thread_local WaiterOwner OWNER;
-  OWNER.waiter = made();
-  calls.waiter = OWNER.waiter;
-  return OWNER.waiter;
+  try {
+    platform::at_thread_exit(hand_on, waiter);
+  } catch (...) {
+    hand_on(waiter);
+    throw;
+  }
+  calls.waiter = waiter;
+  return waiter;
 }
 
 bool take_or_borrow(Turns& turns, Waiter* me) {
@@ -203,7 +193,7 @@ void give_back(Turns& turns, Waiter* me) {
 }
 
 void deliver_held_calls_now(ThreadCalls& calls) {
-  std::deque<HeldCall>& held = held_calls();
+  std::deque<HeldCall>& held = HeldCalls::get();
   // A call made here may hold back more, which this loop makes too.
   calls.delivering = true;
   while (!held.empty()) {
@@ -216,13 +206,13 @@ void deliver_held_calls_now(ThreadCalls& calls) {
 }
 
 bool holds_call_through(const void* slot) {
-  const std::deque<HeldCall>& held = held_calls();
-  return std::any_of(held.begin(), held.end(),
+  const std::deque<HeldCall>* held = HeldCalls::find();
+  return held != nullptr && std::any_of(held->begin(), held->end(),
                      [&](const HeldCall& call) { return call.slot == slot; });
 }
 
 void hold(const void* slot, std::function<void()> call) {
-  held_calls().push_back({slot, std::move(call)});
+  HeldCalls::get().push_back({slot, std::move(call)});
   ++thread_calls().held;
 }
 

@@ -35,7 +35,9 @@ namespace detail {
 struct Waiter;
 
 // What this thread is doing with host functions. Constant-initialised and trivially destroyed, so
-// that a use costs no guard; what it points to is released or kept when the thread ends (slot.cpp).
+// that a use costs no guard and a call from the destructor of a host's thread-local object never
+// finds it destroyed. What it points to is released or handed on as the thread ends, and made anew
+// by such a call (slot.cpp).
 struct ThreadCalls {
   Waiter* waiter = nullptr;
   int holding_back = 0;  // `HoldBackCalls` alive on this thread

@@ -5,6 +5,7 @@
 #include <functional>
 #include <vector>
 
+#include "base/per_thread.h"
 #include "base/text.h"
 #include "base/ulid.h"
 #include "base/version.h"
@@ -15,19 +16,19 @@ namespace {
 
 std::string_view c_bytes(const char* text) { return text != nullptr ? text : ""; }
 
-// Empty until the first text result; constant-initialised, so that a use costs no guard.
-thread_local std::vector<char> RETURN_BUFFER;
+// Made by the thread's first text result.
+struct ReturnBufferTag;
+using ReturnBuffer = PerThread<std::vector<char>, ReturnBufferTag>;
 
 bool lies_in_return_buffer(std::string_view bytes) {
-  const std::vector<char>& buffer = RETURN_BUFFER;
-  return !buffer.empty() && std::less_equal<>()(buffer.data(), bytes.data()) &&
-         std::less<>()(bytes.data(), buffer.data() + buffer.size());
+  const std::vector<char>* buffer = ReturnBuffer::find();
+  return buffer != nullptr && !buffer->empty() &&
+         std::less_equal<>()(buffer->data(), bytes.data()) &&
+         std::less<>()(bytes.data(), buffer->data() + buffer->size());
 }
 
-std::string& last_push_error() {
-  thread_local std::string LAST_PUSH_ERROR;
-  return LAST_PUSH_ERROR;
-}
+struct LastPushErrorTag;
+using LastPushError = PerThread<std::string, LastPushErrorTag>;
 
 // Whether no byte has its top bit set, looked at a word at a time: most texts are short and ASCII.
 bool is_ascii_text(std::string_view bytes) {
@@ -59,7 +60,7 @@ void CText::keep_apart() {
 }
 
 const char* write_return_buffer(std::string_view text) {
-  std::vector<char>& buffer = RETURN_BUFFER;
+  std::vector<char>& buffer = ReturnBuffer::get();
   if (buffer.size() <= text.size()) buffer.resize(std::max<size_t>(text.size() + 1, 4096));
   char* const to = buffer.data();
   if (!copy_unless_nul(to, text)) return nullptr;
@@ -81,20 +82,21 @@ void report_export_failure(std::string_view name) noexcept {
 
 void export_failure(std::string_view name) noexcept { report_export_failure(name); }
 
-void set_last_push_error(std::string_view text) { last_push_error() = text; }
+void set_last_push_error(std::string_view text) { LastPushError::get() = text; }
 
 int32_t push_failure(std::string_view name, int32_t failure) noexcept {
   report_export_failure(name);
   try {
     set_last_push_error(current_exception_text());
   } catch (...) {
-    last_push_error().clear();
+    if (std::string* error = LastPushError::find()) error->clear();
   }
   return failure;
 }
 
 const char* get_last_push_error() {
-  const std::string_view text = last_push_error();
+  const std::string* error = LastPushError::find();
+  const std::string_view text = error != nullptr ? std::string_view(*error) : std::string_view();
   return write_return_buffer(is_valid_utf8(text) ? text : "");
 }
 
