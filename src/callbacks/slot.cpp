@@ -90,13 +90,14 @@ bool would_close_circle(const Table& table, const Turns& turns, const Waiter* me
   return false;
 }
 
+// The loan is recorded before it is counted, so that a failed allocation leaves neither.
 void lend(Table& table, Turns& turns, Waiter* me) {
   Waiter* owner = turns.owner.load(std::memory_order_relaxed);
   for (const Loan& loan : table.loans) {
     if (loan.turns == &turns) owner = loan.owner;
   }
-  ++owner->lent_out;
   table.loans.push_back({&turns, me, owner});
+  ++owner->lent_out;
 }
 
 bool borrows(const Table& table, const Turns& turns, const Waiter* me) {
@@ -194,13 +195,14 @@ void give_back(Turns& turns, Waiter* me) {
 
 void deliver_held_calls_now(ThreadCalls& calls) {
   std::deque<HeldCall>& held = HeldCalls::get();
-  // A call made here may hold back more, which this loop makes too.
+  // A call made here may hold back more, which this loop makes too. One that fails, for want of
+  // memory to pack its texts, is dropped with an ERROR line, and the rest are made.
   calls.delivering = true;
   while (!held.empty()) {
     const std::function<void()> call = std::move(held.front().call);
     held.pop_front();
     --calls.held;
-    call();
+    run_job("held call", call);
   }
   calls.delivering = false;
 }
