@@ -20,6 +20,7 @@ using standin::Method;
 using standin::Reply;
 using testing::Contains;
 using testing::HasSubstr;
+using testing::Not;
 
 // Fails the test and ends the process when `done` is not ready in time: the threads it waits for
 // would keep it from ending.
@@ -42,6 +43,44 @@ TEST(Edges, ALogCallbackMayStartALoggerWhileTheLogStarts) {
   expect_ends(started, "the log's start-up waits for itself");
   EXPECT_EQ(started.get(), 0);
   EXPECT_THAT(LOG_LINES->items(), Contains(HasSubstr("WARNING ZOLT_LOG=\"verbose\" names no level")));
+}
+
+// A log callback that ships every line to the server, as a blocking call, while `Execute` waits for
+// its status stream, whose thread logs too.
+TEST(Edges, ExecuteDoesNotWaitForALogCallbackThatMakesABlockingCall) {
+  standin::Server server;
+  ASSERT_EQ(InitZolt("press"), 0);
+  SetSysMessageCallback([](const char* level, const char* message) {
+    LOG_LINES->add(std::string(level) + " " + message);
+    SendLocalMessage(message);
+  });
+  auto executed = std::async(std::launch::async, [] { return Execute("press", ""); });
+  expect_ends(executed, "Execute waits for ever");
+  EXPECT_EQ(executed.get(), 1);
+  EXPECT_TRUE(wait_for_log("INFO OK Status subscription stream started"));
+  const auto lines = LOG_LINES->items();
+  EXPECT_THAT(lines, Not(Contains(HasSubstr("Timeout waiting for status subscription"))));
+  EXPECT_THAT(lines, Not(Contains(HasSubstr("Failed to start status subscription"))));
+  DisconnectGrpcClient();
+}
+
+std::atomic<int32_t> EXECUTED{0};
+
+// `Execute` made from inside the log callback: the status stream's thread, which logs, does not
+// keep it waiting.
+TEST(Edges, ExecuteFromInsideTheLogCallbackReturnsOnceTheStreamIsOpen) {
+  standin::Server server;
+  ASSERT_EQ(InitZolt("press"), 0);
+  NewLogger("test", 0, 0, 0);
+  SetSysMessageCallback([](const char* level, const char* message) {
+    LOG_LINES->add(std::string(level) + " " + message);
+    if (std::string_view(message) == "test execute") EXECUTED = Execute("press", "");
+  });
+  auto logged = std::async(std::launch::async, [] { WriteLog("test", "execute"); });
+  expect_ends(logged, "Execute inside the log callback waits for the status stream's thread");
+  EXPECT_EQ(EXECUTED, 1);
+  EXPECT_TRUE(wait_for_log("INFO OK Status subscription stream started"));
+  DisconnectGrpcClient();
 }
 
 // What each call gave, for one caller.
