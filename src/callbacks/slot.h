@@ -5,13 +5,14 @@
 // would close a circle is not made. Before a thread waits for a slot that another thread holds, it
 // looks whether that thread waits, directly or through others, for a turn that this thread holds.
 // If so the holder stays parked inside the library, and this thread makes its call at once, on its
-// own thread, within the holder's turn: the turn is lent. No call is held, reordered or refused,
-// and no two host calls of one kind run at once. Setters take their turn in the same way. The wait
+// own thread, within the holder's turn: the turn is lent. No call is held or refused, and no two
+// host calls of one kind run at once; a lent call comes before the calls that wait for that turn,
+// the rest in the order of their turns. Setters take their turn in the same way. The wait
 // table behind this is consulted only when a slot is taken (slot.cpp); the fast path is one try.
 //
 // The one exception is `HoldBackCalls`, for the blocking call's turn, which is not a slot and is
 // not lent: the calls without a result that its thread makes meanwhile are held back, and made in
-// order once the outermost one ends.
+// order once the outermost one ends; one that fails then is dropped, as a failed job is told.
 #pragma once
 
 #include <atomic>
