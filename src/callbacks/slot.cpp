@@ -11,6 +11,10 @@
 #include "base/workers.h"
 #include "platform/process.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace zolt::callbacks {
 namespace detail {
 
@@ -126,7 +130,50 @@ struct HeldCall {
 };
 using HeldCalls = PerThread<std::deque<HeldCall>, HeldCall>;
 
+#if defined(__SANITIZE_THREAD__)
+// The race checker orders locks by the order in which each thread takes them, and would report
+// any two slots taken in both orders; but a wait that would close a circle of slots is never made,
+// the turn is lent instead. So while this thread waits for a slot, the slots that it holds are
+// released in the checker's sight, and taken again as by a try once it has the lock: every other
+// lock is still ordered against each slot, both ways, but no slot against another.
+void lock_slot(Turns& turns) {
+  ThreadCalls& calls = THREAD_CALLS;
+  int depths[MAX_HELD_SLOTS];
+  for (int at = 0; at < calls.held_slot_count; ++at) {
+    void* const held = calls.held_slots[at]->mutex->native_handle();
+    depths[at] = __tsan_mutex_pre_unlock(held, __tsan_mutex_recursive_unlock);
+    __tsan_mutex_post_unlock(held, __tsan_mutex_recursive_unlock);
+  }
+  turns.mutex->lock();
+  for (int at = 0; at < calls.held_slot_count; ++at) {
+    void* const held = calls.held_slots[at]->mutex->native_handle();
+    __tsan_mutex_pre_lock(held, __tsan_mutex_try_lock);
+    __tsan_mutex_post_lock(held, __tsan_mutex_try_lock | __tsan_mutex_recursive_lock, depths[at]);
+  }
+}
+#else
+void lock_slot(Turns& turns) { turns.mutex->lock(); }
+#endif
+
 }  // namespace
+
+#if defined(__SANITIZE_THREAD__)
+void note_taken(Turns& turns) {
+  ThreadCalls& calls = THREAD_CALLS;
+  if (calls.held_slot_count < MAX_HELD_SLOTS) {
+    calls.held_slots[calls.held_slot_count++] = &turns;
+  }
+}
+
+void note_given(Turns& turns) {
+  ThreadCalls& calls = THREAD_CALLS;
+  Turns** const end = calls.held_slots + calls.held_slot_count;
+  Turns** const found = std::find(calls.held_slots, end, &turns);
+  if (found == end) return;
+  std::copy(found + 1, end, found);
+  --calls.held_slot_count;
+}
+#endif
 
 Waiter* make_waiter(ThreadCalls& calls) {
   Table& table = *TABLE;
@@ -163,9 +210,10 @@ bool take_or_borrow(Turns& turns, Waiter* me) {
   }
   me->waiting_for = &turns;
   lock.unlock();
-  turns.mutex->lock();
+  lock_slot(turns);
   turns.depth = 1;
   turns.owner.store(me, std::memory_order_relaxed);
+  note_taken(turns);
   lock.lock();
   me->waiting_for = nullptr;
   // A thread whose turn was lent while it waited goes on only once that call has returned, so

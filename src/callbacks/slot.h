@@ -34,6 +34,12 @@ namespace detail {
 // A thread's entry in the wait table (slot.cpp). Made on the thread's first turn and kept for
 // another thread once this one ends, never freed: a slot's holder just read may have ended.
 struct Waiter;
+struct Turns;
+
+#if defined(__SANITIZE_THREAD__)
+// More than a thread holds at once: there are fewer kinds.
+inline constexpr int MAX_HELD_SLOTS = 32;
+#endif
 
 // What this thread is doing with host functions. Constant-initialised and trivially destroyed, so
 // that a use costs no guard and a call from the destructor of a host's thread-local object never
@@ -48,6 +54,11 @@ struct ThreadCalls {
   char* buffer = nullptr;
   size_t capacity = 0;
   bool lent = false;
+#if defined(__SANITIZE_THREAD__)
+  // The slots whose lock this thread holds, for the race checker's view of their order (slot.cpp).
+  Turns* held_slots[MAX_HELD_SLOTS] = {};
+  int held_slot_count = 0;
+#endif
 };
 inline constinit thread_local ThreadCalls THREAD_CALLS;
 inline ThreadCalls& thread_calls() { return THREAD_CALLS; }
@@ -66,6 +77,14 @@ struct Turns {
   std::atomic<Waiter*> owner = nullptr;
   int depth = 0;
 };
+
+#if defined(__SANITIZE_THREAD__)
+void note_taken(Turns& turns);
+void note_given(Turns& turns);
+#else
+inline void note_taken(Turns&) {}
+inline void note_given(Turns&) {}
+#endif
 
 // The slow path of a turn, once the lock could not be tried: true when the turn was lent to `me`,
 // false when `me` waited for it and now owns the lock.
@@ -89,7 +108,10 @@ class Turn {
   explicit Turn(detail::Turns& turns, detail::ThreadCalls& calls = detail::thread_calls())
       : turns_(turns), me_(detail::waiter_of(calls)) {
     if (turns_.mutex->try_lock()) {
-      if (turns_.depth++ == 0) turns_.owner.store(me_, std::memory_order_relaxed);
+      if (turns_.depth++ == 0) {
+        turns_.owner.store(me_, std::memory_order_relaxed);
+        detail::note_taken(turns_);
+      }
     } else {
       lent_ = detail::take_or_borrow(turns_, me_);
     }
@@ -101,7 +123,10 @@ class Turn {
       detail::give_back(turns_, me_);
       return;
     }
-    if (--turns_.depth == 0) turns_.owner.store(nullptr, std::memory_order_relaxed);
+    if (--turns_.depth == 0) {
+      turns_.owner.store(nullptr, std::memory_order_relaxed);
+      detail::note_given(turns_);
+    }
     turns_.mutex->unlock();
   }
 

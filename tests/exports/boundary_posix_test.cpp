@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <new>
 #include <thread>
@@ -28,6 +27,7 @@
 #include "support/host_log.h"
 #include "support/host_status.h"
 #include "support/temporary_home.h"
+#include "support/thread_state.h"
 #include "zoltiolib.h"
 
 namespace {
@@ -421,15 +421,6 @@ TEST(LibraryThreads, TheLogWriterGoesOnAfterAnException) {
   }));
 }
 
-// Whether the thread `id` of this process sleeps, as one that waits for a lock does.
-bool sleeps(pid_t id) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const size_t end_of_name = line.rfind(") ");
-  return end_of_name != std::string::npos && line.substr(end_of_name + 2, 1) == "S";
-}
-
 // Fails the test and ends the process when `done` is not ready in time.
 void expect_ends(std::future<void>& done, const char* what) {
   if (done.wait_for(test::PATIENCE) == std::future_status::ready) return;
@@ -454,7 +445,7 @@ void b_in_log(const char*, const char* message) {
   if (std::string_view(message) != "test b-outer") return;
   B_INSIDE = true;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (!(A_INSIDE && sleeps(A_THREAD)) && std::chrono::steady_clock::now() < until) {
+  while (!(A_INSIDE && test::sleeps(A_THREAD)) && std::chrono::steady_clock::now() < until) {
     std::this_thread::yield();
   }
   char* out = nullptr;
