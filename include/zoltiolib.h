@@ -1,7 +1,10 @@
 /* zoltiolib: the client runtime of the zolt equipment-automation platform.
  *
  * Threads    Any function may be called from any thread, and from inside any callback. Loading the
- *            library starts nothing.
+ *            library starts nothing. A call from a thread's end, such as the destructor of a
+ *            thread_local object that was made before the thread's first call, is served as a
+ *            thread's first call is: what the library keeps per thread (its return buffer, its last
+ *            push error) is made afresh for it and released once that destructor has returned.
  * Texts in   NUL-terminated UTF-8, copied during the call. Null is the empty text; invalid bytes
  *            become U+FFFD.
  * Texts out  Owned by the library and never freed by the host. One stays valid until the next text
@@ -19,7 +22,9 @@
  * PushMessage, whose last push error then gives the reason, as PushRepo's does; null and -304 in
  * `*out` from DocumentCatchTable. A job on a library thread ends the same way, with one ERROR line,
  *            "JOB job failed: REASON", and leaves its state as a failure would: a synchronisation
- *            tells "Failed", and the next "Executed" synchronises again.
+ *            tells "Failed", and the next "Executed" synchronises again. A callback held back
+ *            during a blocking call (see Callbacks) that cannot be made is dropped with the line
+ *            "held call job failed: REASON"; those after it are made.
  */
 #ifndef ZOLTIOLIB_H
 #define ZOLTIOLIB_H
@@ -60,8 +65,10 @@ ZOLT_API void ForceGC(void) ZOLT_NOEXCEPT;
  * (a NUL inside one comes as "?"). Calls of one kind take turns: a thread waits while another is
  * inside a call of that kind, and its setter waits for a call in progress, so the old function is
  * never called after the setter returns. Kinds run in parallel, and each kind keeps the order in
- * which its calls were raised; events of one flow raised on two threads at once may come in either
- * order. A setter takes null to unregister. A callback may call any function: its own setter, one
+ * which its calls were raised, but for a call lent a turn to close a circle (below): that one is
+ * made at once, before the calls of its kind that were already waiting for their turn. Events of
+ * one flow raised on two threads at once may come in either order. A setter takes null to
+ * unregister. A callback may call any function: its own setter, one
  * that causes a nested call, and one that causes another kind or calls its setter while on another
  * thread a callback of that kind does the same the other way round. Only a wait that would close
  * such a circle is not made: the callback in progress on the other thread, which waits for this

@@ -6,7 +6,14 @@
 #include <memory>
 #include <vector>
 
+#include "base/per_thread.h"
 #include "base/text.h"
+#include "base/workers.h"
+#include "platform/process.h"
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace zolt::callbacks {
 namespace detail {
@@ -40,23 +47,17 @@ struct Table {
 };
 constinit Lazy<Table> TABLE;
 
-// Whether this thread's entry has been handed on: a callback raised by a later thread-local's
-// destructor then gets an entry of its own, which is never handed on.
-constinit thread_local bool WAITER_HANDED_ON = false;
-
 // Hands the thread's entry on to a later thread as this one ends. It holds no turn by then, and
-// a thread that reads it as a holder reads under the table's lock, after the turn was cleared.
-struct WaiterOwner {
-  Waiter* waiter = nullptr;
-  ~WaiterOwner() {
-    Table& table = *TABLE;
-    const std::lock_guard lock(table.mutex);
-    waiter->next_free = table.free;
-    table.free = waiter;
-    THREAD_CALLS.waiter = nullptr;
-    WAITER_HANDED_ON = true;
-  }
-};
+// a thread that reads it as a holder reads under the table's lock, after the turn was cleared. A
+// call from a later thread-local destructor takes an entry anew, handed on again after it.
+void hand_on(void* entry) {
+  Table& table = *TABLE;
+  const std::lock_guard lock(table.mutex);
+  auto* const waiter = static_cast<Waiter*>(entry);
+  waiter->next_free = table.free;
+  table.free = waiter;
+  THREAD_CALLS.waiter = nullptr;
+}
 
 // The threads that hold `turns`: its owner and those it is lent to.
 template <class Visit>
@@ -93,13 +94,14 @@ bool would_close_circle(const Table& table, const Turns& turns, const Waiter* me
   return false;
 }
 
+// The loan is recorded before it is counted, so that a failed allocation leaves neither.
 void lend(Table& table, Turns& turns, Waiter* me) {
   Waiter* owner = turns.owner.load(std::memory_order_relaxed);
   for (const Loan& loan : table.loans) {
     if (loan.turns == &turns) owner = loan.owner;
   }
-  ++owner->lent_out;
   table.loans.push_back({&turns, me, owner});
+  ++owner->lent_out;
 }
 
 bool borrows(const Table& table, const Turns& turns, const Waiter* me) {
@@ -107,20 +109,18 @@ bool borrows(const Table& table, const Turns& turns, const Waiter* me) {
                      [&](const Loan& loan) { return loan.turns == &turns && loan.borrower == me; });
 }
 
-// Releases the thread's callback buffer as the thread ends.
-struct BufferOwner {
-  std::unique_ptr<char[]> buffer;
-  ~BufferOwner() {
-    THREAD_CALLS.buffer = nullptr;
-    THREAD_CALLS.capacity = 0;
-  }
-};
+// Releases the thread's callback buffer as the thread ends; a later call makes one anew.
+void release_buffer(void*) {
+  delete[] std::exchange(THREAD_CALLS.buffer, nullptr);
+  THREAD_CALLS.capacity = 0;
+}
 
 void grow_buffer(ThreadCalls& calls, size_t capacity) {
-  thread_local BufferOwner OWNER;
   const size_t size = std::max<size_t>(capacity, 4096);
-  OWNER.buffer = std::make_unique<char[]>(size);
-  calls.buffer = OWNER.buffer.get();
+  auto grown = std::make_unique<char[]>(size);
+  if (calls.buffer == nullptr) platform::at_thread_exit(release_buffer, nullptr);
+  delete[] calls.buffer;
+  calls.buffer = grown.release();
   calls.capacity = size;
 }
 
@@ -128,32 +128,70 @@ struct HeldCall {
   const void* slot;
   std::function<void()> call;
 };
+using HeldCalls = PerThread<std::deque<HeldCall>, HeldCall>;
 
-std::deque<HeldCall>& held_calls() {
-  thread_local std::deque<HeldCall> HELD;
-  return HELD;
+#if defined(__SANITIZE_THREAD__)
+// The race checker orders locks by the order in which each thread takes them, and would report
+// any two slots taken in both orders; but a wait that would close a circle of slots is never made,
+// the turn is lent instead. So while this thread waits for a slot, the slots that it holds are
+// released in the checker's sight, and taken again as by a try once it has the lock: every other
+// lock is still ordered against each slot, both ways, but no slot against another.
+void lock_slot(Turns& turns) {
+  ThreadCalls& calls = THREAD_CALLS;
+  int depths[MAX_HELD_SLOTS];
+  for (int at = 0; at < calls.held_slot_count; ++at) {
+    void* const held = calls.held_slots[at]->mutex->native_handle();
+    depths[at] = __tsan_mutex_pre_unlock(held, __tsan_mutex_recursive_unlock);
+    __tsan_mutex_post_unlock(held, __tsan_mutex_recursive_unlock);
+  }
+  turns.mutex->lock();
+  for (int at = 0; at < calls.held_slot_count; ++at) {
+    void* const held = calls.held_slots[at]->mutex->native_handle();
+    __tsan_mutex_pre_lock(held, __tsan_mutex_try_lock);
+    __tsan_mutex_post_lock(held, __tsan_mutex_try_lock | __tsan_mutex_recursive_lock, depths[at]);
+  }
 }
+#else
+void lock_slot(Turns& turns) { turns.mutex->lock(); }
+#endif
 
 }  // namespace
 
+#if defined(__SANITIZE_THREAD__)
+void note_taken(Turns& turns) {
+  ThreadCalls& calls = THREAD_CALLS;
+  if (calls.held_slot_count < MAX_HELD_SLOTS) {
+    calls.held_slots[calls.held_slot_count++] = &turns;
+  }
+}
+
+void note_given(Turns& turns) {
+  ThreadCalls& calls = THREAD_CALLS;
+  Turns** const end = calls.held_slots + calls.held_slot_count;
+  Turns** const found = std::find(calls.held_slots, end, &turns);
+  if (found == end) return;
+  std::copy(found + 1, end, found);
+  --calls.held_slot_count;
+}
+#endif
+
 Waiter* make_waiter(ThreadCalls& calls) {
   Table& table = *TABLE;
-  // Made under the table's lock, which every reader of an entry holds.
-  const auto made = [&] {
+  Waiter* waiter = nullptr;
+  {
+    // Made under the table's lock, which every reader of an entry holds.
     const std::lock_guard lock(table.mutex);
-    if (table.free == nullptr) return new Waiter;
-    Waiter* const reused = std::exchange(table.free, table.free->next_free);
-    reused->next_free = nullptr;
-    return reused;
-  };
-  if (WAITER_HANDED_ON) {
-    const std::lock_guard lock(table.mutex);
-    return calls.waiter = new Waiter;
+    waiter = table.free != nullptr ? std::exchange(table.free, table.free->next_free) : new Waiter;
+    waiter->next_free = nullptr;
   }
-  thread_local WaiterOwner OWNER;
-  OWNER.waiter = made();
-  calls.waiter = OWNER.waiter;
-  return OWNER.waiter;
+  try {
+    platform::at_thread_exit(hand_on, waiter);
+  } catch (...) {
+    hand_on(waiter);
+    throw;
+  }
+  calls.waiter = waiter;
+  return waiter;
 }
 
 bool take_or_borrow(Turns& turns, Waiter* me) {
@@ -172,9 +210,10 @@ bool take_or_borrow(Turns& turns, Waiter* me) {
   }
   me->waiting_for = &turns;
   lock.unlock();
-  turns.mutex->lock();
+  lock_slot(turns);
   turns.depth = 1;
   turns.owner.store(me, std::memory_order_relaxed);
+  note_taken(turns);
   lock.lock();
   me->waiting_for = nullptr;
   // A thread whose turn was lent while it waited goes on only once that call has returned, so
@@ -203,26 +242,27 @@ void give_back(Turns& turns, Waiter* me) {
 }
 
 void deliver_held_calls_now(ThreadCalls& calls) {
-  std::deque<HeldCall>& held = held_calls();
-  // A call made here may hold back more, which this loop makes too.
+  std::deque<HeldCall>& held = HeldCalls::get();
+  // A call made here may hold back more, which this loop makes too. One that fails, for want of
+  // memory to pack its texts, is dropped with an ERROR line, and the rest are made.
   calls.delivering = true;
   while (!held.empty()) {
     const std::function<void()> call = std::move(held.front().call);
     held.pop_front();
     --calls.held;
-    call();
+    run_job("held call", call);
   }
   calls.delivering = false;
 }
 
 bool holds_call_through(const void* slot) {
-  const std::deque<HeldCall>& held = held_calls();
-  return std::any_of(held.begin(), held.end(),
+  const std::deque<HeldCall>* held = HeldCalls::find();
+  return held != nullptr && std::any_of(held->begin(), held->end(),
                      [&](const HeldCall& call) { return call.slot == slot; });
 }
 
 void hold(const void* slot, std::function<void()> call) {
-  held_calls().push_back({slot, std::move(call)});
+  HeldCalls::get().push_back({slot, std::move(call)});
   ++thread_calls().held;
 }
 

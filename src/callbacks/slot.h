@@ -5,13 +5,14 @@
 // would close a circle is not made. Before a thread waits for a slot that another thread holds, it
 // looks whether that thread waits, directly or through others, for a turn that this thread holds.
 // If so the holder stays parked inside the library, and this thread makes its call at once, on its
-// own thread, within the holder's turn: the turn is lent. No call is held, reordered or refused,
-// and no two host calls of one kind run at once. Setters take their turn in the same way. The wait
+// own thread, within the holder's turn: the turn is lent. No call is held or refused, and no two
+// host calls of one kind run at once; a lent call comes before the calls that wait for that turn,
+// the rest in the order of their turns. Setters take their turn in the same way. The wait
 // table behind this is consulted only when a slot is taken (slot.cpp); the fast path is one try.
 //
 // The one exception is `HoldBackCalls`, for the blocking call's turn, which is not a slot and is
 // not lent: the calls without a result that its thread makes meanwhile are held back, and made in
-// order once the outermost one ends.
+// order once the outermost one ends; one that fails then is dropped, as a failed job is told.
 #pragma once
 
 #include <atomic>
@@ -33,9 +34,17 @@ namespace detail {
 // A thread's entry in the wait table (slot.cpp). Made on the thread's first turn and kept for
 // another thread once this one ends, never freed: a slot's holder just read may have ended.
 struct Waiter;
+struct Turns;
+
+#if defined(__SANITIZE_THREAD__)
+// More than a thread holds at once: there are fewer kinds.
+inline constexpr int MAX_HELD_SLOTS = 32;
+#endif
 
 // What this thread is doing with host functions. Constant-initialised and trivially destroyed, so
-// that a use costs no guard; what it points to is released or kept when the thread ends (slot.cpp).
+// that a use costs no guard and a call from the destructor of a host's thread-local object never
+// finds it destroyed. What it points to is released or handed on as the thread ends, and made anew
+// by such a call (slot.cpp).
 struct ThreadCalls {
   Waiter* waiter = nullptr;
   int holding_back = 0;  // `HoldBackCalls` alive on this thread
@@ -45,6 +54,11 @@ struct ThreadCalls {
   char* buffer = nullptr;
   size_t capacity = 0;
   bool lent = false;
+#if defined(__SANITIZE_THREAD__)
+  // The slots whose lock this thread holds, for the race checker's view of their order (slot.cpp).
+  Turns* held_slots[MAX_HELD_SLOTS] = {};
+  int held_slot_count = 0;
+#endif
 };
 inline constinit thread_local ThreadCalls THREAD_CALLS;
 inline ThreadCalls& thread_calls() { return THREAD_CALLS; }
@@ -63,6 +77,14 @@ struct Turns {
   std::atomic<Waiter*> owner = nullptr;
   int depth = 0;
 };
+
+#if defined(__SANITIZE_THREAD__)
+void note_taken(Turns& turns);
+void note_given(Turns& turns);
+#else
+inline void note_taken(Turns&) {}
+inline void note_given(Turns&) {}
+#endif
 
 // The slow path of a turn, once the lock could not be tried: true when the turn was lent to `me`,
 // false when `me` waited for it and now owns the lock.
@@ -86,7 +108,10 @@ class Turn {
   explicit Turn(detail::Turns& turns, detail::ThreadCalls& calls = detail::thread_calls())
       : turns_(turns), me_(detail::waiter_of(calls)) {
     if (turns_.mutex->try_lock()) {
-      if (turns_.depth++ == 0) turns_.owner.store(me_, std::memory_order_relaxed);
+      if (turns_.depth++ == 0) {
+        turns_.owner.store(me_, std::memory_order_relaxed);
+        detail::note_taken(turns_);
+      }
     } else {
       lent_ = detail::take_or_borrow(turns_, me_);
     }
@@ -98,7 +123,10 @@ class Turn {
       detail::give_back(turns_, me_);
       return;
     }
-    if (--turns_.depth == 0) turns_.owner.store(nullptr, std::memory_order_relaxed);
+    if (--turns_.depth == 0) {
+      turns_.owner.store(nullptr, std::memory_order_relaxed);
+      detail::note_given(turns_);
+    }
     turns_.mutex->unlock();
   }
 

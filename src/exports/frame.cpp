@@ -3,31 +3,51 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
-#include <vector>
+#include <memory>
+#include <utility>
 
+#include "base/per_thread.h"
 #include "base/text.h"
 #include "base/ulid.h"
 #include "base/version.h"
 #include "base/workers.h"
+#include "platform/process.h"
 
 namespace zolt::exports {
 namespace {
 
 std::string_view c_bytes(const char* text) { return text != nullptr ? text : ""; }
 
-// Empty until the first text result; constant-initialised, so that a use costs no guard.
-thread_local std::vector<char> RETURN_BUFFER;
+// Made by the thread's first text result and released as the thread ends, or after the call from a
+// later thread-local destructor that made it anew. Constant-initialised and trivially destroyed, so
+// that a use costs no guard and finds no destroyed object.
+struct ReturnBuffer {
+  char* data = nullptr;
+  size_t size = 0;
+};
+constinit thread_local ReturnBuffer RETURN_BUFFER;
+
+void release_return_buffer(void*) {
+  delete[] std::exchange(RETURN_BUFFER.data, nullptr);
+  RETURN_BUFFER.size = 0;
+}
+
+[[gnu::noinline]] void grow_return_buffer(size_t length) {
+  const size_t size = std::max<size_t>(length + 1, 4096);
+  auto grown = std::make_unique_for_overwrite<char[]>(size);
+  if (RETURN_BUFFER.data == nullptr) platform::at_thread_exit(release_return_buffer, nullptr);
+  delete[] RETURN_BUFFER.data;
+  RETURN_BUFFER = {grown.release(), size};
+}
 
 bool lies_in_return_buffer(std::string_view bytes) {
-  const std::vector<char>& buffer = RETURN_BUFFER;
-  return !buffer.empty() && std::less_equal<>()(buffer.data(), bytes.data()) &&
-         std::less<>()(bytes.data(), buffer.data() + buffer.size());
+  const ReturnBuffer& buffer = RETURN_BUFFER;
+  return buffer.data != nullptr && std::less_equal<>()(buffer.data, bytes.data()) &&
+         std::less<>()(bytes.data(), buffer.data + buffer.size);
 }
 
-std::string& last_push_error() {
-  thread_local std::string LAST_PUSH_ERROR;
-  return LAST_PUSH_ERROR;
-}
+struct LastPushErrorTag;
+using LastPushError = PerThread<std::string, LastPushErrorTag>;
 
 // Whether no byte has its top bit set, looked at a word at a time: most texts are short and ASCII.
 bool is_ascii_text(std::string_view bytes) {
@@ -59,9 +79,8 @@ void CText::keep_apart() {
 }
 
 const char* write_return_buffer(std::string_view text) {
-  std::vector<char>& buffer = RETURN_BUFFER;
-  if (buffer.size() <= text.size()) buffer.resize(std::max<size_t>(text.size() + 1, 4096));
-  char* const to = buffer.data();
+  if (RETURN_BUFFER.size <= text.size()) grow_return_buffer(text.size());
+  char* const to = RETURN_BUFFER.data;
   if (!copy_unless_nul(to, text)) return nullptr;
   to[text.size()] = '\0';
   return to;
@@ -81,20 +100,21 @@ void report_export_failure(std::string_view name) noexcept {
 
 void export_failure(std::string_view name) noexcept { report_export_failure(name); }
 
-void set_last_push_error(std::string_view text) { last_push_error() = text; }
+void set_last_push_error(std::string_view text) { LastPushError::get() = text; }
 
 int32_t push_failure(std::string_view name, int32_t failure) noexcept {
   report_export_failure(name);
   try {
     set_last_push_error(current_exception_text());
   } catch (...) {
-    last_push_error().clear();
+    if (std::string* error = LastPushError::find()) error->clear();
   }
   return failure;
 }
 
 const char* get_last_push_error() {
-  const std::string_view text = last_push_error();
+  const std::string* error = LastPushError::find();
+  const std::string_view text = error != nullptr ? std::string_view(*error) : std::string_view();
   return write_return_buffer(is_valid_utf8(text) ? text : "");
 }
 

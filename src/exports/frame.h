@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/per_thread.h"
 #include "logger/log.h"
 #include "zoltiolib.h"
 
@@ -74,10 +75,7 @@ class ResultText {
     std::string text;
     bool lent = false;
   };
-  static Shared& thread_text() {
-    thread_local Shared SHARED;
-    return SHARED;
-  }
+  static Shared& thread_text() { return PerThread<Shared, ResultText>::get(); }
 
   std::optional<std::string> own_;  // only while the thread's string is lent
   std::string* text_;

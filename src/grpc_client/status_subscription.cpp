@@ -18,7 +18,8 @@ constexpr const char* TIMEOUT_TEXT = "Timeout waiting for status subscription to
 
 auto whole_seconds(Duration duration) { return duration / std::chrono::seconds(1); }
 
-// What the stream's thread has achieved, for those who subscribe.
+// What the stream's thread has achieved, for those who subscribe. The thread reports before it logs
+// what it reports: a subscriber may wait inside the host's log callback.
 class Progress {
  public:
   // A success is final: a stream that breaks later is the thread's own business.
@@ -127,11 +128,12 @@ void follow_stream(Subscription& subscription, const ZoltServiceClient& client) 
   if (!running) return;
   if (!opened) {
     const auto error = fail("Failed to start status subscription: {}", opened.error());
-    log.error("{}", error.value());
-    return subscription.progress.report(error);
+    subscription.progress.report(error);
+    return log.error("{}", error.value());
   }
-  log.info("OK Status subscription stream started");
   subscription.progress.report({});
+  log.info("OK Connected for status subscription");
+  log.info("OK Status subscription stream started");
   read_updates(subscription, stream);
 }
 
@@ -143,13 +145,12 @@ void status_subscription_task(Subscription& subscription) {
     const auto client = ZoltServiceClient::connect(subscription.address);
     if (subscription.task.stopped()) return;
     if (client) {
-      log.info("OK Connected for status subscription");
       follow_stream(subscription, *client);
       pause = retry_delay = schedule.retry_delay;
     } else {
       const auto error = fail("Failed to connect for status subscription: {}", client.error());
-      log.warn("{}, retrying in {}s", error.value(), whole_seconds(retry_delay));
       subscription.progress.report(error);
+      log.warn("{}, retrying in {}s", error.value(), whole_seconds(retry_delay));
       pause = std::exchange(retry_delay, std::min(2 * retry_delay, schedule.max_retry_delay));
     }
   }
@@ -190,8 +191,9 @@ Result<> subscribe_status_sync(StatusHooks hooks, StatusSchedule schedule) {
   ZOLT_ASSIGN(const auto running, start(subscription));
   if (running != subscription) return answer_duplicate_call(*running);
 
-  ZOLT_TRY(SYNC_RUNTIME.run(
-      [&] { return subscription->progress.wait_for_first(schedule.first_result_limit); }));
+  // Outside the turn of blocking calls, which the stream's thread does not need; and that thread
+  // tells its first outcome before it logs, since the host may be in its log callback on this one.
+  ZOLT_TRY(subscription->progress.wait_for_first(schedule.first_result_limit));
   log.info("Status subscription task started successfully");
   return {};
 }

@@ -38,7 +38,9 @@ void log_job_failure(std::string_view job, std::string_view reason) noexcept {
   }
 }
 
-Result<> init_tracing_subscriber(std::string_view name) {
+// `unknown` is set to what ZOLT_LOG held when it names no level, for the caller to warn of once the
+// set-up's lock is released: the host hears that line and may call `NewLogger` from its callback.
+Result<> init_tracing_subscriber(std::string_view name, std::string& unknown) {
   platform::use_utf8_console();
   const Path folder = logs_folder() / "app" / platform::to_path(name);
   log.diag("init_tracing_subscriber: log_dir={}", platform::to_text(folder));
@@ -55,14 +57,9 @@ Result<> init_tracing_subscriber(std::string_view name) {
   log.diag("LocalRollingFileAppender created");
   APPLICATION_LOG = new NonBlockingWriter(std::move(appender));
   log.diag("non-blocking writer created");
-  std::string unknown;
   set_job_failure_handler(log_job_failure);
   THRESHOLD.store(configured_threshold(unknown), std::memory_order_release);
   log.diag("event sink installed");
-  if (!unknown.empty()) {
-    log.warn("ZOLT_LOG={} names no level (trace, debug, info, warn, error, off); logging at INFO",
-             debug_quoted(unknown));
-  }
   return {};
 }
 
@@ -77,12 +74,13 @@ std::string_view level_name(Level level) { return LEVEL_NAMES[static_cast<size_t
 
 Result<> init_tracing(std::string_view name) {
   log.diag("init_tracing called for: {}", name);
+  std::string unknown;
   auto outcome = LOGGING_INITIALIZED.with([&](bool& initialized) -> Result<> {
     if (initialized) {
       log.diag("init_tracing: already initialized, skipping");
       return {};
     }
-    if (auto installed = init_tracing_subscriber(name); !installed) {
+    if (auto installed = init_tracing_subscriber(name, unknown); !installed) {
       log.diag("init_tracing_subscriber FAILED: {}", installed.error());
       return installed;
     }
@@ -91,6 +89,11 @@ Result<> init_tracing(std::string_view name) {
     log.diag("init_tracing completed successfully");
     return {};
   });
+  // Every line that the set-up has to tell comes after its lock.
+  if (!unknown.empty()) {
+    log.warn("ZOLT_LOG={} names no level (trace, debug, info, warn, error, off); logging at INFO",
+             debug_quoted(unknown));
+  }
   if (!outcome) log.error("Failed to initialize tracing: {}", outcome.error());
   return outcome;
 }

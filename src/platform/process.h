@@ -46,4 +46,9 @@ OsResult<> fill_random(std::span<uint8_t> bytes);
 // The name that debuggers show for the calling thread; it may be cut short.
 void name_this_thread(std::string_view name);
 
+// Calls `release(object)` as the calling thread ends, as for a `thread_local` object made now: so
+// also when it is asked for from the destructor of another, after which it comes once that
+// destructor has returned. Throws `std::bad_alloc` when it cannot be arranged.
+void at_thread_exit(void (*release)(void*), void* object);
+
 }  // namespace zolt::platform

@@ -2,16 +2,19 @@
 //
 // This program replaces the global `operator new`, which the library's own allocations reach too,
 // so that a test can make allocations fail as under a tight limit of the address space: those of
-// the calling thread from a size on, or the next of a library thread that has a given name.
+// the calling thread from a size on, the calling thread's n-th from now, or the next of a library
+// thread that has a given name.
 // Nothing fails unless a test asks for it. Not under ThreadSanitizer, whose suppressions of
 // gRPC's accesses need gRPC's frees to come from gRPC itself.
 #ifndef __SANITIZE_THREAD__
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <new>
 #include <thread>
 #include <type_traits>
@@ -24,6 +27,7 @@
 #include "support/host_log.h"
 #include "support/host_status.h"
 #include "support/temporary_home.h"
+#include "support/thread_state.h"
 #include "zoltiolib.h"
 
 namespace {
@@ -31,11 +35,14 @@ namespace {
 // The size from which an allocation of this thread fails; the next one from the second size.
 thread_local size_t FAILING_SIZE = SIZE_MAX;
 thread_local size_t FAILING_SIZE_ONCE = SIZE_MAX;
+// While above 0, counts this thread's allocations down; the one that brings it to 0 fails.
+thread_local int FAILING_COUNT = 0;
 thread_local bool ALLOCATION_FAILED = false;
 // The name of a thread whose next allocation fails, once.
 std::atomic<const char*> FAILING_THREAD{nullptr};
 
 bool allocation_fails(size_t size) {
+  if (FAILING_COUNT > 0 && --FAILING_COUNT == 0) return true;
   if (size >= FAILING_SIZE) {
     ALLOCATION_FAILED = true;
     return true;
@@ -412,6 +419,112 @@ TEST(LibraryThreads, TheLogWriterGoesOnAfterAnException) {
     WriteLog("test", "after");
     return test::read_folder(folder).find("after") != std::string::npos;
   }));
+}
+
+// Fails the test and ends the process when `done` is not ready in time.
+void expect_ends(std::future<void>& done, const char* what) {
+  if (done.wait_for(test::PATIENCE) == std::future_status::ready) return;
+  ADD_FAILURE() << what;
+  std::fflush(nullptr);
+  std::_Exit(EXIT_FAILURE);
+}
+
+// The allocation of B's export that fails: 1 for its first.
+int FAILING_STEP = 0;
+std::atomic<bool> B_INSIDE{false};
+std::atomic<bool> A_INSIDE{false};
+std::atomic<pid_t> A_THREAD{0};
+std::atomic<bool> STEP_FAILED{false};
+std::atomic<int> LENT{0};
+std::atomic<bool> A_RETURNED{false};
+
+// B, inside the log callback, causes a missing-value call while A, inside that kind, waits for the
+// log callback's turn (through its setter): B closes the circle and is lent A's turn. A is inside
+// first, since a missing value is logged before it is told.
+void b_in_log(const char*, const char* message) {
+  if (std::string_view(message) != "test b-outer") return;
+  B_INSIDE = true;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!(A_INSIDE && test::sleeps(A_THREAD)) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  char* out = nullptr;
+  FAILING_COUNT = FAILING_STEP;
+  Get("lend", "b-inner", &out);
+  STEP_FAILED = FAILING_COUNT == 0;
+  FAILING_COUNT = 0;
+}
+void a_in_missing(const char*, const char* message) {
+  // On B's thread, within A's turn.
+  if (std::string_view(message) == "b-inner" && A_INSIDE && !A_RETURNED) ++LENT;
+  if (std::string_view(message) != "a-outer") return;
+  A_THREAD = static_cast<pid_t>(gettid());
+  A_INSIDE = true;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!B_INSIDE && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  SetSysMessageCallback(b_in_log);
+  A_RETURNED = true;
+}
+
+// A failed allocation at each step of B's export, the lending of the turn among them, leaves
+// nothing counted: both threads end every time, and the turns work as before afterwards.
+TEST(Turns, AFailedAllocationWhileATurnIsLentLeavesNothingCounted) {
+  NewLogger("test", 0, 0, 0);
+  SetSysMessageCallback(b_in_log);
+  SetKeyNotFoundCallback(a_in_missing);
+  for (FAILING_STEP = 1;; ++FAILING_STEP) {
+    A_INSIDE = false;
+    B_INSIDE = false;
+    A_RETURNED = false;
+    const int lent = LENT;
+    auto a = std::async(std::launch::async, [] {
+      char* out = nullptr;
+      Get("lend", "a-outer", &out);
+    });
+    ASSERT_TRUE(test::eventually([] { return A_INSIDE.load(); }));
+    auto b = std::async(std::launch::async, [] { WriteLog("test", "b-outer"); });
+    expect_ends(a, "the thread whose turn was lent stays parked");
+    expect_ends(b, "the thread that was lent a turn waits");
+    if (!STEP_FAILED) {
+      EXPECT_EQ(LENT, lent + 1);
+      break;
+    }
+  }
+  EXPECT_GT(FAILING_STEP, 1);
+  test::capture_log();
+  WriteLog("test", "after");
+  EXPECT_THAT(test::LOG_LINES->items(), testing::ElementsAre("INFO test after"));
+}
+
+// A held log line whose texts cannot be packed for want of memory is dropped with an ERROR line,
+// and the lines held after it reach the host.
+TEST(Turns, AHeldCallThatFailsIsDroppedAndTheRestAreMade) {
+  standin::Server server;
+  server.grpc.answer(standin::Method::UpdatedEvent, standin::Reply::status(14, "down"));
+  ASSERT_EQ(InitZolt("press"), 0);
+  NewLogger("test", 0, 0, 0);
+  SetSysMessageCallback([](const char* level, const char* message) {
+    test::LOG_LINES->add(std::string(level) + " " + message);
+    // The next held line is packed apart, since the missing-value call has this thread's buffer.
+    if (std::string_view(message).starts_with("[UpdatedEvent] RPC failed (attempt 1/3)")) {
+      FAILING_COUNT = 1;
+    }
+  });
+  SetKeyNotFoundCallback([](const char*, const char*) { UpdatedEvent("task", "cat", 1, "{}"); });
+  char* out = nullptr;
+  EXPECT_EQ(Get("held", "event", &out), -2);
+  EXPECT_EQ(FAILING_COUNT, 0);
+
+  const auto lines = test::LOG_LINES->items();
+  const auto has = [&](std::string_view start) {
+    return std::ranges::any_of(lines, [&](const std::string& line) { return line.starts_with(start); });
+  };
+  EXPECT_TRUE(has("WARNING [UpdatedEvent] RPC failed (attempt 1/3)"));
+  EXPECT_FALSE(has("INFO [UpdatedEvent] Reconnected successfully (attempt 2)"));
+  EXPECT_TRUE(has("WARNING [UpdatedEvent] RPC failed (attempt 2/3)"));
+  EXPECT_TRUE(has("INFO [UpdatedEvent] Reconnected successfully (attempt 3)"));
+  EXPECT_TRUE(has("ERROR held call job failed: out of memory"));
+  EXPECT_TRUE(has("ERROR [UpdatedEvent] RPC failed after 3 attempts"));
 }
 
 }  // namespace

@@ -5,12 +5,18 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "platform/posix/system_call.h"
+
+// The module's handle, with which the C++ runtime keeps it loaded while a thread's release waits.
+extern "C" __attribute__((visibility("hidden"))) void* __dso_handle;
 
 namespace zolt::platform {
 namespace {
@@ -108,6 +114,10 @@ OsResult<> fill_random(std::span<uint8_t> bytes) {
 void name_this_thread(std::string_view name) {
   constexpr size_t LONGEST = 15;
   ::pthread_setname_np(::pthread_self(), std::string(name.substr(0, LONGEST)).c_str());
+}
+
+void at_thread_exit(void (*release)(void*), void* object) {
+  if (abi::__cxa_thread_atexit(release, object, &__dso_handle) != 0) throw std::bad_alloc();
 }
 
 }  // namespace zolt::platform

@@ -1,5 +1,7 @@
 #include "store/btree/node_builder.h"
 
+#include "base/per_thread.h"
+
 namespace zolt::store {
 namespace {
 
@@ -10,8 +12,10 @@ size_t payload(Entry entry) { return entry.key.size() + entry.value.size(); }
 // each time; one that grew for a large node is let go once the node is written.
 constexpr size_t KEPT_ASIDE_BYTES = 1 << 20;
 
+struct AsideTag;
+
 std::vector<char>& aside_buffer(size_t size) {
-  thread_local std::vector<char> buffer;
+  std::vector<char>& buffer = PerThread<std::vector<char>, AsideTag>::get();
   buffer.assign(size, '\0');
   return buffer;
 }
