@@ -159,6 +159,21 @@ TEST_F(Pages, SavePageFileCreatesFoldersAndReplaces) {
                             .Times(2));
 }
 
+// A path that names no file is refused before a folder is made, and a save that fails removes
+// the folders that it made.
+TEST_F(Pages, ARefusedSaveLeavesNoFolderBehind) {
+  const Path folder = test::home() / "refused";
+  ASSERT_TRUE(platform::create_folders(folder));
+  for (const std::string& path :
+       {to_text(folder) + "/new folder/new sub/", to_text(folder) + "/new folder/new sub/..",
+        to_text(folder / "new folder" / "new sub" / std::string(300, 'n'))}) {
+    logged();
+    EXPECT_EQ(DocumentSavePageFile("x", path.c_str()), -1) << path;
+    EXPECT_THAT(logged(), ElementsAre(StartsWith("ERROR DocumentSavePageFile error: "))) << path;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 0) << path;
+  }
+}
+
 // A page that the host made read-only is saved only where a plain write would change it (by an
 // account that may write any file), and otherwise refused untouched.
 TEST_F(Pages, AReadOnlyPageIsSavedAsAPlainWriteWouldBe) {
