@@ -191,8 +191,8 @@ TEST_F(Saves, KeepWhatAPlainWriteKeeps) {
            uint32_t id;
          };
          const uint32_t version = 2;
-         const Entry entries[] = {{0x01, 7, ~0U}, {0x02, 4, GROUP}, {0x04, 5, ~0U},
-                                  {0x10, 7, ~0U}, {0x20, 0, ~0U}};
+         const Entry entries[] = {
+             {0x01, 7, ~0U}, {0x02, 4, GROUP}, {0x04, 5, ~0U}, {0x10, 7, ~0U}, {0x20, 0, ~0U}};
          std::string list(reinterpret_cast<const char*>(&version), sizeof version);
          list.append(reinterpret_cast<const char*>(entries), sizeof entries);
          return ::setxattr(folder.c_str(), "system.posix_acl_default", list.data(), list.size(),

@@ -48,15 +48,23 @@ bool same_file(const struct stat& one, const struct stat& other) {
   return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
-// Takes the exclusive `flock` of `descriptor`, waiting until `deadline` at the most; false when
-// it was not had by then. The system's own wait has no bound, so this one looks again, ever less
-// often.
-OsResult<bool> lock_by(int descriptor, Clock::time_point deadline) {
+// How a wait for a lock ended.
+enum class Lock {
+  held,
+  busy,  // another held it until the deadline
+  none,  // the file system has no such lock (some network file systems): nothing to wait for
+};
+
+// Takes the exclusive `flock` of `descriptor`, waiting until `deadline` at the most. The system's
+// own wait has no bound, so this one looks again, ever less often.
+Lock lock_by(int descriptor, Clock::time_point deadline) {
   auto pause = std::chrono::microseconds(50);
   for (;;) {
-    if (uninterrupted([&] { return ::flock(descriptor, LOCK_EX | LOCK_NB); }) == 0) return true;
-    if (errno != EWOULDBLOCK) return tl::unexpected(last_error());
-    if (Clock::now() >= deadline) return false;
+    if (uninterrupted([&] { return ::flock(descriptor, LOCK_EX | LOCK_NB); }) == 0) {
+      return Lock::held;
+    }
+    if (errno != EWOULDBLOCK) return Lock::none;
+    if (Clock::now() >= deadline) return Lock::busy;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::microseconds(2000));
   }
@@ -192,8 +200,7 @@ enum class Beside { Cleared, Held, Foreign };
 // owned by this account or by `owner` (a save killed just after its swap leaves the old file
 // there), that no living save holds locked. A file of two names is also left by a kill between
 // the link of a new file into place and the removal of its first name, the other being `name`.
-Beside clear_stale(int folder, const std::string& temporary, const std::string& name,
-                   uid_t owner) {
+Beside clear_stale(int folder, const std::string& temporary, const std::string& name, uid_t owner) {
   // Looked at before it is opened, so that a device's own code never runs.
   struct stat named {};
   if (::fstatat(folder, temporary.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -210,11 +217,13 @@ Beside clear_stale(int folder, const std::string& temporary, const std::string& 
       (status.st_uid != ::geteuid() && status.st_uid != owner)) {
     return Beside::Foreign;
   }
-  if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) return Beside::Held;
+  // Where the file system has no locks, a living save cannot be told from a killed one.
+  if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+    return errno == EWOULDBLOCK ? Beside::Held : Beside::Foreign;
+  }
   struct stat target {};
   if (status.st_nlink > 1 &&
-      (status.st_nlink != 2 ||
-       ::fstatat(folder, name.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0 ||
+      (status.st_nlink != 2 || ::fstatat(folder, name.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0 ||
        !same_file(target, status))) {
     return Beside::Foreign;
   }
@@ -266,8 +275,8 @@ class Temporary {
 // waiting, until `deadline`, for a living save that holds it. `owner` owns the target. Fails
 // with `FileRefusal::busy` when the wait ends, and with EEXIST when something that is not the
 // library's own has the name.
-OsResult<Temporary> make_temporary(int folder, const std::string& name, mode_t rights,
-                                   uid_t owner, Clock::time_point deadline) {
+OsResult<Temporary> make_temporary(int folder, const std::string& name, mode_t rights, uid_t owner,
+                                   Clock::time_point deadline) {
   std::string temporary = temporaries::name_for(name);
   auto pause = std::chrono::microseconds(50);
   for (;;) {
@@ -277,9 +286,9 @@ OsResult<Temporary> make_temporary(int folder, const std::string& name, mode_t r
     }));
     if (file) {
       // Another save may have found it between its creation and this lock, and removed it.
+      const bool locked = ::flock(file.get(), LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
       struct stat status {};
-      if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(file.get(), &status) == 0 &&
-          status.st_nlink == 1) {
+      if (locked && ::fstat(file.get(), &status) == 0 && status.st_nlink == 1) {
         return Temporary(folder, std::move(temporary), std::move(file));
       }
       continue;
@@ -317,8 +326,8 @@ OsResult<std::vector<std::string>> attribute_names(int file) {
   }
 }
 
-// Gives the new file what the old one has of the attributes in `names`, and nothing more of
-// those that the new file was given (a folder's default access list).
+// Gives the new file the extended attributes of the old one that this account can list, and
+// takes from it those that it was given alone (a folder's default access list).
 OsResult<> take_attributes(int file, int old_file) {
   auto old_names = attribute_names(old_file);
   if (!old_names) return tl::unexpected(old_names.error());
@@ -453,9 +462,9 @@ OsResult<Step> replace(int folder, const std::string& name, std::string_view byt
 // make the file.
 OsResult<Descriptor> open_target(int folder, const std::string& name, bool create) {
   Descriptor file(uninterrupted([&] {
-    return ::openat(folder, name.c_str(),
-                    O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (create ? O_CREAT : 0),
-                    0666);
+    return ::openat(
+        folder, name.c_str(),
+        O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
   }));
   // A FIFO without a reader refuses a writer so.
   if (!file && errno == ENXIO) return tl::unexpected(FileRefusal::not_regular);
@@ -484,9 +493,7 @@ OsResult<> create_in_place(int folder, const std::string& name, std::string_view
                            Clock::time_point deadline) {
   const auto file = open_target(folder, name, true);
   if (!file) return tl::unexpected(file.error());
-  const auto locked = lock_by(file->get(), deadline);
-  if (!locked) return tl::unexpected(locked.error());
-  if (!*locked) return tl::unexpected(FileRefusal::busy);
+  if (lock_by(file->get(), deadline) == Lock::busy) return tl::unexpected(FileRefusal::busy);
   return write_in_place(file->get(), bytes);
 }
 
@@ -518,15 +525,13 @@ OsResult<Step> save_once(int folder, const struct stat& folder_status, const std
     return Step::Again;
   }
   if (!opened) return tl::unexpected(opened.error());
-  const auto locked = lock_by(opened->get(), deadline);
-  if (!locked) return tl::unexpected(locked.error());
-  if (!*locked) return tl::unexpected(FileRefusal::busy);
+  if (lock_by(opened->get(), deadline) == Lock::busy) return tl::unexpected(FileRefusal::busy);
   // Held, and still the file at the name: a save that held it first may have replaced it.
   struct stat held {};
   struct stat now {};
   if (::fstat(opened->get(), &held) != 0) return tl::unexpected(last_error());
-  if (!same_file(held, old) ||
-      ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, held)) {
+  if (!same_file(held, old) || ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !same_file(now, held)) {
     return Step::Again;
   }
   // A rename would split the names of a file that has several.
@@ -569,10 +574,11 @@ OsResult<Saved> save_file(const Path& path, std::string_view bytes,
     }
     // The folder's lock outlives every swap in it, and no file of its own is left beside.
     const auto folder_lock = open_folder_to_read(folder_path);
-    if (folder_lock) {
-      const auto locked = lock_by(folder_lock->get(), deadline);
-      if (!locked) return tl::unexpected(locked.error());
-      if (!*locked) return tl::unexpected(FileRefusal::busy);
+    if (!folder_lock && folder_lock.error() != std::errc::permission_denied) {
+      return tl::unexpected(folder_lock.error());
+    }
+    if (folder_lock && lock_by(folder_lock->get(), deadline) == Lock::busy) {
+      return tl::unexpected(FileRefusal::busy);
     }
     const auto step = save_once(folder->get(), folder_status, name, bytes, deadline);
     if (!step) return tl::unexpected(step.error());
@@ -594,8 +600,8 @@ OsResult<bool> create_whole_file(const Path& path, std::string_view bytes) {
   if (!folder) return tl::unexpected(folder.error());
   {
     // Moved into place while still locked.
-    auto temporary = make_temporary(folder->get(), name, 0600, ::geteuid(),
-                                    Clock::now() + SAVE_TURN_WAIT);
+    auto temporary =
+        make_temporary(folder->get(), name, 0600, ::geteuid(), Clock::now() + SAVE_TURN_WAIT);
     if (!temporary) return tl::unexpected(temporary.error());
     if (auto filled = fill(temporary->file(), bytes); !filled) {
       return tl::unexpected(filled.error());

@@ -60,7 +60,8 @@ class NamedTurn {
   OsResult<bool> take(const std::wstring& name, Clock::time_point deadline) {
     mutex_ = CreateMutexW(nullptr, FALSE, name.c_str());
     if (mutex_ == nullptr) return tl::unexpected(last_error());
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     const DWORD waited =
         WaitForSingleObject(mutex_, static_cast<DWORD>(std::max<int64_t>(left.count(), 0)));
     if (waited == WAIT_FAILED) return tl::unexpected(last_error());
@@ -79,8 +80,8 @@ class NamedTurn {
 std::wstring turn_name(const std::wstring& target, const wchar_t* kind) {
   std::wstring folded(target.size(), L'\0');
   if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, target.data(),
-                    static_cast<int>(target.size()), folded.data(),
-                    static_cast<int>(folded.size()), nullptr, nullptr, 0) == 0) {
+                    static_cast<int>(target.size()), folded.data(), static_cast<int>(folded.size()),
+                    nullptr, nullptr, 0) == 0) {
     folded = target;
   }
   const uint64_t hash = XXH64(folded.data(), folded.size() * sizeof(wchar_t), 0);
@@ -211,9 +212,9 @@ OsResult<Temporary> make_temporary(const std::wstring& folder, const std::wstrin
   Temporary made{folder + L"\\" + temporaries::name_for(name), Handle()};
   auto pause = std::chrono::microseconds(100);
   for (;;) {
-    made.file = Handle(CreateFileW(made.path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
-                                   SHARE_ALL, security, CREATE_NEW,
-                                   FILE_ATTRIBUTE_NORMAL | IDENTIFY_ONLY, nullptr));
+    made.file =
+        Handle(CreateFileW(made.path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, SHARE_ALL,
+                           security, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | IDENTIFY_ONLY, nullptr));
     if (made.file) return made;
     const DWORD error = GetLastError();
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
