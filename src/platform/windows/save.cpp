@@ -204,9 +204,8 @@ struct Temporary {
   Handle file;
 };
 
-// The new file at its one name beside `name` in `folder`, open for writing and for its own move,
-// and shared so that `ReplaceFileW` can open it while it stays open here. What a killed save left
-// there is removed; a living save's file is waited for until `deadline`.
+// The new file at its one name beside `name` in `folder`, open for writing and for its own move.
+// What a killed save left there is removed; a living save's file is waited for until `deadline`.
 OsResult<Temporary> make_temporary(const std::wstring& folder, const std::wstring& name,
                                    SECURITY_ATTRIBUTES* security, Clock::time_point deadline) {
   Temporary made{folder + L"\\" + temporaries::name_for(name), Handle()};
@@ -288,8 +287,10 @@ OsResult<Step> replace(const std::wstring& target, std::string_view bytes, bool 
                                                                        : Step::InPlace;
   }
   // The replace keeps the old file's access list, attributes and streams, and works while the
-  // library's own readers, which share deletion, have it open. The new file stays open here
-  // until it has moved, so that no cleanup takes it for a killed save's.
+  // library's own readers, which share deletion, have it open. It refuses a new file that any
+  // handle holds open, so the new file is closed just before; the cleanup of killed saves' files
+  // runs only within the turn that this save holds, so none takes it meanwhile.
+  temporary->file.close();
   if (ReplaceFileW(target.c_str(), temporary->path.c_str(), nullptr,
                    REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
     return Step::Done;
@@ -297,10 +298,12 @@ OsResult<Step> replace(const std::wstring& target, std::string_view bytes, bool 
   const DWORD error = GetLastError();
   if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT || error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
     // The old file is gone already, and the new one is the only whole copy: it goes into place.
-    if (move_through(temporary->file.get(), target)) return Step::Done;
+    if (MoveFileExW(temporary->path.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) {
+      return Step::Done;
+    }
     return tl::unexpected(last_error());
   }
-  remove_through(temporary->file.get());
+  DeleteFileW(temporary->path.c_str());
   return Step::InPlace;
 }
 
