@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -71,7 +72,7 @@ Lock lock_by(int descriptor, Clock::time_point deadline) {
 }
 
 // The turns that the saves of one file take within the process, found by the identity of its
-// folder and its name, so that threads wait on a mutex rather than look again and again at a
+// folder and its name, so that threads wait on a condition rather than look again and again at a
 // folder's lock, and take turns even where the folder cannot be locked.
 class ProcessTurn {
  public:
@@ -80,24 +81,35 @@ class ProcessTurn {
   ProcessTurn() = default;
   ProcessTurn(const ProcessTurn&) = delete;
   ProcessTurn& operator=(const ProcessTurn&) = delete;
-  ~ProcessTurn() { leave(); }
+  ~ProcessTurn() {
+    if (entry_ == nullptr) return;
+    auto& [registry, turns] = files();
+    const std::lock_guard lock(registry);
+    entry_->second.held = false;
+    entry_->second.free.notify_one();
+    leave(turns);
+  }
 
   // False when another save held the turn until `deadline`.
   bool take(Key key, Clock::time_point deadline) {
     auto& [registry, turns] = files();
-    {
-      const std::lock_guard lock(registry);
-      entry_ = &*turns.try_emplace(std::move(key)).first;
-      ++entry_->second.savers;
+    std::unique_lock lock(registry);
+    auto* const entry = &*turns.try_emplace(std::move(key)).first;
+    ++entry->second.savers;
+    if (!entry->second.free.wait_until(lock, deadline, [&] { return !entry->second.held; })) {
+      entry_ = entry;
+      leave(turns);
+      return false;
     }
-    held_ = entry_->second.turn.try_lock_until(deadline);
-    if (!held_) leave();
-    return held_;
+    entry->second.held = true;
+    entry_ = entry;
+    return true;
   }
 
  private:
   struct Entry {
-    std::timed_mutex turn;
+    std::condition_variable free;
+    bool held = false;
     int savers = 0;  // waiting or saving; the entry goes with the last
   };
   struct Files {
@@ -109,17 +121,13 @@ class ProcessTurn {
     static Files& made = *new Files;
     return made;
   }
-  void leave() {
-    if (entry_ == nullptr) return;
-    if (std::exchange(held_, false)) entry_->second.turn.unlock();
-    auto& [registry, turns] = files();
-    const std::lock_guard lock(registry);
+  // Under the registry's lock.
+  void leave(std::map<Key, Entry>& turns) {
     if (--entry_->second.savers == 0) turns.erase(entry_->first);
     entry_ = nullptr;
   }
 
   std::pair<const Key, Entry>* entry_ = nullptr;
-  bool held_ = false;
 };
 
 // The kernel's link protections (fs.protected_symlinks, fs.protected_regular), which a plain open
@@ -234,14 +242,13 @@ Beside clear_stale(int folder, const std::string& temporary, const std::string& 
   return Beside::Cleared;
 }
 
-// Why the new file could not be made, or renamed, as the old one was: the save then writes in
-// place, as a plain write would.
+// Why the new file could not be made beside the target (a folder that lets no file be made, a name
+// too long for it, something at its name that is not the library's): the save then writes in
+// place, as a plain write would. A full disk is no such reason: it fails the save.
 bool refused(const std::error_code& error) {
   return error == std::errc::permission_denied || error == std::errc::operation_not_permitted ||
-         error == std::errc::filename_too_long || error == std::errc::device_or_resource_busy ||
-         error == std::errc::cross_device_link || error == std::errc::read_only_file_system ||
-         error == std::errc::not_supported || error == std::errc::operation_not_supported ||
-         error == std::errc::file_exists || error == std::errc::too_many_links;
+         error == std::errc::filename_too_long || error == std::errc::file_exists ||
+         error == std::errc::read_only_file_system || error == std::errc::not_supported;
 }
 
 // A new file beside the target, locked until it is renamed or removed.
@@ -422,7 +429,8 @@ OsResult<Step> replace(int folder, const std::string& name, std::string_view byt
       return Step::Done;
     }
     if (errno == EEXIST) return Step::Again;  // made meanwhile
-    if (errno != EINVAL && errno != ENOSYS) return in_place_or(last_error());
+    // Any other refusal of the rename (a bind-mounted target, another file system): in place.
+    if (errno != EINVAL && errno != ENOSYS) return Step::InPlace;
   } else if (::renameat2(folder, temporary->name(), folder, name.c_str(), RENAME_EXCHANGE) == 0) {
     // The old file now has the new file's name. Every other save of it waits for its lock, which
     // this save holds, so anything else came from another program after the last look.
@@ -442,16 +450,14 @@ OsResult<Step> replace(int folder, const std::string& name, std::string_view byt
   } else if (errno == ENOENT) {
     return Step::Again;  // the target was removed meanwhile
   } else if (errno != EINVAL && errno != ENOSYS) {
-    return in_place_or(last_error());
+    return Step::InPlace;
   }
 
   // No swap on this file system: a plain rename, after a last look at the target.
   struct stat now {};
   const bool there = ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
   if (old ? !there || !same_file(now, *old) : there) return Step::Again;
-  if (::renameat(folder, temporary->name(), folder, name.c_str()) != 0) {
-    return in_place_or(last_error());
-  }
+  if (::renameat(folder, temporary->name(), folder, name.c_str()) != 0) return Step::InPlace;
   temporary->placed();
   return Step::Done;
 }
