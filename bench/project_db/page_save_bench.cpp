@@ -30,7 +30,7 @@ void run() {
   report(fmt::format("DocumentSavePageFile, 1 KB: among {} other files / in an empty folder",
                      OTHER_FILES),
          compare(
-             20, [&] { save(in_empty); }, [&] { save(in_crowded); }),
+             40, [&] { save(in_empty); }, [&] { save(in_crowded); }, 15),
          1.2);
 }
 
