@@ -617,21 +617,34 @@ ZOLT_API int32_t IsPageRegistryReady(void) ZOLT_NOEXCEPT;
  * each 0. A project name that `PushMessage` refuses reads no file. A list larger than 16 MiB counts
  * as unreadable. */
 ZOLT_API int32_t IsPageExistsFromDB(const char* project, const char* page) ZOLT_NOEXCEPT;
-/* Writes `content` as it is to the file that `path` names, creating its folders. A symbolic link
- * is followed and stays (a link to a file not there yet creates that file); a folder, device,
- * pipe or socket is refused and left as it is (-1), and so is a file that the account may not
- * write, as a plain write would refuse it. Where it keeps what the file was, the save is
- * atomic: the text goes to a new file beside it ("NAME.<24 hex digits>.tmp", the name cut and
- * marked with a hash where it would pass 255), which is flushed, given the old file's owner, mode
- * and extended attributes (on Windows `ReplaceFileW` keeps its access list, attributes and
- * streams), and renamed over it; a reader and a crash see the old text or the new one, whole.
- * Otherwise (the folder lets no file be made; a sticky folder and another account's file; a file
- * with several names; an owner, group or attribute that cannot be set; on Windows a replace that
- * is refused, such as while another program holds the file open) the file is emptied and written
- * in place, and a reader may see it empty or partly written until the call returns. A full disk
- * fails an atomic save before the old file is touched. The new file of a killed save is removed
- * by the next save of that file. A rename whose folder cannot then be synced still returns 1,
- * with a warning. Returns 1, or -1. */
+/* Writes `content` as it is to the file that `path` names, creating its folders, and succeeds
+ * wherever a plain write (open, empty, write) would. A path that names no file ("DIR/sub/") is
+ * refused before any folder is made, and a save that fails removes the folders it made, while
+ * they are empty. A symbolic link is followed and stays (a link to a file not there yet creates
+ * that file), as far as the system's link protections let a plain open follow it; a folder,
+ * device, pipe or socket is refused and left as it is (-1), and so is a file that the account may
+ * not write, as a plain write would refuse it.
+ * Saves of one file take turns, from any thread and any process, and none fails because another
+ * saved: on Linux under the folder's own lock (so saves of one folder take turns; in a folder
+ * that the account may search but not read, under locks of the file and of its new file alone),
+ * on Windows under a named mutex of the file's path; a save that waited 30 s for its turn fails
+ * ("another save of the file did not end in time"). Where it keeps what the file was, the save
+ * is atomic: the text goes to a new file beside it, at one fixed name ("NAME.zolt-new", the name
+ * cut and marked with a hash where it would pass 255), which is flushed, given the old file's
+ * owner and group, extended attributes (access lists among them, and none where the file had
+ * none), file flags and mode (on Windows `ReplaceFileW` keeps its access list, attributes and
+ * streams), and swapped into place; a reader and a crash see the old text or the new one, whole. Extended attributes that the account cannot list
+ * (`trusted.*` for an account without the right) are beyond its reach and not kept.
+ * Otherwise (a file with several names; an owner, group, attribute or flag that cannot be set; a
+ * rename that is refused, as for a bind-mounted file, another file system, or a sticky folder
+ * and another account's file; something at the new file's name that is no leftover of this
+ * account's or the owner's save; on Windows a replace that is refused, such as while another
+ * program holds the file open) the file is emptied and written in place under a lock of the
+ * file, so that two such saves never mix, but a reader may see it empty or partly written until
+ * the call returns. A full disk fails an atomic save before the old file is touched. The new
+ * file of a killed save is removed by the next save of that file. A rename whose folder cannot
+ * then be synced still returns 1, with a warning. Returns 1, or -1 with an error line that says
+ * why. */
 ZOLT_API int32_t DocumentSavePageFile(const char* content, const char* path) ZOLT_NOEXCEPT;
 
 /* ---- HSMS and the notification server ------------------------------------------------------ */

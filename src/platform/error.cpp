@@ -10,6 +10,7 @@ class FileRefusalCategory final : public std::error_category {
     switch (static_cast<FileRefusal>(value)) {
       case FileRefusal::not_regular: return "not a regular file";
       case FileRefusal::too_large: return "the file is too large";
+      case FileRefusal::busy: return "another save of the file did not end in time";
     }
     return "refused";
   }

@@ -19,6 +19,7 @@ std::error_code last_error();
 enum class FileRefusal {
   not_regular = 1,  // a pipe, a device, a socket or another thing that is no file on a disk
   too_large,        // more bytes than the read was given room for
+  busy,             // another save of the file held its turn for longer than the wait
 };
 std::error_code make_error_code(FileRefusal refusal);
 

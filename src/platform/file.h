@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -17,8 +18,14 @@ using Path = std::filesystem::path;
 Path to_path(std::string_view utf8);
 std::string to_text(const Path& path);
 
-// Creates `folder` with all missing parents. An existing folder and the empty path succeed.
-OsResult<> create_folders(const Path& folder);
+// Creates `folder` with all missing parents. An existing folder and the empty path succeed. When
+// `made` is given, the folders that this call made are appended to it, the highest first, also
+// when it fails further down.
+OsResult<> create_folders(const Path& folder, std::vector<Path>* made = nullptr);
+
+// Removes the folders of `made`, the deepest first, each only while it is empty: what another
+// program or thread put in one meanwhile keeps it and those above it.
+void remove_made_folders(const std::vector<Path>& made);
 
 // Whether the metadata of `path` can be read.
 bool path_exists(const Path& path);

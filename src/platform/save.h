@@ -1,6 +1,7 @@
 // Writing a whole file at a path the host names, and making a file that must appear whole.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -21,27 +22,42 @@ struct Saved {
   std::error_code folder_not_synced;
 };
 
-// Writes `bytes` as the whole content of the file that `path` names, keeping what that file is.
+// How long a save waits for its turn behind other saves of the same file before it gives up
+// with `FileRefusal::busy`.
+inline constexpr std::chrono::milliseconds SAVE_TURN_WAIT = std::chrono::seconds(30);
+
+// Writes `bytes` as the whole content of the file that `path` names, keeping what that file is,
+// as a plain write (open, empty, write) would, and succeeding wherever such a write would.
+// - Saves of one file take turns, within the process and between processes: on Linux under the
+//   folder's own lock (`flock` of the folder), which makes saves of one folder take turns, on
+//   Windows under a named mutex of the file's path; and every save holds the file itself locked
+//   while it writes or replaces it. A save waits at most `turn_wait` for its turn. In a folder
+//   that the account may search but not read, no folder lock can be had: there the new file's
+//   own lock and the file's lock keep saves of one file apart.
 // - A symbolic link is followed, and stays; a link to a file that is not there creates that file.
+//   A link that the system's link protections would not let a plain open follow is refused so.
 // - Anything but a regular file (a folder, a device, a pipe, a socket) is refused untouched, as
 //   `File::open` refuses it (`FileRefusal::not_regular`); a device is never opened. A file that
 //   is there is opened for writing first, so that one the account may not write is refused as a
 //   plain write refuses it, whatever a rename could do.
-// - The bytes go to a new file beside the target, held locked, synced, and then renamed over it,
-//   where the rename keeps what the file was: the folder lets a file be made in it (a sticky
-//   folder keeps another account's file from being renamed over), the file has one name, its
-//   owner, group, mode and extended attributes (an access list among them) can all be set on the
-//   new file, and the new file's name fits. Where the system swaps two names at once, the rename
-//   is a swap, checked against what was decided on, so that nothing put there meanwhile is lost;
-//   a target removed or replaced meanwhile is decided on afresh.
-// - Otherwise the file is created, or emptied when it exists, and written in place.
+// - The bytes go to a new file beside the target, synced, given the old file's owner, group,
+//   extended attributes (access lists among them, and none where the old file had none), file
+//   flags and, last, its mode, and then swapped into place. Extended attributes that the account
+//   cannot list (`trusted.*` for an account without the right) are out of its reach and not
+//   kept. A swap that finds, in place of the file decided on, something that another program put
+//   there is undone and decided on afresh.
+// - Otherwise (a file with several names, a new file that cannot be made like the old one, a
+//   refused rename: a bind-mounted file, another file system, a sticky folder and another
+//   account's file) the file is emptied and written in place under its lock, so that two saves
+//   never mix.
 // - A full disk or a file size limit fails the save before the old file is touched, where the
 //   save goes through a rename.
-// The new file is named "NAME.<24 hex digits>.tmp"; a name too long for that is cut at a
-// character boundary and marked with a hash of the whole name. A new file that a killed save
-// left is removed by the next save of the same file; a file that merely looks like one, or that
-// a living save holds, is not. Safe from any thread, and with other processes.
-OsResult<Saved> save_file(const Path& path, std::string_view bytes);
+// The new file has one fixed name beside the target (`temporaries::name_for`); one that a killed
+// save left is removed by the next save of the same file, unless it is no regular file of this
+// account or of the target's owner, in which case that save writes in place. Safe from any
+// thread, and with other processes.
+OsResult<Saved> save_file(const Path& path, std::string_view bytes,
+                          std::chrono::milliseconds turn_wait = SAVE_TURN_WAIT);
 
 // Makes the file `path` with `bytes`, closed to other accounts from the start, unless something
 // is there already: the bytes go to a new file beside it, which is synced and then linked (on
@@ -57,14 +73,9 @@ namespace temporaries {
 // The longest file name, in the system's units (bytes of UTF-8, or UTF-16 units on Windows).
 constexpr size_t NAME_LIMIT = 255;
 
-// The name of a new file beside the file named `name`, from 8 random bytes `tag`.
-std::basic_string<Path::value_type> name_for(std::basic_string_view<Path::value_type> name,
-                                             uint64_t tag);
-
-// Whether `candidate` is a name that `name_for(name, ...)` gives. A name that merely looks like
-// one (the right shape, a wrong check) is not.
-bool is_name_for(std::basic_string_view<Path::value_type> name,
-                 std::basic_string_view<Path::value_type> candidate);
+// The one name of the new file beside the file named `name`: the name and ".zolt-new", the name
+// cut at a character and marked with a hash of the whole name where that would pass the limit.
+std::basic_string<Path::value_type> name_for(std::basic_string_view<Path::value_type> name);
 
 }  // namespace temporaries
 

@@ -67,10 +67,17 @@ bool is_page_listed(std::string_view project, std::string_view page) {
 
 bool save_page_file(std::string_view content, std::string_view path) {
   const Path file = platform::to_path(path);
-  const auto saved = platform::create_folders(file.parent_path()).and_then([&] {
-    return platform::save_file(file, content);
-  });
+  const auto name = file.filename();
+  std::vector<Path> made;
+  // A path that names no file is refused before any folder is made for it.
+  const auto saved =
+      (name.empty() || name == "." || name == ".."
+           ? platform::OsResult<>(tl::unexpected(std::make_error_code(std::errc::is_a_directory)))
+           : platform::create_folders(file.parent_path(), &made))
+          .and_then([&] { return platform::save_file(file, content); });
   if (!saved) {
+    // Another save may be filling them meanwhile; those it keeps.
+    platform::remove_made_folders(made);
     log.error("DocumentSavePageFile error: {}", platform::os_error_text(saved.error()));
     return false;
   }

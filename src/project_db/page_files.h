@@ -1,4 +1,4 @@
-// The plain files that go with pages. Nothing is cached or locked; safe from any thread.
+// The plain files that go with pages. Nothing is cached; safe from any thread.
 #pragma once
 
 #include <string>
@@ -14,8 +14,10 @@ std::string normalize_page_name(std::string_view page);
 bool is_page_listed(std::string_view project, std::string_view page);
 
 // Writes `content` to the file `path`, creating its folders, as `platform::save_file` does: whole
-// or not at all through a rename where that keeps what the file was, else in place. A failure is
-// logged, and so is a folder that could not be synced after the rename.
+// or not at all through a rename where that keeps what the file was, else in place. A path that
+// names no file is refused before a folder is made, and a failed save removes again the folders
+// that it made, while they are empty. Every failure is logged with its reason, and so is a folder
+// that could not be synced after the rename.
 bool save_page_file(std::string_view content, std::string_view path);
 
 }  // namespace zolt::project_db

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -159,6 +160,21 @@ TEST_F(Pages, SavePageFileCreatesFoldersAndReplaces) {
                             .Times(2));
 }
 
+// A path that names no file is refused before a folder is made, and a save that fails removes
+// the folders that it made.
+TEST_F(Pages, ARefusedSaveLeavesNoFolderBehind) {
+  const Path folder = test::home() / "refused";
+  ASSERT_TRUE(platform::create_folders(folder));
+  for (const std::string& path :
+       {to_text(folder) + "/new folder/new sub/", to_text(folder) + "/new folder/new sub/..",
+        to_text(folder / "new folder" / "new sub" / std::string(300, 'n'))}) {
+    logged();
+    EXPECT_EQ(DocumentSavePageFile("x", path.c_str()), -1) << path;
+    EXPECT_THAT(logged(), ElementsAre(StartsWith("ERROR DocumentSavePageFile error: "))) << path;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 0) << path;
+  }
+}
+
 // A page that the host made read-only is saved only where a plain write would change it (by an
 // account that may write any file), and otherwise refused untouched.
 TEST_F(Pages, AReadOnlyPageIsSavedAsAPlainWriteWouldBe) {
@@ -202,6 +218,41 @@ TEST_F(Pages, AReaderSeesTheOldPageOrTheNewOneButNeverAPart) {
   EXPECT_EQ(torn, 0);
   const auto names = std::distance(std::filesystem::directory_iterator(folder), {});
   EXPECT_EQ(names, 1) << "no temporary file is left";
+}
+
+// Two threads save one page again and again while a third reads it: every save succeeds, the
+// reader sees only whole pages that a save wrote, and nothing is left beside the page.
+TEST_F(Pages, TwoSaversAndAReaderTearNothing) {
+  const Path folder = test::home() / "two savers";
+  const std::string file = to_text(folder / "read.page");
+  const std::string texts[] = {std::string(300000, 'a'), std::string(200000, 'b'),
+                               std::string(250000, 'c')};
+  ASSERT_EQ(DocumentSavePageFile(texts[0].c_str(), file.c_str()), 1);
+  std::atomic<int> saving = 2;
+  std::atomic<int> failed = 0;
+  const auto saver = [&](int first) {
+    for (int round = 0; round < 200; ++round) {
+      if (DocumentSavePageFile(texts[(first + round) % 3].c_str(), file.c_str()) != 1) ++failed;
+    }
+    --saving;
+  };
+  std::thread one(saver, 1);
+  std::thread two(saver, 2);
+  int torn = 0;
+  while (saving > 0) {
+    const auto read = platform::read_file(folder / "read.page");
+    if (read && std::ranges::find(texts, *read) == std::end(texts)) ++torn;
+  }
+  one.join();
+  two.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(torn, 0);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(to_text(entry.path().filename()));
+  }
+  EXPECT_THAT(names, ElementsAre("read.page")) << "no new file is left beside the page";
+  EXPECT_THAT(logged(), testing::IsEmpty());
 }
 
 // The new file beside a page must fit the name limit too (255 bytes, or 255 UTF-16 units on

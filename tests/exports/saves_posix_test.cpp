@@ -1,11 +1,18 @@
 // What a page save does with each odd thing at its path, and what a kill in its middle leaves.
+#include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include <cstring>
 #include <functional>
+#include <iostream>
 
 #include <gmock/gmock.h>
 
@@ -157,6 +164,130 @@ TEST_F(Saves, KeepOwnerModeAndExtendedAttributes) {
   EXPECT_THAT(names_in(folder_), ElementsAre("main.page"));
 }
 
+// What a plain write keeps of a page and its place, an atomic save keeps too.
+TEST_F(Saves, KeepWhatAPlainWriteKeeps) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another group needs root";
+  constexpr gid_t GROUP = 4242;
+  struct Case {
+    const char* name;
+    // Makes the folder unusual once the page is there; false when the system cannot.
+    std::function<bool(const Path& folder, const Path& page)> prepare;
+    std::function<void(const Path& page)> check;
+  };
+  const Case cases[] = {
+      {"a set-group-ID folder",
+       [](const Path& folder, const Path& page) {
+         return ::chown(folder.c_str(), 0, GROUP) == 0 && ::chmod(folder.c_str(), 02775) == 0 &&
+                ::chown(page.c_str(), 0, 0) == 0;
+       },
+       [](const Path& page) {
+         EXPECT_EQ(status_of(page).st_gid, 0U) << "not the folder's group";
+         EXPECT_EQ(status_of(page).st_mode & 07777, 0640U);
+       }},
+      {"a default access list made after the page",
+       [](const Path& folder, const Path&) {
+         struct Entry {
+           uint16_t tag, permissions;
+           uint32_t id;
+         };
+         const uint32_t version = 2;
+         const Entry entries[] = {
+             {0x01, 7, ~0U}, {0x02, 4, GROUP}, {0x04, 5, ~0U}, {0x10, 7, ~0U}, {0x20, 0, ~0U}};
+         std::string list(reinterpret_cast<const char*>(&version), sizeof version);
+         list.append(reinterpret_cast<const char*>(entries), sizeof entries);
+         return ::setxattr(folder.c_str(), "system.posix_acl_default", list.data(), list.size(),
+                           0) == 0;
+       },
+       [](const Path& page) {
+         EXPECT_LT(::getxattr(page.c_str(), "system.posix_acl_access", nullptr, 0), 0)
+             << "no access list where the page had none";
+         EXPECT_EQ(status_of(page).st_mode & 07777, 0640U);
+       }},
+      {"a file flag",
+       [](const Path&, const Path& page) {
+         const int file = ::open(page.c_str(), O_RDONLY | O_CLOEXEC);
+         int flags = FS_NODUMP_FL;
+         const bool set = ::ioctl(file, FS_IOC_SETFLAGS, &flags) == 0;
+         ::close(file);
+         return set;
+       },
+       [](const Path& page) {
+         const int file = ::open(page.c_str(), O_RDONLY | O_CLOEXEC);
+         int flags = 0;
+         EXPECT_EQ(::ioctl(file, FS_IOC_GETFLAGS, &flags), 0);
+         ::close(file);
+         EXPECT_NE(flags & FS_NODUMP_FL, 0) << "chattr +d stays";
+       }},
+  };
+  for (const auto& [name, prepare, check] : cases) {
+    const Path folder = folder_ / name;
+    const Path page = folder / "main.page";
+    ASSERT_TRUE(platform::create_folders(folder));
+    ASSERT_TRUE(platform::write_file(page, "old"));
+    ASSERT_EQ(::chmod(page.c_str(), 0640), 0);
+    if (!prepare(folder, page)) {
+      std::cout << "[ SKIPPED  ] " << name << ": the file system cannot\n";
+      continue;
+    }
+    const ino_t before = status_of(page).st_ino;
+    EXPECT_EQ(save("new", page), 1) << name;
+    EXPECT_EQ(read_file(page).value(), "new") << name;
+    EXPECT_NE(status_of(page).st_ino, before) << name << ": saved whole, through a rename";
+    check(page);
+    EXPECT_THAT(names_in(folder), ElementsAre("main.page")) << name;
+  }
+}
+
+// A page that is a bind mount (as a container is given a single file) cannot be renamed over,
+// but a plain write changes it, and so does the save.
+TEST_F(Saves, ABindMountedPageIsWrittenInPlace) {
+  const Path folder = folder_ / "bind";
+  const Path source = folder / "source.page";
+  const Path page = folder / "mounted.page";
+  ASSERT_TRUE(platform::create_folders(folder));
+  ASSERT_TRUE(platform::write_file(source, "old"));
+  ASSERT_TRUE(platform::write_file(page, ""));
+  if (::mount(source.c_str(), page.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "cannot bind-mount here: " << std::strerror(errno);
+  }
+  const int32_t saved = save("new", page);
+  const std::string seen = read_file(page).value_or("unread");
+  ::umount2(page.c_str(), MNT_DETACH);
+  EXPECT_EQ(saved, 1);
+  EXPECT_EQ(seen, "new");
+  EXPECT_EQ(read_file(source).value(), "new");
+  EXPECT_THAT(names_in(folder), UnorderedElementsAreArray({"mounted.page", "source.page"}));
+}
+
+// A link that the kernel's link protections keep a plain open from following keeps the save
+// from following it too.
+TEST(SavesOfAnotherAccount, ObeyTheKernelsLinkProtections) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a second account needs root";
+  if (platform::read_file("/proc/sys/fs/protected_symlinks").value_or("0").starts_with("0")) {
+    GTEST_SKIP() << "fs.protected_symlinks is off on this system";
+  }
+  const OpenFolder open;
+  const Path folder = open.path() / "sticky";
+  ASSERT_TRUE(platform::create_folders(folder));
+  ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+  const Path page = open.path() / "main.page";
+  ASSERT_TRUE(platform::write_file(page, "old"));
+  const Path link = folder / "link.page";
+  std::filesystem::create_symlink(page, link);
+  ASSERT_EQ(::lchown(link.c_str(), OTHER, OTHER), 0);
+
+  const int plain = ::open(link.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  const int plain_error = errno;
+  if (plain >= 0) ::close(plain);
+  test::capture_log();
+  EXPECT_EQ(save("new", link), plain >= 0 ? 1 : -1);
+  if (plain < 0) {
+    EXPECT_EQ(read_file(page).value(), "old");
+    EXPECT_THAT(test::LOG_LINES->take(),
+                ElementsAre(testing::HasSubstr(std::strerror(plain_error))));
+  }
+}
+
 // Another program changes the page between the save's last look at it and its swap.
 TEST_F(Saves, WhatAnotherProgramPutsThereBeforeTheSwapCounts) {
   struct Case {
@@ -228,16 +359,28 @@ TEST_F(Saves, AFileSystemWithoutSwapsGetsAPlainRename) {
   EXPECT_THAT(names_in(folder_), ElementsAre("main.page"));
 }
 
-TEST_F(Saves, AHostsFileNamedLikeANewPageIsKept) {
-  const std::string looks_like[] = {"main.page.0123456789abcdef.tmp",
-                                    "main.page.0123456789abcdef01234567.tmp",
-                                    "main.page.ffffffffffffffffffffffff.tmp"};
-  for (const auto& name : looks_like) ASSERT_TRUE(platform::write_file(folder_ / name, "host's"));
-  EXPECT_EQ(save("page", folder_ / "main.page"), 1);
-  EXPECT_EQ(save("page again", folder_ / "main.page"), 1);
-  std::vector<std::string> expected(std::begin(looks_like), std::end(looks_like));
-  expected.push_back("main.page");
-  EXPECT_THAT(names_in(folder_), UnorderedElementsAreArray(expected));
+// What is at the new file's one name and is no leftover of a killed save of this account or of
+// the page's owner is left as it is, and the save writes in place; a leftover is removed.
+TEST_F(Saves, WhatHasTheNewFilesNameIsClearedOnlyWhereItIsALeftover) {
+  const Path page = folder_ / "main.page";
+  const Path beside = folder_ / "main.page.zolt-new";
+  ASSERT_TRUE(platform::write_file(page, "old"));
+  ASSERT_TRUE(platform::write_file(beside, "a killed save's"));
+  EXPECT_EQ(save("first", page), 1);
+  EXPECT_THAT(names_in(folder_), ElementsAre("main.page"));
+
+  ASSERT_EQ(::mkfifo(beside.c_str(), 0600), 0);
+  EXPECT_EQ(save("second", page), 1);
+  EXPECT_EQ(read_file(page).value(), "second");
+  EXPECT_TRUE(S_ISFIFO(status_of(beside).st_mode));
+  std::filesystem::remove(beside);
+  if (::geteuid() == 0) {
+    ASSERT_TRUE(platform::write_file(beside, "another account's"));
+    ASSERT_EQ(::chown(beside.c_str(), THIRD, THIRD), 0);
+    EXPECT_EQ(save("third", page), 1);
+    EXPECT_EQ(read_file(page).value(), "third");
+    EXPECT_EQ(read_file(beside).value(), "another account's");
+  }
 }
 
 // Folders where another account may write a page, but not make or list files as it likes.

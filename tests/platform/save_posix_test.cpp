@@ -49,19 +49,20 @@ TEST(Save, AWholeFileIsSyncedWithItsFolder) {
             std::filesystem::perms(0600));
 }
 
-// Only a new file that no living save holds is stale; another process may be saving the page.
-TEST(Save, ANewFileThatASaveHoldsIsKept) {
+// A save waits a bounded time for its turn behind another that holds the folder, and then says
+// why it gave up; once the other is done, it saves.
+TEST(Save, WaitsForItsTurnAndGivesUpInTime) {
   const Path folder = test::home() / "held";
   ASSERT_TRUE(create_folders(folder));
-  const Path held = folder / temporaries::name_for("main.page", 42);
-  ASSERT_TRUE(write_file(held, "another save's"));
-  const int lock = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  const int lock = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(lock, 0);
   ASSERT_EQ(::flock(lock, LOCK_EX), 0);
-  ASSERT_TRUE(save_file(folder / "main.page", "one"));
-  EXPECT_THAT(names_in(folder), testing::UnorderedElementsAre("main.page", held.filename()));
+  const auto refused = save_file(folder / "main.page", "one", std::chrono::milliseconds(50));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), FileRefusal::busy);
+  EXPECT_EQ(os_error_text(refused.error()), "another save of the file did not end in time");
   ::close(lock);
-  ASSERT_TRUE(save_file(folder / "main.page", "two"));
+  ASSERT_TRUE(save_file(folder / "main.page", "two", std::chrono::milliseconds(50)));
   EXPECT_THAT(names_in(folder), testing::ElementsAre("main.page"));
 }
 

@@ -54,7 +54,7 @@ TEST(Save, MakesAWholeFileOnlyWhereNoneIs) {
   EXPECT_EQ(names, 1) << "no temporary file is left";
 }
 
-// The names fit the system's limit and tell the new files of one file from any other's.
+// The new file's one name fits the system's limit and is told apart from every other file's.
 TEST(Temporaries, NamesFitAndAreToldApart) {
   const Name cases[] = {
       native("a.page"),
@@ -72,10 +72,10 @@ TEST(Temporaries, NamesFitAndAreToldApart) {
       }()),
   };
   for (const Name& name : cases) {
-    const Name made = temporaries::name_for(name, 0x0123456789abcdef);
+    const Name made = temporaries::name_for(name);
     EXPECT_LE(made.size(), temporaries::NAME_LIMIT);
-    EXPECT_TRUE(temporaries::is_name_for(name, made));
-    EXPECT_NE(made, temporaries::name_for(name, 0x0123456789abcdee));
+    EXPECT_NE(made, name);
+    EXPECT_EQ(made, temporaries::name_for(name)) << "one fixed name";
     // A cut name ends with a whole character, and the file can be made. Under Wine the host's
     // file system counts the bytes of UTF-8, so there only names that fit those are made.
     EXPECT_TRUE(ends_whole(made.substr(0, made.find('~')))) << to_text(made);
@@ -84,14 +84,9 @@ TEST(Temporaries, NamesFitAndAreToldApart) {
       ASSERT_TRUE(write_file(beside, "")) << to_text(made);
       ASSERT_TRUE(remove_file(beside));
     }
-
     Name other = name;
     other.back() = other.back() == 'n' ? Path::value_type('m') : Path::value_type('n');
-    EXPECT_FALSE(temporaries::is_name_for(other, made));
-    Name forged = made;
-    forged[forged.size() - 5] = forged[forged.size() - 5] == '0' ? '1' : '0';
-    EXPECT_FALSE(temporaries::is_name_for(name, forged)) << "a wrong check";
-    EXPECT_FALSE(temporaries::is_name_for(name, name + native(".0123456789abcdef.tmp")));
+    EXPECT_NE(temporaries::name_for(other), made);
   }
 }
 

@@ -29,11 +29,34 @@ Path to_path(std::string_view utf8) { return utf8; }
 
 std::string to_text(const Path& path) { return path.native(); }
 
-OsResult<> create_folders(const Path& folder) {
-  std::error_code error;
-  if (!folder.empty()) std::filesystem::create_directories(folder, error);
-  if (error) return tl::unexpected(error);
+OsResult<> create_folders(const Path& folder, std::vector<Path>* made) {
+  if (folder.empty()) return {};
+  if (has_nul(folder)) return tl::unexpected(error_of(std::errc::invalid_argument));
+  // The levels that are missing, the deepest first.
+  std::vector<Path> missing;
+  struct stat status {};
+  for (Path level = folder; ::stat(level.c_str(), &status) != 0; level = level.parent_path()) {
+    if (errno != ENOENT) return tl::unexpected(last_error());
+    missing.push_back(level);
+    if (!level.has_relative_path() || level.parent_path().empty()) break;
+  }
+  for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
+    if (::mkdir(level->c_str(), 0777) == 0) {
+      if (made) made->push_back(*level);
+    } else if (errno != EEXIST) {
+      return tl::unexpected(last_error());
+    }
+  }
+  // What counts is what is there now: a file in the way is no folder.
+  if (::stat(folder.c_str(), &status) != 0) return tl::unexpected(last_error());
+  if (!S_ISDIR(status.st_mode)) return tl::unexpected(error_of(std::errc::not_a_directory));
   return {};
+}
+
+void remove_made_folders(const std::vector<Path>& made) {
+  for (auto level = made.rbegin(); level != made.rend(); ++level) {
+    if (::rmdir(level->c_str()) != 0) return;
+  }
 }
 
 bool path_exists(const Path& path) {

@@ -1,21 +1,28 @@
 #include "platform/save.h"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/posix/system_call.h"
-#include "platform/process.h"
 
 namespace zolt::platform {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 std::error_code error_of(std::errc code) { return std::make_error_code(code); }
 
@@ -42,12 +49,125 @@ bool same_file(const struct stat& one, const struct stat& other) {
   return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
+// How a wait for a lock ended.
+enum class Lock {
+  held,
+  busy,  // another held it until the deadline
+  none,  // the file system has no such lock (some network file systems): nothing to wait for
+};
+
+// Takes the exclusive `flock` of `descriptor`, waiting until `deadline` at the most. The system's
+// own wait has no bound, so this one looks again, ever less often.
+Lock lock_by(int descriptor, Clock::time_point deadline) {
+  auto pause = std::chrono::microseconds(50);
+  for (;;) {
+    if (uninterrupted([&] { return ::flock(descriptor, LOCK_EX | LOCK_NB); }) == 0) {
+      return Lock::held;
+    }
+    if (errno != EWOULDBLOCK) return Lock::none;
+    if (Clock::now() >= deadline) return Lock::busy;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(2000));
+  }
+}
+
+// The turns that the saves of one file take within the process, found by the identity of its
+// folder and its name, so that threads wait on a condition rather than look again and again at a
+// folder's lock, and take turns even where the folder cannot be locked.
+class ProcessTurn {
+ public:
+  using Key = std::tuple<dev_t, ino_t, std::string>;
+
+  ProcessTurn() = default;
+  ProcessTurn(const ProcessTurn&) = delete;
+  ProcessTurn& operator=(const ProcessTurn&) = delete;
+  ~ProcessTurn() {
+    if (entry_ == nullptr) return;
+    auto& [registry, turns] = files();
+    const std::lock_guard lock(registry);
+    entry_->second.held = false;
+    entry_->second.free.notify_one();
+    leave(turns);
+  }
+
+  // False when another save held the turn until `deadline`.
+  bool take(Key key, Clock::time_point deadline) {
+    auto& [registry, turns] = files();
+    std::unique_lock lock(registry);
+    auto* const entry = &*turns.try_emplace(std::move(key)).first;
+    ++entry->second.savers;
+    if (!entry->second.free.wait_until(lock, deadline, [&] { return !entry->second.held; })) {
+      entry_ = entry;
+      leave(turns);
+      return false;
+    }
+    entry->second.held = true;
+    entry_ = entry;
+    return true;
+  }
+
+ private:
+  struct Entry {
+    std::condition_variable free;
+    bool held = false;
+    int savers = 0;  // waiting or saving; the entry goes with the last
+  };
+  struct Files {
+    std::mutex registry;
+    std::map<Key, Entry> turns;
+  };
+  // Made on first use and never destroyed.
+  static Files& files() {
+    static Files& made = *new Files;
+    return made;
+  }
+  // Under the registry's lock.
+  void leave(std::map<Key, Entry>& turns) {
+    if (--entry_->second.savers == 0) turns.erase(entry_->first);
+    entry_ = nullptr;
+  }
+
+  std::pair<const Key, Entry>* entry_ = nullptr;
+};
+
+// The kernel's link protections (fs.protected_symlinks, fs.protected_regular), which a plain open
+// obeys and the save, which follows links and opens by itself, must obey as well. Read only where
+// a sticky folder makes them matter.
+int protection_level(const char* setting) {
+  const Descriptor file(uninterrupted([&] { return ::open(setting, O_RDONLY | O_CLOEXEC); }));
+  char digit = '0';
+  if (!file || ::read(file.get(), &digit, 1) != 1) return 0;
+  return digit - '0';
+}
+
+// Whether a plain open may follow the link `link` in the folder `folder`.
+bool may_follow(const struct stat& folder, const struct stat& link) {
+  if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
+  if (link.st_uid == ::geteuid() || link.st_uid == folder.st_uid) return true;
+  return protection_level("/proc/sys/fs/protected_symlinks") == 0;
+}
+
+// Whether a plain write, which opens with O_CREAT, may open the regular file `file` that is there
+// in the folder `folder`.
+bool may_open_existing(const struct stat& folder, const struct stat& file) {
+  if ((folder.st_mode & S_ISVTX) == 0) return true;
+  if (file.st_uid == ::geteuid() || file.st_uid == folder.st_uid) return true;
+  if ((folder.st_mode & (S_IWOTH | S_IWGRP)) == 0) return true;
+  const int level = protection_level("/proc/sys/fs/protected_regular");
+  return !(level >= 2 || (level == 1 && (folder.st_mode & S_IWOTH) != 0));
+}
+
 // The file that a save of `path` writes: where its symbolic links lead, the last one possibly to
 // nothing yet.
 OsResult<Path> followed(Path path) {
   for (int links = 0; links < 40; ++links) {
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return path;
+    struct stat folder {};
+    const Path folder_path = path.parent_path().empty() ? Path(".") : path.parent_path();
+    if (::stat(folder_path.c_str(), &folder) == 0 && !may_follow(folder, status)) {
+      return tl::unexpected(error_of(std::errc::permission_denied));
+    }
     std::error_code failed;
     const Path leads_to = std::filesystem::read_symlink(path, failed);
     if (failed) return tl::unexpected(failed);
@@ -65,65 +185,70 @@ OsResult<Descriptor> open_folder(const Path& folder) {
   return opened;
 }
 
-std::error_code sync_of(const Path& folder) {
+// The folder opened for reading, which its lock and its sync need; an error for a folder that may
+// be searched but not read.
+OsResult<Descriptor> open_folder_to_read(const Path& folder) {
   const char* name = folder.empty() ? "." : folder.c_str();
-  const Descriptor opened(
+  Descriptor opened(
       uninterrupted([&] { return ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-  if (!opened) return last_error();
-  if (uninterrupted([&] { return ::fsync(opened.get()); }) != 0) return last_error();
+  if (!opened) return tl::unexpected(last_error());
+  return opened;
+}
+
+std::error_code sync_folder(const OsResult<Descriptor>& folder) {
+  if (!folder) return folder.error();
+  if (uninterrupted([&] { return ::fsync(folder->get()); }) != 0) return last_error();
   return {};
 }
 
-// Removes the new files of saves of `name` that were killed before their rename: each is a regular
-// file of one name, named for `name`, owned by this account or by the owner of `name` (a save
-// killed just after its swap leaves the old file there), and no living save holds its lock.
-// A folder that cannot be listed keeps them.
-void remove_stale(const Path& folder, int folder_descriptor, const std::string& name, uid_t owner) {
-  const char* listed = folder.empty() ? "." : folder.c_str();
-  DIR* const entries = ::opendir(listed);
-  if (entries == nullptr) return;
-  std::vector<std::string> candidates;
-  while (const dirent* entry = ::readdir(entries)) {
-    if (temporaries::is_name_for(name, entry->d_name)) candidates.emplace_back(entry->d_name);
+// What a look at the new file's name found there.
+enum class Beside { Cleared, Held, Foreign };
+
+// Removes what a killed save left at the new file's name `temporary`: a regular file of one name,
+// owned by this account or by `owner` (a save killed just after its swap leaves the old file
+// there), that no living save holds locked. A file of two names is also left by a kill between
+// the link of a new file into place and the removal of its first name, the other being `name`.
+Beside clear_stale(int folder, const std::string& temporary, const std::string& name, uid_t owner) {
+  // Looked at before it is opened, so that a device's own code never runs.
+  struct stat named {};
+  if (::fstatat(folder, temporary.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Beside::Cleared : Beside::Foreign;
   }
-  ::closedir(entries);
-  for (const std::string& candidate : candidates) {
-    // Looked at before it is opened, so that a device's own code never runs.
-    struct stat named {};
-    if (::fstatat(folder_descriptor, candidate.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(named.st_mode)) {
-      continue;
-    }
-    const Descriptor file(uninterrupted([&] {
-      return ::openat(folder_descriptor, candidate.c_str(),
-                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    }));
-    struct stat status {};
-    if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        (status.st_uid != ::geteuid() && status.st_uid != owner) ||
-        ::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
-      continue;
-    }
-    // A second name is only its own when the other is the file it was made for: a kill between
-    // the link of a new file into place and the removal of its first name.
-    struct stat target {};
-    if (status.st_nlink != 1 &&
-        (status.st_nlink != 2 ||
-         ::fstatat(folder_descriptor, name.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0 ||
-         !same_file(target, status))) {
-      continue;
-    }
-    if (::fstatat(folder_descriptor, candidate.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        same_file(named, status)) {
-      ::unlinkat(folder_descriptor, candidate.c_str(), 0);
-    }
+  if (!S_ISREG(named.st_mode)) return Beside::Foreign;
+  const Descriptor file(uninterrupted([&] {
+    return ::openat(folder, temporary.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  }));
+  if (!file) return errno == ENOENT ? Beside::Cleared : Beside::Foreign;
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      (status.st_uid != ::geteuid() && status.st_uid != owner)) {
+    return Beside::Foreign;
   }
+  // Where the file system has no locks, a living save cannot be told from a killed one.
+  if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+    return errno == EWOULDBLOCK ? Beside::Held : Beside::Foreign;
+  }
+  struct stat target {};
+  if (status.st_nlink > 1 &&
+      (status.st_nlink != 2 || ::fstatat(folder, name.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0 ||
+       !same_file(target, status))) {
+    return Beside::Foreign;
+  }
+  if (::fstatat(folder, temporary.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      same_file(named, status)) {
+    ::unlinkat(folder, temporary.c_str(), 0);
+  }
+  return Beside::Cleared;
 }
 
-// Why the new file could not be made as the old one was: the save then writes in place.
-bool keeps_nothing(const std::error_code& error) {
+// Why the new file could not be made beside the target (a folder that lets no file be made, a name
+// too long for it, something at its name that is not the library's): the save then writes in
+// place, as a plain write would. A full disk is no such reason: it fails the save.
+bool refused(const std::error_code& error) {
   return error == std::errc::permission_denied || error == std::errc::operation_not_permitted ||
-         error == std::errc::filename_too_long;
+         error == std::errc::filename_too_long || error == std::errc::file_exists ||
+         error == std::errc::read_only_file_system || error == std::errc::not_supported;
 }
 
 // A new file beside the target, locked until it is renamed or removed.
@@ -153,62 +278,122 @@ class Temporary {
   bool placed_ = false;
 };
 
-OsResult<Temporary> make_temporary(int folder, const std::string& name, mode_t rights) {
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    std::array<uint8_t, 8> random{};
-    if (auto made = fill_random(random); !made) return tl::unexpected(made.error());
-    uint64_t tag = 0;
-    for (const uint8_t byte : random) tag = tag << 8 | byte;
-    std::string temporary = temporaries::name_for(name, tag);
+// Makes the new file at its one name beside `name`, clearing what a killed save left there and
+// waiting, until `deadline`, for a living save that holds it. `owner` owns the target. Fails
+// with `FileRefusal::busy` when the wait ends, and with EEXIST when something that is not the
+// library's own has the name.
+OsResult<Temporary> make_temporary(int folder, const std::string& name, mode_t rights, uid_t owner,
+                                   Clock::time_point deadline) {
+  std::string temporary = temporaries::name_for(name);
+  auto pause = std::chrono::microseconds(50);
+  for (;;) {
     Descriptor file(uninterrupted([&] {
       return ::openat(folder, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       rights);
     }));
-    if (!file) {
-      if (errno == EEXIST) continue;
-      return tl::unexpected(last_error());
-    }
-    Temporary made(folder, std::move(temporary), std::move(file));
-    // Another save may have found it between its creation and this lock, and removed it.
-    struct stat status {};
-    if (::flock(made.file(), LOCK_EX | LOCK_NB) != 0 || ::fstat(made.file(), &status) != 0 ||
-        status.st_nlink == 0) {
-      made.placed();
+    if (file) {
+      // Another save may have found it between its creation and this lock, and removed it.
+      const bool locked = ::flock(file.get(), LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+      struct stat status {};
+      if (locked && ::fstat(file.get(), &status) == 0 && status.st_nlink == 1) {
+        return Temporary(folder, std::move(temporary), std::move(file));
+      }
       continue;
     }
-    return made;
+    if (errno != EEXIST) return tl::unexpected(last_error());
+    switch (clear_stale(folder, temporary, name, owner)) {
+      case Beside::Cleared: continue;
+      case Beside::Foreign: return tl::unexpected(error_of(std::errc::file_exists));
+      case Beside::Held: break;
+    }
+    if (Clock::now() >= deadline) return tl::unexpected(FileRefusal::busy);
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(2000));
   }
-  return tl::unexpected(error_of(std::errc::file_exists));
 }
 
-// Gives the new file the owner, group, mode and extended attributes of the old one, which `old`
-// describes and `old_file` holds open.
+// The names of the extended attributes of `file` that this account can list; nothing where the
+// file system keeps none.
+OsResult<std::vector<std::string>> attribute_names(int file) {
+  for (;;) {
+    const ssize_t size = ::flistxattr(file, nullptr, 0);
+    if (size < 0) {
+      if (errno == ENOTSUP) return std::vector<std::string>{};
+      return tl::unexpected(last_error());
+    }
+    std::vector<char> listed(static_cast<size_t>(size));
+    const ssize_t length = ::flistxattr(file, listed.data(), listed.size());
+    if (length < 0 && errno == ERANGE) continue;  // it grew meanwhile
+    if (length < 0) return tl::unexpected(last_error());
+    std::vector<std::string> names;
+    for (size_t at = 0; at < static_cast<size_t>(length); at += names.back().size() + 1) {
+      names.emplace_back(&listed[at]);
+    }
+    return names;
+  }
+}
+
+// Gives the new file the extended attributes of the old one that this account can list, and
+// takes from it those that it was given alone (a folder's default access list).
+OsResult<> take_attributes(int file, int old_file) {
+  auto old_names = attribute_names(old_file);
+  if (!old_names) return tl::unexpected(old_names.error());
+  auto new_names = attribute_names(file);
+  if (!new_names) return tl::unexpected(new_names.error());
+  for (const std::string& attribute : *new_names) {
+    if (std::ranges::find(*old_names, attribute) == old_names->end() &&
+        ::fremovexattr(file, attribute.c_str()) != 0) {
+      return tl::unexpected(last_error());
+    }
+  }
+  std::vector<char> value;
+  for (const std::string& attribute : *old_names) {
+    ssize_t length = ::fgetxattr(old_file, attribute.c_str(), nullptr, 0);
+    if (length < 0) return tl::unexpected(last_error());
+    value.resize(static_cast<size_t>(length));
+    length = ::fgetxattr(old_file, attribute.c_str(), value.data(), value.size());
+    // Changed meanwhile: write in place rather than guess.
+    if (length < 0) return tl::unexpected(error_of(std::errc::operation_not_permitted));
+    if (::fsetxattr(file, attribute.c_str(), value.data(), static_cast<size_t>(length), 0) != 0) {
+      return tl::unexpected(last_error());
+    }
+  }
+  return {};
+}
+
+// The file flags (chattr) that an owner may set and a new file does not get by itself. Those that
+// stop a write (immutable, append-only) never reach here: the old file's open refuses them.
+constexpr int KEPT_FLAGS = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL |
+                           FS_NOATIME_FL | FS_JOURNAL_DATA_FL | FS_NOTAIL_FL | FS_NOCOW_FL |
+                           FS_NOCOMP_FL | FS_PROJINHERIT_FL;
+
+OsResult<> take_flags(int file, int old_file) {
+  int old_flags = 0;
+  // A file system without flags has none to keep.
+  if (::ioctl(old_file, FS_IOC_GETFLAGS, &old_flags) != 0) return {};
+  int flags = 0;
+  if (::ioctl(file, FS_IOC_GETFLAGS, &flags) != 0) return tl::unexpected(last_error());
+  const int wanted = (flags & ~KEPT_FLAGS) | (old_flags & KEPT_FLAGS);
+  if (wanted != flags && ::ioctl(file, FS_IOC_SETFLAGS, &wanted) != 0) {
+    return tl::unexpected(last_error());
+  }
+  return {};
+}
+
+// Gives the new, still empty file what a plain write keeps of the old one, which `old` describes
+// and `old_file` holds open: owner and group, compared with what the new file got (a set-group-ID
+// folder gives it the folder's group), the extended attributes and flags it can read, and, last,
+// the mode, which a change of owner or access list changes.
 OsResult<> take_over(int file, int old_file, const struct stat& old) {
-  if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+  struct stat made {};
+  if (::fstat(file, &made) != 0) return tl::unexpected(last_error());
+  if ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
       ::fchown(file, old.st_uid, old.st_gid) != 0) {
     return tl::unexpected(last_error());
   }
+  if (auto taken = take_attributes(file, old_file); !taken) return taken;
+  if (auto taken = take_flags(file, old_file); !taken) return taken;
   if (::fchmod(file, old.st_mode & 07777) != 0) return tl::unexpected(last_error());
-  const ssize_t size = ::flistxattr(old_file, nullptr, 0);
-  if (size < 0) {
-    if (errno == ENOTSUP) return {};
-    return tl::unexpected(last_error());
-  }
-  std::vector<char> names(static_cast<size_t>(size));
-  const ssize_t listed = ::flistxattr(old_file, names.data(), names.size());
-  // Changed meanwhile: write in place rather than guess.
-  if (listed != size) return tl::unexpected(error_of(std::errc::permission_denied));
-  std::vector<char> value;
-  for (size_t at = 0; at < names.size(); at += std::strlen(&names[at]) + 1) {
-    const char* attribute = &names[at];
-    const ssize_t length = ::fgetxattr(old_file, attribute, nullptr, 0);
-    if (length < 0) return tl::unexpected(last_error());
-    value.resize(static_cast<size_t>(length));
-    if (::fgetxattr(old_file, attribute, value.data(), value.size()) != length ||
-        ::fsetxattr(file, attribute, value.data(), value.size(), 0) != 0) {
-      return tl::unexpected(error_of(std::errc::permission_denied));
-    }
-  }
   return {};
 }
 
@@ -220,15 +405,19 @@ OsResult<> fill(int file, std::string_view bytes) {
 
 enum class Step { Done, InPlace, Again };
 
-// The replace through a new file and a rename, of a target that `old` describes, or that does
-// not exist when `old` is null.
+OsResult<Step> in_place_or(const std::error_code& error) {
+  if (error == FileRefusal::busy) return tl::unexpected(error);
+  if (refused(error)) return Step::InPlace;
+  return tl::unexpected(error);
+}
+
+// The replace through the new file and a rename, of a target that `old` describes and
+// `old_file` holds open and locked, or that does not exist when `old` is null.
 OsResult<Step> replace(int folder, const std::string& name, std::string_view bytes,
-                       const struct stat* old, int old_file) {
-  auto temporary = make_temporary(folder, name, old ? 0600 : 0666);
-  if (!temporary) {
-    if (keeps_nothing(temporary.error())) return Step::InPlace;
-    return tl::unexpected(temporary.error());
-  }
+                       const struct stat* old, int old_file, Clock::time_point deadline) {
+  auto temporary =
+      make_temporary(folder, name, old ? 0600 : 0666, old ? old->st_uid : ::geteuid(), deadline);
+  if (!temporary) return in_place_or(temporary.error());
   if (old) {
     if (auto taken = take_over(temporary->file(), old_file, *old); !taken) return Step::InPlace;
   }
@@ -239,13 +428,12 @@ OsResult<Step> replace(int folder, const std::string& name, std::string_view byt
       temporary->placed();
       return Step::Done;
     }
-    if (errno == EEXIST) return Step::Again;
-    if (errno != EINVAL && errno != ENOSYS) {
-      return keeps_nothing(last_error()) ? tl::expected<Step, std::error_code>(Step::InPlace)
-                                         : tl::unexpected(last_error());
-    }
+    if (errno == EEXIST) return Step::Again;  // made meanwhile
+    // Any other refusal of the rename (a bind-mounted target, another file system): in place.
+    if (errno != EINVAL && errno != ENOSYS) return Step::InPlace;
   } else if (::renameat2(folder, temporary->name(), folder, name.c_str(), RENAME_EXCHANGE) == 0) {
-    // The old file now has the temporary name. It must be the one that was looked at.
+    // The old file now has the new file's name. Every other save of it waits for its lock, which
+    // this save holds, so anything else came from another program after the last look.
     struct stat swapped {};
     if (::fstatat(folder, temporary->name(), &swapped, AT_SYMLINK_NOFOLLOW) != 0 ||
         same_file(swapped, *old)) {
@@ -254,7 +442,7 @@ OsResult<Step> replace(int folder, const std::string& name, std::string_view byt
       return Step::Done;
     }
     if (::renameat2(folder, temporary->name(), folder, name.c_str(), RENAME_EXCHANGE) != 0) {
-      // What came meanwhile keeps the temporary name; the new bytes are at the target.
+      // What came meanwhile keeps the new file's name; the new bytes are at the target.
       temporary->placed();
       return Step::Done;
     }
@@ -262,29 +450,27 @@ OsResult<Step> replace(int folder, const std::string& name, std::string_view byt
   } else if (errno == ENOENT) {
     return Step::Again;  // the target was removed meanwhile
   } else if (errno != EINVAL && errno != ENOSYS) {
-    return keeps_nothing(last_error()) ? tl::expected<Step, std::error_code>(Step::InPlace)
-                                       : tl::unexpected(last_error());
+    return Step::InPlace;
   }
 
   // No swap on this file system: a plain rename, after a last look at the target.
   struct stat now {};
   const bool there = ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
   if (old ? !there || !same_file(now, *old) : there) return Step::Again;
-  if (::renameat(folder, temporary->name(), folder, name.c_str()) != 0) {
-    return keeps_nothing(last_error()) ? tl::expected<Step, std::error_code>(Step::InPlace)
-                                       : tl::unexpected(last_error());
-  }
+  if (::renameat(folder, temporary->name(), folder, name.c_str()) != 0) return Step::InPlace;
   temporary->placed();
   return Step::Done;
 }
 
 // Opens the file that is there for writing, as `File::open` opens: without waiting, refusing
 // what is no regular file, and without emptying it yet. A file the account may not write is
-// refused as a plain write would refuse it, whatever a rename could do.
-OsResult<Descriptor> open_target(int folder, const std::string& name) {
+// refused as a plain write would refuse it, whatever a rename could do. `create` lets the open
+// make the file.
+OsResult<Descriptor> open_target(int folder, const std::string& name, bool create) {
   Descriptor file(uninterrupted([&] {
-    return ::openat(folder, name.c_str(),
-                    O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    return ::openat(
+        folder, name.c_str(),
+        O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
   }));
   // A FIFO without a reader refuses a writer so.
   if (!file && errno == ENXIO) return tl::unexpected(FileRefusal::not_regular);
@@ -299,8 +485,8 @@ OsResult<Descriptor> open_target(int folder, const std::string& name) {
   return file;
 }
 
-// Empties the open target and writes it, as a plain write would: the last resort where a
-// rename would lose what the file was.
+// Empties the open target and writes it, as a plain write would, under its lock, which the caller
+// holds.
 OsResult<> write_in_place(int file, std::string_view bytes) {
   if (uninterrupted([&] { return ::ftruncate(file, 0); }) != 0) {
     return tl::unexpected(last_error());
@@ -308,74 +494,103 @@ OsResult<> write_in_place(int file, std::string_view bytes) {
   return fill(file, bytes);
 }
 
-// Creates the missing target and writes it in place.
-OsResult<> create_in_place(int folder, const std::string& name, std::string_view bytes) {
-  const Descriptor file(uninterrupted([&] {
-    return ::openat(folder, name.c_str(),
-                    O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-  }));
-  if (!file && errno == ENXIO) return tl::unexpected(FileRefusal::not_regular);
-  if (!file) return tl::unexpected(last_error());
-  struct stat status {};
-  if (::fstat(file.get(), &status) != 0) return tl::unexpected(last_error());
-  if (!S_ISREG(status.st_mode)) return tl::unexpected(FileRefusal::not_regular);
-  return write_in_place(file.get(), bytes);
+// Creates the missing target and writes it in place, under its lock.
+OsResult<> create_in_place(int folder, const std::string& name, std::string_view bytes,
+                           Clock::time_point deadline) {
+  const auto file = open_target(folder, name, true);
+  if (!file) return tl::unexpected(file.error());
+  if (lock_by(file->get(), deadline) == Lock::busy) return tl::unexpected(FileRefusal::busy);
+  return write_in_place(file->get(), bytes);
+}
+
+// One attempt of a save, within its turn: the target `name` in `folder`, decided on afresh.
+OsResult<Step> save_once(int folder, const struct stat& folder_status, const std::string& name,
+                         std::string_view bytes, Clock::time_point deadline) {
+  struct stat old {};
+  const bool exists = ::fstatat(folder, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT) return tl::unexpected(last_error());
+  if (exists && S_ISLNK(old.st_mode)) return Step::Again;  // a link came meanwhile
+  if (exists && S_ISDIR(old.st_mode)) return tl::unexpected(error_of(std::errc::is_a_directory));
+  // Refused before it is opened, so that a device's own code never runs.
+  if (exists && !S_ISREG(old.st_mode)) return tl::unexpected(FileRefusal::not_regular);
+  if (!exists) {
+    const auto step = replace(folder, name, bytes, nullptr, -1, deadline);
+    if (!step || *step != Step::InPlace) return step;
+    if (auto written = create_in_place(folder, name, bytes, deadline); !written) {
+      return tl::unexpected(written.error());
+    }
+    return Step::InPlace;
+  }
+  if (!may_open_existing(folder_status, old)) {
+    return tl::unexpected(error_of(std::errc::permission_denied));
+  }
+  auto opened = open_target(folder, name, false);
+  // A link came meanwhile, or the file went.
+  if (!opened && (opened.error() == std::errc::too_many_symbolic_link_levels ||
+                  opened.error() == std::errc::no_such_file_or_directory)) {
+    return Step::Again;
+  }
+  if (!opened) return tl::unexpected(opened.error());
+  if (lock_by(opened->get(), deadline) == Lock::busy) return tl::unexpected(FileRefusal::busy);
+  // Held, and still the file at the name: a save that held it first may have replaced it.
+  struct stat held {};
+  struct stat now {};
+  if (::fstat(opened->get(), &held) != 0) return tl::unexpected(last_error());
+  if (!same_file(held, old) || ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !same_file(now, held)) {
+    return Step::Again;
+  }
+  // A rename would split the names of a file that has several.
+  const auto step = held.st_nlink > 1
+                        ? OsResult<Step>(Step::InPlace)
+                        : replace(folder, name, bytes, &held, opened->get(), deadline);
+  if (!step || *step != Step::InPlace) return step;
+  if (auto written = write_in_place(opened->get(), bytes); !written) {
+    return tl::unexpected(written.error());
+  }
+  return Step::InPlace;
 }
 
 }  // namespace
 
-OsResult<Saved> save_file(const Path& path, std::string_view bytes) {
+OsResult<Saved> save_file(const Path& path, std::string_view bytes,
+                          std::chrono::milliseconds turn_wait) {
   if (path.native().find('\0') != std::string::npos) {
     return tl::unexpected(error_of(std::errc::invalid_argument));
   }
   if (path.empty()) return tl::unexpected(error_of(std::errc::no_such_file_or_directory));
-  // Each further attempt follows a change that another save or program made meanwhile.
+  const auto deadline = Clock::now() + turn_wait;
+  // Each further attempt follows a change that another program made meanwhile.
   for (int attempt = 0; attempt < 16; ++attempt) {
     const auto target = followed(path);
     if (!target) return tl::unexpected(target.error());
-    if (!target->has_filename()) return tl::unexpected(error_of(std::errc::is_a_directory));
     const Path folder_path = target->parent_path();
     const std::string name = target->filename().native();
+    if (name.empty() || name == "." || name == "..") {
+      return tl::unexpected(error_of(std::errc::is_a_directory));
+    }
     const auto folder = open_folder(folder_path);
     if (!folder) return tl::unexpected(folder.error());
+    struct stat folder_status {};
+    if (::fstat(folder->get(), &folder_status) != 0) return tl::unexpected(last_error());
 
-    struct stat old {};
-    const bool exists = ::fstatat(folder->get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!exists && errno != ENOENT) return tl::unexpected(last_error());
-    if (exists && S_ISLNK(old.st_mode)) continue;  // a link came meanwhile
-    if (exists && S_ISDIR(old.st_mode)) return tl::unexpected(error_of(std::errc::is_a_directory));
-    // Refused before it is opened, so that a device's own code never runs.
-    if (exists && !S_ISREG(old.st_mode)) return tl::unexpected(FileRefusal::not_regular);
-    Descriptor old_file;
-    if (exists) {
-      auto opened = open_target(folder->get(), name);
-      // A link came meanwhile, or the file went.
-      if (!opened && (opened.error() == std::errc::too_many_symbolic_link_levels ||
-                      opened.error() == std::errc::no_such_file_or_directory)) {
-        continue;
-      }
-      if (!opened) return tl::unexpected(opened.error());
-      struct stat held {};
-      if (::fstat(opened->get(), &held) != 0) return tl::unexpected(last_error());
-      if (!same_file(held, old)) continue;
-      old = held;
-      old_file = *std::move(opened);
+    ProcessTurn turn;
+    if (!turn.take({folder_status.st_dev, folder_status.st_ino, name}, deadline)) {
+      return tl::unexpected(FileRefusal::busy);
     }
-    remove_stale(folder_path, folder->get(), name, exists ? old.st_uid : ::geteuid());
-
-    // A rename would split the names of a file that has several.
-    auto step = exists && old.st_nlink > 1
-                    ? Step::InPlace
-                    : replace(folder->get(), name, bytes, exists ? &old : nullptr, old_file.get());
+    // The folder's lock outlives every swap in it, and no file of its own is left beside.
+    const auto folder_lock = open_folder_to_read(folder_path);
+    if (!folder_lock && folder_lock.error() != std::errc::permission_denied) {
+      return tl::unexpected(folder_lock.error());
+    }
+    if (folder_lock && lock_by(folder_lock->get(), deadline) == Lock::busy) {
+      return tl::unexpected(FileRefusal::busy);
+    }
+    const auto step = save_once(folder->get(), folder_status, name, bytes, deadline);
     if (!step) return tl::unexpected(step.error());
     if (*step == Step::Again) continue;
-    if (*step == Step::InPlace) {
-      const auto written = exists ? write_in_place(old_file.get(), bytes)
-                                  : create_in_place(folder->get(), name, bytes);
-      if (!written) return tl::unexpected(written.error());
-      return Saved{false, {}};
-    }
-    return Saved{true, sync_of(folder_path)};
+    if (*step == Step::InPlace) return Saved{false, {}};
+    return Saved{true, sync_folder(folder_lock)};
   }
   // The target keeps changing under the save.
   return tl::unexpected(error_of(std::errc::resource_unavailable_try_again));
@@ -389,10 +604,10 @@ OsResult<bool> create_whole_file(const Path& path, std::string_view bytes) {
   const std::string name = path.filename().native();
   const auto folder = open_folder(folder_path);
   if (!folder) return tl::unexpected(folder.error());
-  remove_stale(folder_path, folder->get(), name, ::geteuid());
   {
     // Moved into place while still locked.
-    auto temporary = make_temporary(folder->get(), name, 0600);
+    auto temporary =
+        make_temporary(folder->get(), name, 0600, ::geteuid(), Clock::now() + SAVE_TURN_WAIT);
     if (!temporary) return tl::unexpected(temporary.error());
     if (auto filled = fill(temporary->file(), bytes); !filled) {
       return tl::unexpected(filled.error());
@@ -410,7 +625,9 @@ OsResult<bool> create_whole_file(const Path& path, std::string_view bytes) {
       return tl::unexpected(last_error());
     }
   }
-  if (const auto error = sync_of(folder_path)) return tl::unexpected(error);
+  if (const auto error = sync_folder(open_folder_to_read(folder_path))) {
+    return tl::unexpected(error);
+  }
   return true;
 }
 

@@ -80,7 +80,7 @@ Path to_path(std::string_view utf8) {
 
 std::string to_text(const Path& path) { return from_wide(path.native()); }
 
-OsResult<> create_folders(const Path& folder) {
+OsResult<> create_folders(const Path& folder, std::vector<Path>* made) {
   if (folder.empty()) return {};
   if (has_nul(folder)) return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
   const std::wstring path = system_path(folder);
@@ -90,7 +90,9 @@ OsResult<> create_folders(const Path& folder) {
     const size_t end = std::min(path.find(L'\\', at), path.size());
     if (end > at) {
       const std::wstring level = path.substr(0, end);
-      if (!CreateDirectoryW(level.c_str(), nullptr)) {
+      if (CreateDirectoryW(level.c_str(), nullptr)) {
+        if (made) made->push_back(Path(level));
+      } else {
         const DWORD error = GetLastError();
         // A folder that is there may still refuse creation, with either error.
         if ((error != ERROR_ALREADY_EXISTS && error != ERROR_ACCESS_DENIED) || !is_folder(level)) {
@@ -102,10 +104,16 @@ OsResult<> create_folders(const Path& folder) {
   }
   // A device's name, a bare root or a drive that is not there gives nothing to create, and the
   // system may take one for a folder that is there: what counts is what is there now.
-  const auto made = on_disk(path);
-  if (!made) return tl::unexpected(made.error());
-  if (!made->folder) return tl::unexpected(system_error(ERROR_DIRECTORY));
+  const auto there = on_disk(path);
+  if (!there) return tl::unexpected(there.error());
+  if (!there->folder) return tl::unexpected(system_error(ERROR_DIRECTORY));
   return {};
+}
+
+void remove_made_folders(const std::vector<Path>& made) {
+  for (auto level = made.rbegin(); level != made.rend(); ++level) {
+    if (!RemoveDirectoryW(level->c_str())) return;
+  }
 }
 
 bool path_exists(const Path& path) {

@@ -3,15 +3,18 @@
 // windows.h first: the others build on its types.
 #include "platform/windows/wide.h"
 
-#include <array>
+#include <xxhash.h>
+
+#include <thread>
 #include <vector>
 
-#include "platform/process.h"
 #include "platform/windows/long_path.h"
 #include "platform/windows/private_security.h"
 
 namespace zolt::platform {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 std::error_code system_error(DWORD code) {
   return {static_cast<int>(code), std::system_category()};
@@ -40,6 +43,59 @@ class Handle {
  private:
   HANDLE handle_;
 };
+
+// A named mutex of this session, held from `take` until destruction. A holder that ended without
+// letting go leaves it abandoned, which the next taker gets as its own.
+class NamedTurn {
+ public:
+  NamedTurn() = default;
+  NamedTurn(const NamedTurn&) = delete;
+  NamedTurn& operator=(const NamedTurn&) = delete;
+  ~NamedTurn() {
+    if (held_) ReleaseMutex(mutex_);
+    if (mutex_ != nullptr) CloseHandle(mutex_);
+  }
+
+  // False when another holder kept it until `deadline`, or the mutex cannot be had at all.
+  OsResult<bool> take(const std::wstring& name, Clock::time_point deadline) {
+    mutex_ = CreateMutexW(nullptr, FALSE, name.c_str());
+    if (mutex_ == nullptr) return tl::unexpected(last_error());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const DWORD waited =
+        WaitForSingleObject(mutex_, static_cast<DWORD>(std::max<int64_t>(left.count(), 0)));
+    if (waited == WAIT_FAILED) return tl::unexpected(last_error());
+    held_ = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+    return held_;
+  }
+
+ private:
+  HANDLE mutex_ = nullptr;
+  bool held_ = false;
+};
+
+// The turn of the saves of the file at `target` (a path in the system's form), which the named
+// mutex "Local\zolt.save.<hash>" of its path, letters folded to capitals as the file system
+// compares them, gives.
+std::wstring turn_name(const std::wstring& target, const wchar_t* kind) {
+  std::wstring folded(target.size(), L'\0');
+  if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, target.data(),
+                    static_cast<int>(target.size()), folded.data(), static_cast<int>(folded.size()),
+                    nullptr, nullptr, 0) == 0) {
+    folded = target;
+  }
+  const uint64_t hash = XXH64(folded.data(), folded.size() * sizeof(wchar_t), 0);
+  wchar_t digits[17] = {};
+  for (int at = 15; at >= 0; --at) digits[15 - at] = L"0123456789abcdef"[(hash >> (4 * at)) & 15];
+  return std::wstring(L"Local\\zolt.") + kind + L"." + digits;
+}
+
+OsResult<> take_by(NamedTurn& turn, const std::wstring& name, Clock::time_point deadline) {
+  const auto taken = turn.take(name, deadline);
+  if (!taken) return tl::unexpected(taken.error());
+  if (!*taken) return tl::unexpected(FileRefusal::busy);
+  return {};
+}
 
 bool remove_through(HANDLE file) {
   FILE_DISPOSITION_INFO removed{};
@@ -117,30 +173,30 @@ std::pair<std::wstring, std::wstring> split(const std::wstring& path) {
   return {path.substr(0, cut), path.substr(cut + 1)};
 }
 
-// Removes the new files of saves of `name` that were killed before their move: each is a plain
-// file of one name, named for `name`, and no living save has it open (a saver holds it open until
-// its move, and this open shares nothing).
-void remove_stale(const std::wstring& folder, const std::wstring& name) {
-  WIN32_FIND_DATAW entry{};
-  const HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &entry);
-  if (search == INVALID_HANDLE_VALUE) return;
-  std::vector<std::wstring> candidates;
-  do {
-    if (temporaries::is_name_for(name, entry.cFileName)) candidates.emplace_back(entry.cFileName);
-  } while (FindNextFileW(search, &entry));
-  FindClose(search);
-  for (const std::wstring& candidate : candidates) {
-    const Handle file(CreateFileW((folder + L"\\" + candidate).c_str(),
-                                  DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_OPEN_REPARSE_POINT | IDENTIFY_ONLY, nullptr));
-    BY_HANDLE_FILE_INFORMATION information{};
-    if (file && GetFileType(file.get()) == FILE_TYPE_DISK &&
-        GetFileInformationByHandle(file.get(), &information) && information.nNumberOfLinks == 1 &&
-        (information.dwFileAttributes &
-         (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0) {
-      remove_through(file.get());
-    }
+// What a look at the new file's name found there.
+enum class Beside { Cleared, Held, Foreign };
+
+// Removes what a killed save left at the new file's name: a plain file of one name that nothing
+// has open. A living saver holds its new file open until its move, and this open shares nothing,
+// so a living save's file is never removed.
+Beside clear_stale(const std::wstring& temporary) {
+  const Handle file(CreateFileW(temporary.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | IDENTIFY_ONLY,
+                                nullptr));
+  if (!file) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND) return Beside::Cleared;
+    return error == ERROR_SHARING_VIOLATION ? Beside::Held : Beside::Foreign;
   }
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (GetFileType(file.get()) == FILE_TYPE_DISK &&
+      GetFileInformationByHandle(file.get(), &information) && information.nNumberOfLinks == 1 &&
+      (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ==
+          0 &&
+      remove_through(file.get())) {
+    return Beside::Cleared;
+  }
+  return Beside::Foreign;
 }
 
 struct Temporary {
@@ -148,24 +204,30 @@ struct Temporary {
   Handle file;
 };
 
-// A new file beside `name` in `folder`, open for writing and for its own move.
+// The new file at its one name beside `name` in `folder`, open for writing and for its own move.
+// What a killed save left there is removed; a living save's file is waited for until `deadline`.
 OsResult<Temporary> make_temporary(const std::wstring& folder, const std::wstring& name,
-                                   SECURITY_ATTRIBUTES* security) {
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    std::array<uint8_t, 8> random{};
-    if (auto made = fill_random(random); !made) return tl::unexpected(made.error());
-    uint64_t tag = 0;
-    for (const uint8_t byte : random) tag = tag << 8 | byte;
-    Temporary made{folder + L"\\" + temporaries::name_for(name, tag), Handle()};
+                                   SECURITY_ATTRIBUTES* security, Clock::time_point deadline) {
+  Temporary made{folder + L"\\" + temporaries::name_for(name), Handle()};
+  auto pause = std::chrono::microseconds(100);
+  for (;;) {
     made.file =
-        Handle(CreateFileW(made.path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, security,
-                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL | IDENTIFY_ONLY, nullptr));
+        Handle(CreateFileW(made.path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, SHARE_ALL,
+                           security, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | IDENTIFY_ONLY, nullptr));
     if (made.file) return made;
-    if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) {
-      return tl::unexpected(last_error());
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+      return tl::unexpected(system_error(error));
     }
+    switch (clear_stale(made.path)) {
+      case Beside::Cleared: continue;
+      case Beside::Foreign: return tl::unexpected(system_error(ERROR_FILE_EXISTS));
+      case Beside::Held: break;
+    }
+    if (Clock::now() >= deadline) return tl::unexpected(FileRefusal::busy);
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(2000));
   }
-  return tl::unexpected(system_error(ERROR_FILE_EXISTS));
 }
 
 OsResult<> fill(HANDLE file, std::string_view bytes) {
@@ -175,28 +237,40 @@ OsResult<> fill(HANDLE file, std::string_view bytes) {
 }
 
 // Creates the file, or empties it, and writes it, as a plain write would: the last resort where a
-// move would lose what the file was, or is refused.
-OsResult<> write_in_place(const std::wstring& target, std::string_view bytes) {
+// move would lose what the file was, or is refused. It holds the turn of the file itself, found
+// by its volume and index, so that two saves in place never mix, whichever name each went by.
+OsResult<> write_in_place(const std::wstring& target, std::string_view bytes,
+                          Clock::time_point deadline) {
   const Handle file(CreateFileW(target.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL | IDENTIFY_ONLY, nullptr));
   if (!file) return tl::unexpected(last_error());
   if (GetFileType(file.get()) != FILE_TYPE_DISK) return tl::unexpected(FileRefusal::not_regular);
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!GetFileInformationByHandle(file.get(), &information)) return tl::unexpected(last_error());
+  const std::wstring identity = std::to_wstring(information.dwVolumeSerialNumber) + L"-" +
+                                std::to_wstring(information.nFileIndexHigh) + L"-" +
+                                std::to_wstring(information.nFileIndexLow);
+  NamedTurn turn;
+  if (auto taken = take_by(turn, turn_name(identity, L"page"), deadline); !taken) return taken;
   if (!SetEndOfFile(file.get())) return tl::unexpected(last_error());
   return fill(file.get(), bytes);
 }
 
 enum class Step { Done, InPlace, Again };
 
-OsResult<Step> replace(const std::wstring& target, std::string_view bytes, bool exists) {
+OsResult<Step> replace(const std::wstring& target, std::string_view bytes, bool exists,
+                       Clock::time_point deadline) {
   const auto [folder, name] = split(target);
-  remove_stale(folder, name);
-  auto temporary = make_temporary(folder, name, nullptr);
+  auto temporary = make_temporary(folder, name, nullptr, deadline);
   if (!temporary) {
-    // A folder that lets no file be made, or a name the file system takes shorter than this one
-    // (which Wine, on a host that counts bytes of UTF-8, reports as a file not found).
+    if (temporary.error() == FileRefusal::busy) return tl::unexpected(temporary.error());
+    // A folder that lets no file be made, a name the file system takes shorter than this one
+    // (which Wine, on a host that counts bytes of UTF-8, reports as a file not found), or
+    // something at the new file's name that is not the library's.
     const auto refused = static_cast<DWORD>(temporary.error().value());
     if (refused == ERROR_ACCESS_DENIED || refused == ERROR_FILENAME_EXCED_RANGE ||
-        refused == ERROR_INVALID_NAME || refused == ERROR_FILE_NOT_FOUND) {
+        refused == ERROR_INVALID_NAME || refused == ERROR_FILE_NOT_FOUND ||
+        refused == ERROR_FILE_EXISTS || refused == ERROR_PATH_NOT_FOUND) {
       return Step::InPlace;
     }
     return tl::unexpected(temporary.error());
@@ -213,11 +287,21 @@ OsResult<Step> replace(const std::wstring& target, std::string_view bytes, bool 
                                                                        : Step::InPlace;
   }
   // The replace keeps the old file's access list, attributes and streams, and works while the
-  // library's own readers, which share deletion, have it open. It opens the new file itself.
+  // library's own readers, which share deletion, have it open. It refuses a new file that any
+  // handle holds open, so the new file is closed just before; the cleanup of killed saves' files
+  // runs only within the turn that this save holds, so none takes it meanwhile.
   temporary->file.close();
   if (ReplaceFileW(target.c_str(), temporary->path.c_str(), nullptr,
                    REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
     return Step::Done;
+  }
+  const DWORD error = GetLastError();
+  if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT || error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+    // The old file is gone already, and the new one is the only whole copy: it goes into place.
+    if (MoveFileExW(temporary->path.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) {
+      return Step::Done;
+    }
+    return tl::unexpected(last_error());
   }
   DeleteFileW(temporary->path.c_str());
   return Step::InPlace;
@@ -225,21 +309,31 @@ OsResult<Step> replace(const std::wstring& target, std::string_view bytes, bool 
 
 }  // namespace
 
-OsResult<Saved> save_file(const Path& path, std::string_view bytes) {
+OsResult<Saved> save_file(const Path& path, std::string_view bytes,
+                          std::chrono::milliseconds turn_wait) {
   if (path.native().find(L'\0') != std::wstring::npos) {
     return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
   if (path.empty()) return tl::unexpected(system_error(ERROR_PATH_NOT_FOUND));
+  const auto deadline = Clock::now() + turn_wait;
   for (int attempt = 0; attempt < 4; ++attempt) {
     const std::wstring target = followed(system_path(path));
+    if (split(target).second.empty()) {
+      return tl::unexpected(std::make_error_code(std::errc::is_a_directory));
+    }
+    NamedTurn turn;
+    if (auto taken = take_by(turn, turn_name(target, L"save"), deadline); !taken) {
+      return tl::unexpected(taken.error());
+    }
     const auto found = examine(target);
     if (!found) return tl::unexpected(found.error());
-    auto step = found->exists && !found->replaceable ? Step::InPlace
-                                                     : replace(target, bytes, found->exists);
+    auto step = found->exists && !found->replaceable
+                    ? OsResult<Step>(Step::InPlace)
+                    : replace(target, bytes, found->exists, deadline);
     if (!step) return tl::unexpected(step.error());
     if (*step == Step::Again) continue;
     if (*step == Step::InPlace) {
-      if (auto written = write_in_place(target, bytes); !written) {
+      if (auto written = write_in_place(target, bytes, deadline); !written) {
         return tl::unexpected(written.error());
       }
       return Saved{false, {}};
@@ -258,8 +352,7 @@ OsResult<bool> create_whole_file(const Path& path, std::string_view bytes) {
   if (!security) return tl::unexpected(security.error());
   const std::wstring target = system_path(path);
   const auto [folder, name] = split(target);
-  remove_stale(folder, name);
-  auto temporary = make_temporary(folder, name, *security);
+  auto temporary = make_temporary(folder, name, *security, Clock::now() + SAVE_TURN_WAIT);
   if (!temporary) return tl::unexpected(temporary.error());
   if (auto filled = fill(temporary->file.get(), bytes); !filled) {
     remove_through(temporary->file.get());
