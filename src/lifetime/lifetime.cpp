@@ -58,8 +58,6 @@ bool curl_started() {
   return CURL_STARTED.load();
 }
 
-bool exiting() { return EXITING.load(); }
-
 FencePass::FencePass() {
   // Counted before the look, and the handler looks at the count after it has closed the fence, so
   // that of the two at least one sees the other.

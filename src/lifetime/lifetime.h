@@ -47,9 +47,6 @@ class FencePass {
   bool open_;
 };
 
-// Whether the process has begun to exit.
-bool exiting();
-
 // A deleter for objects whose destruction runs code of gRPC's: deletes under a pass, and leaves
 // the object be on the exiting thread.
 struct FencedDelete {
