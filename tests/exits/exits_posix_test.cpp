@@ -106,9 +106,12 @@ std::string describe(const Outcome& outcome) {
   } else {
     what = "status " + std::to_string(WEXITSTATUS(outcome.status));
   }
-  // The end of the output, where a report or a crash shows.
-  const size_t keep = 3000;
+  // A sanitizer's report from its beginning, else the end of the output, where a crash shows.
+  const size_t keep = 6000;
   const std::string& errors = outcome.errors;
+  if (const size_t report = errors.find("=================="); report != std::string::npos) {
+    return what + "\n" + errors.substr(report, keep);
+  }
   return what + "\n" + (errors.size() > keep ? errors.substr(errors.size() - keep) : errors);
 }
 
