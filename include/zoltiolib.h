@@ -25,6 +25,15 @@
  *            tells "Failed", and the next "Executed" synchronises again. A callback held back
  *            during a blocking call (see Callbacks) that cannot be made is dropped with the line
  *            "held call job failed: REASON"; those after it are made.
+ * Ending     The host may end at any moment, whatever the library is doing: return from main, call
+ *            exit on any thread, or call it from inside any callback. The library keeps what its
+ *            threads use alive until the process is gone: its threads simply stop where they are,
+ *            and its one exit handler waits for them at most half a second. What they had not done yet is lost: log lines not yet in
+ *            their files, reports, audit records and events not yet sent, and what a function
+ *            that had not returned was changing.
+ *            Unloading is not supported: the library stays loaded until the process ends (on
+ *            Linux dlclose leaves it mapped, and the DLL pins itself), so a host may unload it and
+ *            go on, or end, as if it had not.
  */
 #ifndef ZOLTIOLIB_H
 #define ZOLTIOLIB_H
@@ -236,8 +245,10 @@ ZOLT_API int32_t GetGlobalStateReport(char** out) ZOLT_NOEXCEPT;
  * was decided before and waited behind another callback. `InitZolt` ends the synchronisation under
  * way, which then says "Failed".
  * docs/startup.md tells the synchronisation step by step.
- * Functions that block on the server take turns and have no time limit. All of them, and
- * `DisconnectGrpcClient`, may be called from inside any callback. */
+ * Functions that block on the server take turns, and a call has no time limit once it is on its
+ * way; the connections that they make for it are given up after 30 s, those of one call's
+ * attempts together. All of them, and `DisconnectGrpcClient`, may be called from inside any
+ * callback. */
 
 /* Stores the address to which the synchronisation connects, with "http://" in front unless it
  * begins with that or "https://". There is no TLS: an "https://" address fails to connect. Lets the
@@ -256,8 +267,8 @@ ZOLT_API int32_t InitDictionary(const char* host, const char* keys) ZOLT_NOEXCEP
 ZOLT_API int32_t InitEcho(const char* host) ZOLT_NOEXCEPT;
 
 /* Starts the log, opens the server's shared memory, connects to http://127.0.0.1:50000 (whatever
- * `SetHost` stored) and opens the user database. Blocks for about 30 s when the
- * server is absent. Returns -40 when the log cannot be set up, and otherwise 0: the other steps
+ * `SetHost` stored) and opens the user database. Blocks for about 30 s when the server is absent
+ * or never answers: its attempts, 1 s apart, share those 30 s. Returns -40 when the log cannot be set up, and otherwise 0: the other steps
  * only warn. */
 ZOLT_API int32_t InitZolt(const char* project) ZOLT_NOEXCEPT;
 /* Waits for a healthy server and opens its status stream, in up to 30 cycles 1 s apart. Runs

@@ -1,11 +1,37 @@
 // Wall-clock time and its local texts.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <string>
 
 namespace zolt {
+
+// A fixed span of time that several attempts share, from its making on: each attempt gets what
+// is left of it.
+class Budget {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit Budget(std::chrono::milliseconds span) : start_(Clock::now()), end_(start_ + span) {}
+
+  // What is left, never below zero.
+  std::chrono::milliseconds left() const {
+    const auto now = Clock::now();
+    return now < end_ ? std::chrono::ceil<std::chrono::milliseconds>(end_ - now)
+                      : std::chrono::milliseconds(0);
+  }
+  bool spent() const { return Clock::now() >= end_; }
+  // Whole seconds since the making, rounded to the nearest.
+  int64_t elapsed_seconds() const {
+    return std::chrono::round<std::chrono::seconds>(Clock::now() - start_).count();
+  }
+
+ private:
+  Clock::time_point start_;
+  Clock::time_point end_;
+};
 
 // Milliseconds since the Unix epoch; 0 when the clock reads earlier than that.
 int64_t now_ms();

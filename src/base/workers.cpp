@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "lifetime/lifetime.h"
 #include "platform/process.h"
 
 namespace zolt {
@@ -46,6 +47,8 @@ void report_job_failure(std::string_view name) noexcept {
 }
 
 Result<> spawn_thread(std::string name, Job job) {
+  // Before the library's first thread, so that no thread of it ever meets a dependency unstarted.
+  lifetime::start();
   try {
     std::thread([name = std::move(name), job = std::move(job)] {
       run_job(name, [&] {

@@ -13,6 +13,7 @@
 #include "base/handover.h"
 #include "base/text.h"
 #include "base/workers.h"
+#include "lifetime/lifetime.h"
 
 namespace zolt::grpc_client {
 namespace {
@@ -23,6 +24,8 @@ using Clock = std::chrono::system_clock;
 constexpr size_t COMPLETION_THREADS = 4;
 constinit Lazy<WorkerPool> COMPLETIONS([] { return WorkerPool("zolt-rpc", COMPLETION_THREADS); });
 
+// A channel whose last copy is dropped behind the exit fence, like every object of gRPC's. The
+// caller holds a pass.
 GrpcChannel make_channel(const std::string& target) {
   grpc::ChannelArguments settings;
   // Otherwise all channels to one address share a connection, and its back-off.
@@ -34,7 +37,9 @@ GrpcChannel make_channel(const std::string& target) {
   settings.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1 << GRPC_COMPRESS_NONE);
   // `take_bytes` has the limit: gRPC's own failure cannot be told from one that the server sends.
   settings.SetMaxReceiveMessageSize(-1);
-  return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), settings);
+  auto* const made = new GrpcChannel(
+      grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), settings));
+  return {made->get(), [made](grpc::Channel*) { lifetime::FencedDelete()(made); }};
 }
 
 grpc::internal::RpcMethod streaming_method(const char* path) {
@@ -89,6 +94,8 @@ class StreamCall final : public ByteStream, public std::enable_shared_from_this<
       : channel_(std::move(channel)), path_(path), request_(to_buffer(request)) {}
 
   void start(Handlers handlers) override {
+    const lifetime::FencePass pass;
+    if (!pass.open()) return handlers.on_end({StatusCode::Unavailable, "the process is exiting"});
     EVENTS_HANDOVER.give();
     const std::lock_guard lock(mutex_);
     handlers_ = std::move(handlers);
@@ -193,11 +200,11 @@ Result<> start_event_thread() {
 
 class Channel::Connection {
  public:
-  explicit Connection(std::string target)
+  explicit Connection(std::string target, const lifetime::FencePass& /*pass*/)
       : target_(std::move(target)), channel_(make_channel(target_)) {}
 
   // A channel that has failed to connect refuses calls through a back-off of up to two minutes.
-  // A new one connects for its first call.
+  // A new one connects for its first call. The caller holds a pass.
   GrpcChannel usable_channel() {
     return channel_.with([&](GrpcChannel& channel) {
       if (channel->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE) {
@@ -224,8 +231,14 @@ Result<Channel> Channel::connect(const Endpoint& endpoint, std::optional<Duratio
   const std::string authority = fmt::format("{}:{}", endpoint.host, endpoint.port);
   const auto deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
 
-  auto connection = std::make_shared<Connection>("dns:///" + authority);
-  const GrpcChannel channel = connection->usable_channel();
+  std::shared_ptr<Connection> connection;
+  GrpcChannel channel;
+  {
+    const lifetime::FencePass pass;
+    if (!pass.open()) return fail("transport error: the process is exiting");
+    connection = std::make_shared<Connection>("dns:///" + authority, pass);
+    channel = connection->usable_channel();
+  }
   // `WaitForConnected` would sit out a refusal.
   for (;;) {
     const grpc_connectivity_state state = channel->GetState(true);
@@ -241,11 +254,16 @@ Result<Channel> Channel::connect(const Endpoint& endpoint, std::optional<Duratio
 
 // Read as a stream, because gRPC's unary call hangs on an answer of two messages.
 CallResult<std::string> Channel::call(const char* path, std::string_view request) const {
-  const GrpcChannel channel = connection_->usable_channel();
+  GrpcChannel channel;
   grpc::ClientContext context;
-  const std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader(
-      grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(
-          channel.get(), streaming_method(path), &context, to_buffer(request)));
+  std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>, lifetime::FencedDelete> reader;
+  {
+    const lifetime::FencePass pass;
+    if (!pass.open()) return tl::unexpected(Status{StatusCode::Unavailable, "the process is exiting"});
+    channel = connection_->usable_channel();
+    reader.reset(grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(
+        channel.get(), streaming_method(path), &context, to_buffer(request)));
+  }
 
   std::optional<std::string> first_message;
   for (grpc::ByteBuffer message; reader->Read(&message);) {
@@ -282,7 +300,11 @@ std::weak_ptr<ByteStream> Channel::call_async(
 }
 
 std::shared_ptr<ByteStream> Channel::stream(const char* path, std::string_view request) const {
-  return std::make_shared<StreamCall>(connection_->usable_channel(), path, request);
+  // On the exiting thread the call has no channel, and its start ends it.
+  const lifetime::FencePass pass;
+  return std::shared_ptr<StreamCall>(
+      new StreamCall(pass.open() ? connection_->usable_channel() : nullptr, path, request),
+      lifetime::FencedDelete());
 }
 
 }  // namespace zolt::grpc_client

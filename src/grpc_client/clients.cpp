@@ -31,8 +31,8 @@ Stream<Item> stream(const Channel& channel, const char* path, const MessageLite&
 
 }  // namespace
 
-Result<ZoltServiceClient> ZoltServiceClient::connect(std::string_view address) {
-  ZOLT_ASSIGN(Channel channel, Channel::connect(address));
+Result<ZoltServiceClient> ZoltServiceClient::connect(std::string_view address, Duration limit) {
+  ZOLT_ASSIGN(Channel channel, Channel::connect(address, limit));
   return ZoltServiceClient(std::move(channel));
 }
 

@@ -13,10 +13,15 @@
 
 namespace zolt::grpc_client {
 
+// The longest that one fresh connection may take, so that no blocking call waits on a server that
+// accepts and never answers for gRPC's own connect time-out at each of its attempts.
+inline constexpr Duration FRESH_CONNECT_LIMIT = std::chrono::seconds(30);
+
 class ZoltServiceClient {
  public:
-  // One attempt at a connection of its own, without a time limit.
-  static Result<ZoltServiceClient> connect(std::string_view address);
+  // One attempt at a connection of its own, given up after `limit`.
+  static Result<ZoltServiceClient> connect(std::string_view address,
+                                           Duration limit = FRESH_CONNECT_LIMIT);
   explicit ZoltServiceClient(Channel channel) : channel_(std::move(channel)) {}
 
   CallResult<HealthResponse> health(const HealthRequest& request) const;

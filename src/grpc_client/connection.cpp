@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/clock.h"
 #include "grpc_client/heartbeat.h"
 #include "grpc_client/link.h"
 #include "grpc_client/status_subscription.h"
@@ -13,27 +14,31 @@ namespace {
 constexpr int ATTEMPTS_PER_WAITING_LINE = 5;
 
 Result<> connect_grpc_client(const std::string& address, const std::string& project,
-                             Duration pause) {
+                             Duration pause, Duration span) {
   const auto endpoint = Endpoint::parse(address);
   if (!endpoint) return fail("invalid gRPC server address");
   PROJECT_NAME.set(project);
   SERVER_ADDR.set(address);
 
+  // A server that accepts and never answers would otherwise hold each attempt for as long as
+  // gRPC's own connect time-out, about 20 s.
+  const Budget budget(span);
   for (int attempt = 1;; ++attempt) {
-    if (auto channel = Channel::connect(*endpoint)) {
+    if (auto channel = Channel::connect(*endpoint, budget.left())) {
       set_shared_client(ZoltServiceClient(*std::move(channel)));
       if (attempt == 1) {
         log.info("gRPC client connected: {}", address);
       } else {
-        log.info("gRPC client connected after {}s: {}", attempt, address);
+        log.info("gRPC client connected after {}s: {}", budget.elapsed_seconds(), address);
       }
       return {};
     }
-    if (attempt == CONNECT_ATTEMPTS) {
-      return fail("failed to connect to gRPC server after {}s: {}", attempt, address);
+    if (attempt == CONNECT_ATTEMPTS || budget.left() <= pause) {
+      return fail("failed to connect to gRPC server after {}s: {}", budget.elapsed_seconds(),
+                  address);
     }
     if (attempt == 1 || attempt % ATTEMPTS_PER_WAITING_LINE == 0) {
-      log.info("Waiting for gRPC server... ({}s) {}", attempt, address);
+      log.info("Waiting for gRPC server... ({}s) {}", budget.elapsed_seconds(), address);
     }
     std::this_thread::sleep_for(pause);
   }
@@ -55,8 +60,9 @@ bool health_check() {
 
 }  // namespace
 
-Result<> init_grpc_client(const std::string& address, const std::string& project, Duration pause) {
-  return SYNC_RUNTIME.run([&] { return connect_grpc_client(address, project, pause); });
+Result<> init_grpc_client(const std::string& address, const std::string& project, Duration pause,
+                          Duration budget) {
+  return SYNC_RUNTIME.run([&] { return connect_grpc_client(address, project, pause, budget); });
 }
 
 bool health_check_sync() { return SYNC_RUNTIME.run(health_check); }

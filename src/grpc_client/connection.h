@@ -10,11 +10,14 @@ namespace zolt::grpc_client {
 
 inline constexpr int CONNECT_ATTEMPTS = 30;
 inline constexpr Duration CONNECT_PAUSE = std::chrono::seconds(1);
+// What all the attempts share: each may take what is left of it, and none starts after it.
+inline constexpr Duration CONNECT_BUDGET = std::chrono::seconds(30);
 
-// Stores the address and the project, then tries to connect the shared client. After a failure the
-// previous client, if any, is still in place.
+// Stores the address and the project, then tries to connect the shared client, up to
+// `CONNECT_ATTEMPTS` times `pause` apart within `budget`. Its lines tell the seconds that have
+// passed. After a failure the previous client, if any, is still in place.
 Result<> init_grpc_client(const std::string& address, const std::string& project,
-                          Duration pause = CONNECT_PAUSE);
+                          Duration pause = CONNECT_PAUSE, Duration budget = CONNECT_BUDGET);
 
 // Whether the server answers and calls itself healthy. Connects the shared client when there is
 // none. Logs nothing.

@@ -3,6 +3,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/clock.h"
 #include "grpc_client/link.h"
 #include "logger/log.h"
 
@@ -22,7 +23,8 @@ void pause_after(uint32_t attempt, const EventRetrySchedule& schedule) {
 // The client of one attempt: the shared one first, then fresh connections that are not kept.
 // Nothing when the attempt ends before its call; an error when the whole report does.
 Result<std::optional<ZoltServiceClient>> attempt_client(uint32_t attempt,
-                                                        const EventRetrySchedule& schedule) {
+                                                        const EventRetrySchedule& schedule,
+                                                        const Budget& connecting) {
   if (attempt == 1) {
     auto shared = get_client();
     if (shared) return std::optional(*std::move(shared));
@@ -32,7 +34,7 @@ Result<std::optional<ZoltServiceClient>> attempt_client(uint32_t attempt,
   }
   const auto address = SERVER_ADDR.get();
   if (!address) return fail("Server address not set");
-  auto fresh = ZoltServiceClient::connect(*address);
+  auto fresh = ZoltServiceClient::connect(*address, connecting.left());
   if (fresh) {
     log.info("[UpdatedEvent] Reconnected successfully (attempt {})", attempt);
     return std::optional(*std::move(fresh));
@@ -49,8 +51,10 @@ Result<std::optional<ZoltServiceClient>> attempt_client(uint32_t attempt,
 }
 
 Result<> updated_event(const UpdatedEventRequest& request, const EventRetrySchedule& schedule) {
+  // The fresh connections of all the attempts share it.
+  const Budget connecting(FRESH_CONNECT_LIMIT);
   for (uint32_t attempt = 1;; ++attempt) {
-    ZOLT_ASSIGN(const auto client, attempt_client(attempt, schedule));
+    ZOLT_ASSIGN(const auto client, attempt_client(attempt, schedule, connecting));
     if (!client) continue;
 
     const auto answer = client->updated_event(request);

@@ -25,13 +25,14 @@ Result<Attempts::Client> Attempts::first_client() {
     return shared;
   }
   log.warn("{}gRPC client not initialized on attempt 1, creating fresh connection", prefix_);
-  return server_address().and_then(Client::connect);
+  return server_address().and_then(
+      [&](const std::string& address) { return Client::connect(address, connecting_.left()); });
 }
 
 Result<Attempts::Client> Attempts::fresh_client(std::string_view address) const {
   log.info("{}Creating fresh gRPC connection (attempt {}/{})...", prefix_, attempt_,
            MODEL_RPC_MAX_ATTEMPTS);
-  auto client = Client::connect(address);
+  auto client = Client::connect(address, connecting_.left());
   if (client) {
     log.info("{}OK Fresh connection established on attempt {}", prefix_, attempt_);
   } else {

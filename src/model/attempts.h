@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "base/workers.h"
 #include "grpc_client/link.h"
@@ -53,6 +54,8 @@ class Attempts {
 
   std::string_view prefix_;
   Duration retry_delay_;
+  // What the fresh connections of all the attempts share.
+  Budget connecting_{grpc_client::FRESH_CONNECT_LIMIT};
   int attempt_ = 1;
   std::optional<Client> began_with_;  // the shared client at the first attempt, if any
   std::optional<Client> answered_on_;

@@ -15,6 +15,7 @@
 
 #include "base/handover.h"
 #include "base/workers.h"
+#include "lifetime/lifetime.h"
 #include "notification_server/router.h"
 #include "platform/error.h"
 #include "platform/process.h"
@@ -186,6 +187,8 @@ class QueueListener final : public Listener {
   }
 
   Result<> start(const std::string& address) {
+    const lifetime::FencePass pass;
+    if (!pass.open()) return fail("the process is exiting");
     grpc::ServerBuilder builder;
     builder.AddListeningPort(address, grpc::InsecureServerCredentials());
     // With it, a second server would share a taken port and get some of the changes.
@@ -303,10 +306,10 @@ class QueueListener final : public Listener {
 
 }  // namespace
 
-Result<std::unique_ptr<Listener>> Listener::open(const std::string& address,
-                                                 std::shared_ptr<std::atomic<bool>> stopped) {
-  auto listener = std::make_unique<QueueListener>(std::move(stopped));
-  ZOLT_TRY(listener->start(address));
+Result<Listener::Owner> Listener::open(const std::string& address,
+                                      std::shared_ptr<std::atomic<bool>> stopped) {
+  Owner listener(new QueueListener(std::move(stopped)));
+  ZOLT_TRY(static_cast<QueueListener&>(*listener).start(address));
   return listener;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "lifetime/lifetime.h"
 
 namespace zolt::notification_server {
 
@@ -18,12 +19,15 @@ namespace zolt::notification_server {
 //
 // The destructor sets `stopped`, waits for the call that is being handed over, lets the answers
 // that have been started leave, closes the port and the connections, and then waits for the
-// threads; so it must not run inside a host callback.
+// threads; so it must not run inside a host callback. It runs behind the exit fence, as the
+// start does.
 class Listener {
  public:
+  using Owner = std::unique_ptr<Listener, lifetime::FencedDelete>;
+
   // `address` is "host:port". Fails with "transport error" when it cannot be bound.
-  static Result<std::unique_ptr<Listener>> open(const std::string& address,
-                                                std::shared_ptr<std::atomic<bool>> stopped);
+  static Result<Owner> open(const std::string& address,
+                            std::shared_ptr<std::atomic<bool>> stopped);
 
   virtual ~Listener() = default;
 };

@@ -43,6 +43,11 @@ std::optional<MemoryCounters> memory_counters();
 // Fills `bytes` from the operating system's secure random source.
 OsResult<> fill_random(std::span<uint8_t> bytes);
 
+// Has `handler` run on the thread that ends the process with exit or a return from main, among the
+// exit handlers, before those registered earlier. On Windows it registers nothing (see
+// lifetime/lifetime.h).
+void on_process_exit(void (*handler)());
+
 // The name that debuggers show for the calling thread; it may be cut short.
 void name_this_thread(std::string_view name);
 

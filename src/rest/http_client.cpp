@@ -5,12 +5,10 @@
 #include <curl/curl.h>
 
 #include "base/guarded.h"
+#include "lifetime/lifetime.h"
 
 namespace zolt::rest {
 namespace {
-
-// Before the first handle, once per process, and never undone.
-constinit Lazy<CURLcode> CURL_STARTED([] { return curl_global_init(CURL_GLOBAL_DEFAULT); });
 
 struct HandleDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -48,7 +46,7 @@ struct HttpClient::Handles {
       }
       return last;
     });
-    if (handle || *CURL_STARTED != CURLE_OK) return handle;
+    if (handle || !lifetime::curl_started()) return handle;
     handle.reset(curl_easy_init());
     if (handle) configure(handle.get());
     return handle;

@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/guarded.h"
 #include "grpc_client/audit_log.h"
+#include "lifetime/lifetime.h"
 #include "platform/process.h"
 #include "platform/save.h"
 
@@ -55,6 +56,7 @@ std::optional<std::vector<uint8_t>> seal(const AuditKey& key, std::string_view p
   uint8_t* const nonce = sealed.data();
   uint8_t* const ciphertext = nonce + NONCE_BYTES;
   uint8_t* const tag = ciphertext + plaintext.size();
+  lifetime::start();
   const std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> cipher(EVP_CIPHER_CTX_new(),
                                                                           EVP_CIPHER_CTX_free);
   int written = 0;

@@ -8,6 +8,7 @@
 #include "grpc_client/connection.h"
 #include "grpc_client/heartbeat.h"
 #include "grpc_client/status_subscription.h"
+#include "standin/acceptor.h"
 #include "standin/grpc_server.h"
 #include "standin/os.h"
 #include "support/host_log.h"
@@ -50,11 +51,29 @@ TEST_F(Link, AFailedConnectionKeepsThePreviousClient) {
   EXPECT_EQ(init_grpc_client("not a uri", "new").error(), "invalid gRPC server address");
   EXPECT_EQ(get_project_name(), "old");
 
+  // The line tells the seconds that passed, not the attempts.
   EXPECT_EQ(init_grpc_client("http://127.0.0.1:9", "", 0ms).error(),
-            "failed to connect to gRPC server after 30s: http://127.0.0.1:9");
+            "failed to connect to gRPC server after 0s: http://127.0.0.1:9");
   EXPECT_THAT(LOG_LINES->items(), Contains(HasSubstr("Waiting for gRPC server... (")).Times(6));
   EXPECT_EQ(get_project_name(), "");
   EXPECT_TRUE(health_check_sync());
+}
+
+// It takes each connection and reads it, but never says a word of HTTP/2, so that each attempt
+// would wait for gRPC's own connect time-out.
+standin::Acceptor silent_server(int port) {
+  return standin::Acceptor(standin::listen_on_loopback(port), [](standin::Connection& connection) {
+    while (!connection.read().empty()) {
+    }
+  });
+}
+
+TEST_F(Link, TheAttemptsShareOneBudgetAgainstAServerThatNeverAnswers) {
+  const auto silent = silent_server(50999);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(init_grpc_client("http://127.0.0.1:50999", "", 10ms, 2s).error(),
+            "failed to connect to gRPC server after 2s: http://127.0.0.1:50999");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
 }
 
 TEST_F(Link, TheProbeConnectsAndReportsWhatTheServerSays) {

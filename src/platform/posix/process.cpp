@@ -111,6 +111,13 @@ OsResult<> fill_random(std::span<uint8_t> bytes) {
   return {};
 }
 
+// `on_exit`, because the library's link sends `atexit` and `__cxa_atexit` to a function that
+// registers nothing (posix/module.cpp).
+void on_process_exit(void (*handler)()) {
+  ::on_exit([](int /*status*/, void* handler) { reinterpret_cast<void (*)()>(handler)(); },
+            reinterpret_cast<void*>(handler));
+}
+
 void name_this_thread(std::string_view name) {
   constexpr size_t LONGEST = 15;
   ::pthread_setname_np(::pthread_self(), std::string(name.substr(0, LONGEST)).c_str());

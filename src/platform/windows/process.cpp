@@ -125,6 +125,10 @@ OsResult<> fill_random(std::span<uint8_t> bytes) {
   return {};
 }
 
+// The DLL registers no exit functions (module.cpp), and by the time a DLL's would run the system has
+// ended every other thread, so there is nothing to fence.
+void on_process_exit(void (* /*handler*/)()) {}
+
 void name_this_thread(std::string_view name) {
   // Windows 10 1607 has it; an older system simply leaves the thread unnamed.
   using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);

@@ -1,0 +1,78 @@
+#include "lifetime/lifetime.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <curl/curl.h>
+#include <grpc/grpc.h>
+#include <openssl/crypto.h>
+
+#include "platform/process.h"
+
+namespace zolt::lifetime {
+namespace {
+
+constinit std::atomic<bool> STARTED = false;
+constinit std::atomic<bool> CURL_STARTED = false;
+constinit std::atomic<bool> EXITING = false;
+// Passes that are open now, on all threads, and on this one.
+constinit std::atomic<int> OPEN_PASSES = 0;
+constinit thread_local int OPEN_PASSES_HERE = 0;
+constinit thread_local bool EXITS_HERE = false;
+constinit std::once_flag START_ONCE;
+
+// Runs once, on the thread that calls exit, before the dependencies' static destructors.
+void close_fence() {
+  EXITS_HERE = true;
+  EXITING.store(true);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(EXIT_WAIT_MS);
+  while (OPEN_PASSES.load() > OPEN_PASSES_HERE && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void start_dependencies() {
+  // First, before curl or gRPC can start it with an exit handler of its own, which would free its
+  // state under the threads that still use it.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  CURL_STARTED.store(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK);
+  grpc_init();
+  platform::on_process_exit(close_fence);
+}
+
+}  // namespace
+
+void start() {
+  if (STARTED.load(std::memory_order_acquire)) return;
+  std::call_once(START_ONCE, [] {
+    start_dependencies();
+    STARTED.store(true, std::memory_order_release);
+  });
+}
+
+bool curl_started() {
+  start();
+  return CURL_STARTED.load();
+}
+
+FencePass::FencePass() {
+  // Counted before the look, and the handler looks at the count after it has closed the fence, so
+  // that of the two at least one sees the other.
+  OPEN_PASSES.fetch_add(1);
+  ++OPEN_PASSES_HERE;
+  open_ = !EXITING.load();
+  if (open_ || EXITS_HERE) return;
+  --OPEN_PASSES_HERE;
+  OPEN_PASSES.fetch_sub(1);
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+FencePass::~FencePass() {
+  --OPEN_PASSES_HERE;
+  OPEN_PASSES.fetch_sub(1);
+}
+
+}  // namespace zolt::lifetime

@@ -1,0 +1,60 @@
+// The library lives from its first use to the end of the process, and so must everything that its
+// threads use: its threads are never joined, and a host may end at any moment, by returning from
+// main, by exit on any thread, from inside a callback, or after unloading the library.
+//
+// So the dependencies that keep process-wide state (OpenSSL, curl, gRPC) are started here, in one
+// place, once, before the library's first thread and before any path reaches them, and told to
+// free nothing at exit: OpenSSL registers no exit handler, curl is never cleaned up and gRPC's
+// core is never shut down. What the process would free at exit it frees anyway.
+//
+// What cannot be kept alive sits behind the exit fence: on Linux, the static destructors of the
+// dependencies' shared objects (gRPC C++'s among them) run at exit, beneath the library's threads.
+// The fence's handler is registered at the start, after those objects were loaded, so it runs
+// before their destructors. From then on no thread builds or destroys an object of gRPC's (a
+// server, a channel, a call): one that comes to the fence stops there for good, and the handler
+// waits a short while for those that are already past it. The DLL needs no handler: its
+// statics, its dependencies' included, are never destroyed, and Windows ends every other thread
+// before a DLL's exit would run.
+#pragma once
+
+namespace zolt::lifetime {
+
+// Starts the dependencies and registers the exit fence, once per process. Every thread that the
+// library starts, and every path to OpenSSL, curl or gRPC, calls it first. Cheap after the first.
+void start();
+
+// Whether curl's global set-up succeeded.
+bool curl_started();
+
+// How long the exit handler waits for the threads that are past the fence.
+inline constexpr int EXIT_WAIT_MS = 500;
+
+// A pass through the fence, for as long as it lives: its owner may build or destroy objects whose
+// code the exit would free. Made once the process has begun to exit, on a thread other than the
+// exiting one, it never returns: the thread sleeps until the process ends. On the exiting thread
+// itself (a host that calls the library from its own exit handlers) it is made closed, and its
+// owner must leave the objects alone: fail, or let them leak.
+class FencePass {
+ public:
+  FencePass();
+  ~FencePass();
+  FencePass(const FencePass&) = delete;
+  FencePass& operator=(const FencePass&) = delete;
+
+  bool open() const { return open_; }
+
+ private:
+  bool open_;
+};
+
+// A deleter for objects whose destruction runs code of gRPC's: deletes under a pass, and leaves
+// the object be on the exiting thread.
+struct FencedDelete {
+  template <class T>
+  void operator()(T* object) const {
+    const FencePass pass;
+    if (pass.open()) delete object;
+  }
+};
+
+}  // namespace zolt::lifetime
