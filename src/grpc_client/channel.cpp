@@ -196,6 +196,8 @@ class Channel::Connection {
   explicit Connection(std::string target)
       : target_(std::move(target)), channel_(make_channel(target_)) {}
 
+  const std::string& target() const { return target_; }
+
   // A channel that has failed to connect refuses calls through a back-off of up to two minutes.
   // A new one connects for its first call.
   GrpcChannel usable_channel() {
@@ -212,6 +214,18 @@ class Channel::Connection {
   Guarded<GrpcChannel> channel_;
 };
 
+namespace {
+
+std::string target_of(const Endpoint& endpoint) {
+  return fmt::format("dns:///{}:{}", endpoint.host, endpoint.port);
+}
+
+}  // namespace
+
+bool Channel::speaks_to(const Endpoint& endpoint) const {
+  return endpoint.scheme == "http" && connection_->target() == target_of(endpoint);
+}
+
 Result<Channel> Channel::connect(std::string_view address, std::optional<Duration> limit) {
   const auto endpoint = Endpoint::parse(address);
   if (!endpoint) return fail("transport error: {}", endpoint.error());
@@ -224,7 +238,7 @@ Result<Channel> Channel::connect(const Endpoint& endpoint, std::optional<Duratio
   const std::string authority = fmt::format("{}:{}", endpoint.host, endpoint.port);
   const auto deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
 
-  auto connection = std::make_shared<Connection>("dns:///" + authority);
+  auto connection = std::make_shared<Connection>(target_of(endpoint));
   const GrpcChannel channel = connection->usable_channel();
   // `WaitForConnected` would sit out a refusal.
   for (;;) {

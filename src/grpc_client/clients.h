@@ -59,6 +59,7 @@ class ZoltServiceClient {
   bool shares_connection(const ZoltServiceClient& other) const {
     return channel_.shares_connection(other.channel_);
   }
+  bool speaks_to(const Endpoint& endpoint) const { return channel_.speaks_to(endpoint); }
 
  private:
   Channel channel_;
