@@ -33,11 +33,17 @@ class Losses {
       if (loss.actions.size() < MAX_ACTIONS) loss.actions.insert(action);
       opens = !std::exchange(window_open_, true);
     }
-    if (opens) {
+    if (!opens) return;
+    try {
       writer_.post([this] {
         std::this_thread::sleep_for(AUDIT_LOSS_WINDOW);
         write();
       });
+    } catch (...) {
+      // The next loss opens the window again.
+      const std::lock_guard lock(mutex_);
+      window_open_ = false;
+      throw;
     }
   }
 
@@ -67,7 +73,7 @@ class Losses {
     log.warn("{} audit records lost: {}", total, parts);
   }
 
-  WorkerPool writer_{"zolt-audit-losses", 1};
+  WorkerPool writer_{"zolt-audit-lost", 1};
   std::mutex mutex_;  // guards the two below
   std::map<std::string, Loss> by_reason_;
   bool window_open_ = false;
@@ -95,7 +101,12 @@ class AuditTrail {
         record.request.set_timestamp(timestamp);
         record.request.set_action(action);
         record.request.set_details(std::move(details));
-        made_.push_back(std::move(record));
+        try {
+          made_.push_back(std::move(record));
+        } catch (...) {
+          calls_.release(place->ticket);  // so that it holds no place
+          throw;
+        }
         if (place->gave_up_oldest) dropped = ++dropped_;
         if (!std::exchange(starting_, true)) starter_.post([this] { start_made(); });
       }

@@ -105,14 +105,20 @@ void cancel_when_due(
     std::vector<std::pair<std::weak_ptr<ByteStream>, std::chrono::steady_clock::time_point>>
         leaving) {
   if (leaving.empty()) return;
-  LEAVING->post([leaving = std::move(leaving)] {
-    for (const auto& [call, due] : leaving) {
-      std::this_thread::sleep_until(due);
+  const auto cancel_due = [](const auto& calls, bool wait) {
+    for (const auto& [call, due] : calls) {
+      if (wait) std::this_thread::sleep_until(due);
       if (const auto live = call.lock()) {
         live->cancel_with({StatusCode::Cancelled, LOST_WITH_ITS_CONNECTION});
       }
     }
-  });
+  };
+  try {
+    LEAVING->post([leaving, cancel_due] { cancel_due(leaving, true); });
+  } catch (...) {
+    // Without a job to wait for their time, they go at once rather than never.
+    cancel_due(leaving, false);
+  }
 }
 
 }  // namespace
