@@ -269,7 +269,8 @@ TEST_F(Link, TheHeartbeatFollowsItsAddressAndNotTheSharedClient) {
   EXPECT_EQ(other.count(Method::BeatStream), 0u);
 }
 
-TEST_F(Link, AHeartbeatThatIsStoppedWhileConnectingStoresNoClient) {
+// The heartbeat's own connection, made after its stop, is closed and never becomes the shared one.
+TEST_F(Link, AHeartbeatThatIsStoppedWhileConnectingKeepsNoConnection) {
   constexpr int SLOW_PORT = 50124;
   const auto slow_server = standin::listen_on_loopback(SLOW_PORT);
   SERVER_ADDR.set(fmt::format("http://127.0.0.1:{}", SLOW_PORT));
