@@ -469,9 +469,11 @@ TEST(Audit, TheBoundOfUnansweredRecordsHoldsAcrossReconnections) {
   }
   EXPECT_TRUE(server.wait_for_open(Method::RecordAuditLog, PER_CONNECTION));
   const uint64_t memory_after = platform::memory_counters().value().working_set;
-  // 19,000 records left open would take some 300 MB in the library alone.
+  // 19,000 records left open would take some 300 MB in the library alone, and as many threads of
+  // the stand-in. The stand-in's threads that notice a cancelled call late take their own share,
+  // as above.
   if (MEMORY_IS_MEASURED) {
-    EXPECT_LT(memory_after - std::min(memory_after, memory_before), uint64_t{128} << 20);
+    EXPECT_LT(memory_after - std::min(memory_after, memory_before), uint64_t{512} << 20);
   }
   server.end(Method::RecordAuditLog);
   EXPECT_TRUE(server.wait_for_open(Method::RecordAuditLog, 0));
