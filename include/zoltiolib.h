@@ -238,9 +238,11 @@ ZOLT_API int32_t GetGlobalStateReport(char** out) ZOLT_NOEXCEPT;
  *   "Executed"      the server has started the project; once per `SetHost`
  *   "Synchronized"  after it, the library holds the server's values and serves its changes
  *   "Failed"        the synchronisation after "Executed" failed; it may come twice for one run
- *   "Shutdown"      the heartbeat has lost the server: once per loss when no beat has come for
- *                   3 s, and besides at every start of the beat stream that fails, which is
- *                   tried again about every 1.5 s while the server refuses it or is down
+ *   "Shutdown"      the heartbeat has lost the server of the synchronisation's address,
+ *                   whatever `InitZolt` or `SetHost` has connected since: once per loss when no
+ *                   beat has come for 3 s, and besides at every start of the beat stream that
+ *                   fails, which is tried again about every 1.5 s while the server refuses it or
+ *                   is down
  * After `DisconnectGrpcClient` has returned, nothing more of the link it ended is told, also what
  * was decided before and waited behind another callback. `InitZolt` ends the synchronisation under
  * way, which then says "Failed".
@@ -283,9 +285,11 @@ ZOLT_API int32_t Execute(const char* repository, const char* options) ZOLT_NOEXC
 /* Stops the status stream and the heartbeat, drops the connection and the kept model bindings,
  * and lets `Execute` run again after a `SetHost` or `InitZolt`. Waits for a blocking call on
  * another thread, but not for a callback that is under way. Flow status changes and step ends that
- * still wait for the server's answer are given up and logged as lost with their connection, as
- * they are when `InitZolt` connects anew; a flow's later reports never wait behind them. Audit
- * records already made still go to the server over the connection of their event. */
+ * still wait for the server's answer are left 5 s to end on their connection, as they are when
+ * `InitZolt` connects anew, and are then given up and logged as lost with it; a flow's later
+ * reports wait for them that long at most, so that the server has them in their order unless it
+ * takes longer than that over one. Audit records already made, sent or not, still go to the server
+ * over the connection of their event. */
 ZOLT_API void DisconnectGrpcClient(void) ZOLT_NOEXCEPT;
 /* Hands a free text to the server and waits for its answer. Returns the text's length in bytes, or
  * -4 when it was refused or not delivered. */
@@ -729,8 +733,11 @@ ZOLT_API int32_t RegisterNotificationEndpoint(const char* package) ZOLT_NOEXCEPT
 
 /* Users live in the project's auth database, which `InitZolt` opens. Every change, login and logout
  * is reported to the server in the background, with passwords encrypted (docs/security.md). Its
- * record is queued when it happens, before a callback or log line tells the host, so the server
- * gets the records in the order of the events, also of those that a callback causes. A call
+ * record is made when it happens, before a callback or log line tells the host, over the connection
+ * of that moment, and the records are started in the order of the events, also of those that a
+ * callback causes; a server that takes calls on several threads may see another order. A record
+ * made while there is no connection, or that the server refuses or does not get, is lost, and the
+ * losses are logged: one warning a second with their number, actions and reasons. A call
  * that takes a password blocks for a good part of a second; only its first 72 bytes count. A `bool`
  * result is true for success, and the reason for a failure is logged or passed to a callback. */
 

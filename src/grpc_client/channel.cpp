@@ -203,6 +203,8 @@ class Channel::Connection {
   explicit Connection(std::string target, const lifetime::FencePass& /*pass*/)
       : target_(std::move(target)), channel_(make_channel(target_)) {}
 
+  const std::string& target() const { return target_; }
+
   // A channel that has failed to connect refuses calls through a back-off of up to two minutes.
   // A new one connects for its first call. The caller holds a pass.
   GrpcChannel usable_channel() {
@@ -218,6 +220,18 @@ class Channel::Connection {
   const std::string target_;
   Guarded<GrpcChannel> channel_;
 };
+
+namespace {
+
+std::string target_of(const Endpoint& endpoint) {
+  return fmt::format("dns:///{}:{}", endpoint.host, endpoint.port);
+}
+
+}  // namespace
+
+bool Channel::speaks_to(const Endpoint& endpoint) const {
+  return endpoint.scheme == "http" && connection_->target() == target_of(endpoint);
+}
 
 Result<Channel> Channel::connect(std::string_view address, std::optional<Duration> limit) {
   const auto endpoint = Endpoint::parse(address);
@@ -236,7 +250,7 @@ Result<Channel> Channel::connect(const Endpoint& endpoint, std::optional<Duratio
   {
     const lifetime::FencePass pass;
     if (!pass.open()) return fail("transport error: the process is exiting");
-    connection = std::make_shared<Connection>("dns:///" + authority, pass);
+    connection = std::make_shared<Connection>(target_of(endpoint), pass);
     channel = connection->usable_channel();
   }
   // `WaitForConnected` would sit out a refusal.

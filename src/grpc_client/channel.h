@@ -66,6 +66,8 @@ class Channel {
 
   // Whether both are copies of one channel, whose calls share its connection.
   bool shares_connection(const Channel& other) const { return connection_ == other.connection_; }
+  // Whether its calls go to `endpoint`.
+  bool speaks_to(const Endpoint& endpoint) const;
 
  private:
   class Connection;

@@ -129,9 +129,8 @@ Stream<BeatStreamResponse> ZoltServiceClient::beat_stream(const BeatStreamReques
 }
 
 std::weak_ptr<ByteStream> ZoltServiceClient::record_audit_log_async(
-    const RecordAuditLogRequest& request, std::function<void()> done) const {
-  return channel_.call_async(RECORD_AUDIT_LOG, request.SerializeAsString(),
-                             [done = std::move(done)](const auto&) { done(); });
+    const RecordAuditLogRequest& request, Answered<RecordAuditLogResponse> done) const {
+  return call_async(channel_, RECORD_AUDIT_LOG, request, std::move(done));
 }
 
 Stream<grpcservice::HsmsEvent> HsmsBroadcastServiceClient::subscribe_events(

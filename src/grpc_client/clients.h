@@ -45,7 +45,7 @@ class ZoltServiceClient {
       const NotifyStepExecutionRequest& request) const;
   CallResult<NotifyFlowStatusChangeResponse> notify_flow_status_change(
       const NotifyFlowStatusChangeRequest& request) const;
-  // The two reports that nobody waits for. `done` gets the answer once, on a thread of the
+  // The calls that nobody waits for. `done` gets the answer once, on a thread of the
   // library, where it may log; the call that is returned may be cancelled meanwhile.
   template <class Response>
   using Answered = std::function<void(CallResult<Response>)>;
@@ -54,19 +54,17 @@ class ZoltServiceClient {
   std::weak_ptr<ByteStream> notify_flow_status_change_async(
       const NotifyFlowStatusChangeRequest& request,
       Answered<NotifyFlowStatusChangeResponse> done) const;
+  std::weak_ptr<ByteStream> record_audit_log_async(const RecordAuditLogRequest& request,
+                                                   Answered<RecordAuditLogResponse> done) const;
 
   Stream<StatusUpdate> subscribe_status(const SubscribeStatusRequest& request) const;
   Stream<BeatStreamResponse> beat_stream(const BeatStreamRequest& request) const;
-
-  // Never waits, and drops the outcome. `done` runs on a thread of the library once the call has
-  // ended, however it ended.
-  std::weak_ptr<ByteStream> record_audit_log_async(const RecordAuditLogRequest& request,
-                                                   std::function<void()> done) const;
 
   // Whether both are copies of one client, whose calls share its connection.
   bool shares_connection(const ZoltServiceClient& other) const {
     return channel_.shares_connection(other.channel_);
   }
+  bool speaks_to(const Endpoint& endpoint) const { return channel_.speaks_to(endpoint); }
 
  private:
   Channel channel_;

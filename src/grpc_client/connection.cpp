@@ -67,15 +67,25 @@ Result<> init_grpc_client(const std::string& address, const std::string& project
 
 bool health_check_sync() { return SYNC_RUNTIME.run(health_check); }
 
-void disconnect_grpc_client() {
+void stop_link_streams() {
   stop_heartbeat_monitoring();
   stop_status_subscription();
-  // Taking a turn lets a connection loop on another thread finish first, so its client goes too,
-  // and so does a heartbeat or a stream that a turn started meanwhile.
+  // Taking a turn lets a connection loop on another thread finish first, and stops a heartbeat or
+  // a stream that a turn started meanwhile.
   SYNC_RUNTIME.run([] {
     stop_heartbeat_monitoring();
     stop_status_subscription();
     LAST_HEARTBEAT.set({});
+  });
+}
+
+void disconnect_grpc_client() {
+  stop_heartbeat_monitoring();
+  stop_status_subscription();
+  // In the same turn as the streams are stopped, so that the client of a connection loop on another
+  // thread goes too.
+  SYNC_RUNTIME.run([] {
+    stop_link_streams();
     set_shared_client({});
     PROJECT_NAME.set({});
     SERVER_ADDR.set({});

@@ -26,5 +26,8 @@ bool health_check_sync();
 // Stops the status stream and the heartbeat without waiting for them, and forgets the client, the
 // project and the address.
 void disconnect_grpc_client();
+// Only the first half: stops them and forgets the last beat, and keeps the client, so that the
+// library has one until `init_grpc_client` replaces it with one that has connected.
+void stop_link_streams();
 
 }  // namespace zolt::grpc_client

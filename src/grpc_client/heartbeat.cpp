@@ -31,33 +31,31 @@ void send_shutdown(const Task& task) {
   callbacks::invoke_request_callback_if([task] { return !task.stopped(); }, "status", "Shutdown");
 }
 
+// Speaks to the server of its address alone: over the shared client while that is of the same
+// address, and otherwise over a connection of its own, which it never shares.
 class BeatReader {
  public:
   BeatReader(Task task, std::string address, std::string project)
       : task_(std::move(task)), address_(std::move(address)), project_(std::move(project)) {}
 
   void run(const HeartbeatSchedule& schedule) {
+    const auto endpoint = Endpoint::parse(address_);
     while (task_.sleep_for(schedule.tick)) {
-      if (const auto client = obtain_client()) follow_stream(*client);
+      if (const auto client = obtain_client(endpoint)) follow_stream(*client);
       task_.sleep_for(schedule.retry_pause);
     }
   }
 
  private:
-  std::optional<ZoltServiceClient> obtain_client() {
-    if (auto shared = GRPC_CLIENT.get()) return shared;
-    const auto client = ZoltServiceClient::connect(address_);
-    if (client) {
-      // A client that another thread stored meanwhile (a new `InitZolt`'s, say) stays, and the
-      // stream follows it.
-      std::optional<ZoltServiceClient> followed;
-      const bool live = task_.unless_stopped([&] {
-        followed = replace_shared_client(std::nullopt, *client) ? *client : GRPC_CLIENT.get();
-      });
-      // Otherwise the link was ended meanwhile: the next tick looks again.
-      return live ? followed : std::nullopt;
+  std::optional<ZoltServiceClient> obtain_client(const Result<Endpoint>& endpoint) {
+    if (auto shared = GRPC_CLIENT.get(); shared && endpoint && shared->speaks_to(*endpoint)) {
+      own_.reset();
+      return shared;
     }
+    if (own_) return own_;
+    auto client = ZoltServiceClient::connect(address_);
     if (task_.stopped()) return std::nullopt;
+    if (client) return own_ = *std::move(client);
 
     log.warn(" Failed to connect for heartbeat: {} (failures: {})", client.error(),
              ++consecutive_failures_);
@@ -111,6 +109,7 @@ class BeatReader {
   Task task_;
   std::string address_;
   std::string project_;
+  std::optional<ZoltServiceClient> own_;  // while the shared client is of another address, or none
   int64_t consecutive_failures_ = 0;
 };
 

@@ -26,8 +26,9 @@ struct HeartbeatSchedule {
 };
 
 // Replaces the two threads by a fresh pair, and returns without waiting for the server. The beat
-// stream goes to `address` for `project`, whatever the shared values become meanwhile; an empty
-// address is "Server address not set".
+// stream goes to `address` for `project`, whatever the shared values become meanwhile: over the
+// shared client while that is of `address`, and otherwise over a connection of its own, which never
+// becomes the shared one. An empty address is "Server address not set".
 Result<> start_heartbeat_monitoring(std::string address, std::string project,
                                     HeartbeatSchedule schedule = {});
 

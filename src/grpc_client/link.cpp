@@ -1,6 +1,9 @@
 #include "grpc_client/link.h"
 
+#include <thread>
 #include <vector>
+
+#include "base/workers.h"
 
 namespace zolt::grpc_client {
 namespace {
@@ -77,8 +80,8 @@ std::optional<std::string> get_project_name() {
   return PROJECT_NAME.get();
 }
 
-CallsInFlight::CallsInFlight(OnChange on_change, size_t limit)
-    : on_change_(on_change), limit_(limit) {
+CallsInFlight::CallsInFlight(OnChange on_change, size_t limit, Duration grace)
+    : on_change_(on_change), limit_(limit), grace_(grace) {
   QUEUES.with([&](std::vector<CallsInFlight*>& queues) { queues.push_back(this); });
 }
 
@@ -94,28 +97,54 @@ void cancel(const std::vector<std::pair<std::weak_ptr<ByteStream>, const char*>>
   }
 }
 
+// Cancels calls that were left on a connection that is no longer the shared one, once their time
+// is up. Each job waits for its own time, and the times come in the order of the changes.
+constinit Lazy<WorkerPool> LEAVING([] { return WorkerPool("zolt-leaving", 1); });
+
+void cancel_when_due(
+    std::vector<std::pair<std::weak_ptr<ByteStream>, std::chrono::steady_clock::time_point>>
+        leaving) {
+  if (leaving.empty()) return;
+  const auto cancel_due = [](const auto& calls, bool wait) {
+    for (const auto& [call, due] : calls) {
+      if (wait) std::this_thread::sleep_until(due);
+      if (const auto live = call.lock()) {
+        live->cancel_with({StatusCode::Cancelled, LOST_WITH_ITS_CONNECTION});
+      }
+    }
+  };
+  try {
+    LEAVING->post([leaving, cancel_due] { cancel_due(leaving, true); });
+  } catch (...) {
+    // Without a job to wait for their time, they go at once rather than never.
+    cancel_due(leaving, false);
+  }
+}
+
 }  // namespace
 
 Result<CallsInFlight::Placed> CallsInFlight::place() {
   Calls cancelled;
+  Leaving leaving;
   auto placed = [&]() -> Result<Placed> {
     const std::lock_guard lock(mutex_);
     auto shared = GRPC_CLIENT.get();
     if (!shared) return fail("gRPC client not initialized");
     // A change that was stored since the last placement is still being told to the queues: its
-    // effect comes first here, so that the limit counts the calls of this connection alone.
+    // effect comes first here, so that no call of the connection before is taken for one of this.
     if (!placed_.empty() && !placed_.rbegin()->second.client.shares_connection(*shared)) {
-      take_calls_off(shared, cancelled);
+      take_calls_off(shared, cancelled, leaving);
     }
     Placed made{.client = *shared, .ticket = {++tickets_}};
     if (placed_.size() >= limit_) {
       give_up(placed_.begin(), GIVEN_UP_OVER_LIMIT, cancelled);
       made.gave_up_oldest = true;
     }
-    placed_.emplace(made.ticket.id, Placement{.client = *std::move(shared), .call = {}});
+    placed_.emplace(made.ticket.id, Placement{.client = *std::move(shared)});
     return made;
   }();
   cancel(cancelled);
+  cancel_when_due(std::move(leaving));
   return placed;
 }
 
@@ -126,19 +155,21 @@ bool CallsInFlight::counts(Ticket ticket) {
 
 void CallsInFlight::attach(Ticket ticket, const std::weak_ptr<ByteStream>& call) {
   const char* reason = nullptr;
+  Leaving leaving;
   {
     const std::lock_guard lock(mutex_);
     if (const auto placed = placed_.find(ticket.id); placed != placed_.end()) {
       placed->second.call = call;
-      return;
+      // A change came between its placing and now: its time runs from the change.
+      if (placed->second.leave_by) leaving.emplace_back(call, *placed->second.leave_by);
+    } else if (const auto given_up = given_up_.find(ticket.id); given_up != given_up_.end()) {
+      reason = given_up->second;
+      given_up_.erase(given_up);
     }
-    // Otherwise it has ended already, or was let go to run on by itself.
-    const auto given_up = given_up_.find(ticket.id);
-    if (given_up == given_up_.end()) return;
-    reason = given_up->second;
-    given_up_.erase(given_up);
+    // Otherwise it has ended already.
   }
-  cancel({{call, reason}});
+  if (reason != nullptr) cancel({{call, reason}});
+  cancel_when_due(std::move(leaving));
 }
 
 bool CallsInFlight::release(Ticket ticket) {
@@ -154,23 +185,29 @@ size_t CallsInFlight::size() {
 
 void CallsInFlight::end_calls_off(const std::optional<ZoltServiceClient>& shared) {
   Calls cancelled;
+  Leaving leaving;
   {
     const std::lock_guard lock(mutex_);
-    take_calls_off(shared, cancelled);
+    take_calls_off(shared, cancelled, leaving);
   }
   cancel(cancelled);
+  cancel_when_due(std::move(leaving));
 }
 
-void CallsInFlight::take_calls_off(const std::optional<ZoltServiceClient>& shared,
-                                   Calls& cancelled) {
+void CallsInFlight::take_calls_off(const std::optional<ZoltServiceClient>& shared, Calls& cancelled,
+                                   Leaving& leaving) {
+  if (on_change_ == OnChange::Keep) return;
+  const auto due = Clock::now() + grace_;
   for (auto placed = placed_.begin(); placed != placed_.end();) {
     const auto next = std::next(placed);
-    if (shared && placed->second.client.shares_connection(*shared)) {
-      // still on the shared connection
-    } else if (on_change_ == OnChange::Release) {
-      placed_.erase(placed);
-    } else {
+    Placement& placement = placed->second;
+    if ((shared && placement.client.shares_connection(*shared)) || placement.leave_by) {
+      // still on the shared connection, or already leaving since an earlier change
+    } else if (grace_ <= Duration(0)) {
       give_up(placed, LOST_WITH_ITS_CONNECTION, cancelled);
+    } else {
+      placement.leave_by = due;
+      if (!placement.call.expired()) leaving.emplace_back(placement.call, due);
     }
     placed = next;
   }

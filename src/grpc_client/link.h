@@ -3,6 +3,7 @@
 // shared client's is the innermost of all.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -47,20 +48,22 @@ void end_host_link();
 Result<ZoltServiceClient> get_client();
 std::optional<std::string> get_project_name();
 
-// The calls that one queue has in flight on the shared client, and what becomes of them when the
-// shared client changes. Every queue of calls that outlive their caller keeps its calls here, so
-// that `set_shared_client` decides for all of them in one place. A call is placed (`place`), in
-// one hold with the copy of the shared client that it is started on; started; made known
-// (`attach`); and let go when it has ended (`release`). Safe from any thread; the lock is held
-// for no call, and a call is cancelled after it is let go, so never under a queue's own lock.
+// The calls that one queue has in flight, and what becomes of them when the shared client changes.
+// Every queue of calls that outlive their caller keeps its calls here, so that `set_shared_client`
+// decides for all of them in one place. A call is placed (`place`), in one hold with the copy of
+// the shared client that it is started on; started; made known (`attach`); and let go when it has
+// ended (`release`). Safe from any thread; the lock is held for no call, and a call is cancelled
+// after it is let go, so never under a queue's own lock.
 class CallsInFlight {
  public:
   enum class OnChange {
-    // Each call on a connection that is no longer the shared one is cancelled, and then ends
-    // with `LOST_WITH_ITS_CONNECTION`: nothing waits behind a connection that is gone.
+    // Each call on a connection that is no longer the shared one is left `grace` from the change
+    // to end there, and is then cancelled, ending with `LOST_WITH_ITS_CONNECTION`: what waits
+    // behind it waits that long at most.
     Cancel,
-    // They run on to their own end, but no longer count against `limit`.
-    Release,
+    // They go on over the connection that they were placed on, started or not, to their own end,
+    // and count against `limit` until then.
+    Keep,
   };
   struct Ticket {
     uint64_t id = 0;
@@ -72,8 +75,10 @@ class CallsInFlight {
     bool gave_up_oldest = false;
   };
 
-  // At most `limit` calls are placed on one connection at once. Lives as long as the process.
-  explicit CallsInFlight(OnChange on_change, size_t limit = std::numeric_limits<size_t>::max());
+  // At most `limit` calls are placed at once, on whichever connections. Lives as long as the
+  // process, or, with a `grace` of zero, as long as its calls.
+  explicit CallsInFlight(OnChange on_change, size_t limit = std::numeric_limits<size_t>::max(),
+                         Duration grace = Duration(0));
   ~CallsInFlight();
   CallsInFlight(const CallsInFlight&) = delete;
   CallsInFlight& operator=(const CallsInFlight&) = delete;
@@ -84,9 +89,9 @@ class CallsInFlight {
   bool counts(Ticket ticket);
   // The call that was started for `ticket`. One that was given up meanwhile is cancelled now.
   void attach(Ticket ticket, const std::weak_ptr<ByteStream>& call);
-  // The call of `ticket` has ended: whether it still counted until now.
+  // The call of `ticket` has ended: whether it still counted until now, that is, was not given up.
   bool release(Ticket ticket);
-  // The calls placed on the shared client that still count.
+  // The calls placed that still count, on every connection.
   size_t size();
 
   // Applies the rule to every call on a connection other than that of `shared`. Only the stores
@@ -94,20 +99,27 @@ class CallsInFlight {
   void end_calls_off(const std::optional<ZoltServiceClient>& shared);
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct Placement {
     ZoltServiceClient client;
     std::weak_ptr<ByteStream> call;  // empty until attached
+    // When a change left it on a connection that is no longer the shared one: when it is cancelled.
+    std::optional<Clock::time_point> leave_by;
   };
 
   using Calls = std::vector<std::pair<std::weak_ptr<ByteStream>, const char*>>;
+  using Leaving = std::vector<std::pair<std::weak_ptr<ByteStream>, Clock::time_point>>;
 
-  // These run under the lock and return the calls to cancel once it is released, with the reason.
-  void take_calls_off(const std::optional<ZoltServiceClient>& shared, Calls& cancelled);
+  // These run under the lock and return the calls to cancel once it is released, now or when
+  // their time is up, with the reason.
+  void take_calls_off(const std::optional<ZoltServiceClient>& shared, Calls& cancelled,
+                      Leaving& leaving);
   void give_up(std::map<uint64_t, Placement>::iterator placed, const char* reason,
                Calls& cancelled);
 
   const OnChange on_change_;
   const size_t limit_;
+  const Duration grace_;
   std::mutex mutex_;
   uint64_t tickets_ = 0;
   std::map<uint64_t, Placement> placed_;  // oldest first
@@ -117,9 +129,10 @@ class CallsInFlight {
 
 // The status that a cancelled call of a `CallsInFlight` ends with. The server may have taken it.
 inline constexpr const char* LOST_WITH_ITS_CONNECTION =
-    "the connection that it was sent on was closed or replaced before the server answered";
+    "the connection that it was sent on was closed or replaced, and the server did not answer in "
+    "time";
 inline constexpr const char* GIVEN_UP_OVER_LIMIT =
-    "given up while too many calls waited for an answer on its connection";
+    "given up while too many calls waited for an answer";
 
 // While one lives on a thread, `get_client` and `get_project_name` on that thread answer with its
 // copies, whatever the shared values have become meanwhile: a run that connected a client of its

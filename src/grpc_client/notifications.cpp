@@ -33,7 +33,8 @@ struct Report {
 // not wait for each other, since a call has no deadline and one server answer may never come. A
 // report that waits for its answer holds no thread, so any number of flows may wait at once. Its
 // call is one of `calls_`, which cancels it when the shared client changes, so that nothing waits
-// behind a connection that is gone and the flow's next report goes out on the new one.
+// behind a connection that is gone for longer than `OLD_CONNECTION_GRACE`, and the flow's next
+// report goes out on the new one only once the report before has ended.
 class FlowReports {
  public:
   // Never waits, and takes only this object's lock: the caller may hold its own.
@@ -88,7 +89,8 @@ class FlowReports {
   // Starts the first report of a flow that had none in flight. Starting a call never waits, but it
   // must not happen under a caller's lock.
   WorkerPool starter_{"zolt-reports", 2};
-  CallsInFlight calls_{CallsInFlight::OnChange::Cancel};
+  CallsInFlight calls_{CallsInFlight::OnChange::Cancel, std::numeric_limits<size_t>::max(),
+                       OLD_CONNECTION_GRACE};
   std::mutex mutex_;
   // Only the flows with a report in flight, each with those behind it.
   TextMap<std::deque<Report>> flows_;

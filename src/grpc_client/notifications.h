@@ -8,8 +8,11 @@
 #include <string>
 
 #include "base/result.h"
+#include "base/workers.h"
 
 namespace zolt::grpc_client {
+
+inline constexpr Duration OLD_CONNECTION_GRACE = std::chrono::seconds(5);
 
 // The step that a report is about. Nothing in it is checked.
 struct ReportedStep {
@@ -26,10 +29,13 @@ Result<> notify_step_execution_end(const ReportedStep& step, int64_t start_ms, i
 // The same two without waiting. Each flow has a queue of its own, whose reports leave one at a time
 // in the order handed over, so that the server's last word on a flow is its last status; the
 // queues of different flows never wait for each other, and a report that waits for its answer
-// holds no thread. `done` gets the outcome once, on a thread of the library, where it may log: the
-// failure that was logged when the server refused it or it got no answer, among them the
-// cancellation of a call whose connection is no longer the shared one (`set_shared_client`), after
-// which the flow's next report goes out on the shared client of the moment. These never block and
+// holds no thread. A report that waits for its answer when the shared client changes
+// (`set_shared_client`) is left `OLD_CONNECTION_GRACE` to end on its connection, and the flow's
+// next report waits for it that long at most, so that the server never has the next before it has
+// answered the one before, or that time has passed; then it is cancelled, and the flow's next
+// report goes out on the shared client of the moment. `done` gets the outcome once, on a thread of
+// the library, where it may log: the failure that was logged when the server refused it or it got
+// no answer, that cancellation among them. These never block and
 // take only a lock of their own, which is held for no call: they may be called under any lock of
 // the caller's.
 using ReportDone = std::function<void(const Result<>&)>;

@@ -86,9 +86,11 @@ bool may_fail(uint64_t id) {
       [&](const SyncRuns& runs) { return runs.current == id || runs.started_over == id; });
 }
 
-// Disconnecting stops the heartbeat, so a later run must be free to start it again.
-void drop_connection() {
-  grpc_client::disconnect_grpc_client();
+// Stops the status stream and the heartbeat, and keeps the client until a new one has connected:
+// the library is never without one on the run's account. A later run must be free to start the
+// heartbeat again.
+void stop_streams() {
+  grpc_client::stop_link_streams();
   HEARTBEAT_MONITOR_STARTED.set(false);
 }
 
@@ -127,7 +129,8 @@ class Run {
     });
   }
 
-  // Connects the run's own client, in a turn that has dropped the one before.
+  // Connects the run's own client, which replaces the shared one once it has connected. When it
+  // cannot connect, the shared client stays as it was.
   Result<> connect() {
     client_.reset();
     auto connected = grpc_client::init_grpc_client(inputs_.host_address, inputs_.project,
@@ -190,7 +193,7 @@ class Run {
   bool connect_fresh_client() {
     Result<> connected;
     if (!unless_ended([&] {
-          drop_connection();
+          stop_streams();
           connected = connect();
         })) {
       return false;
@@ -220,7 +223,7 @@ class Run {
     if (!say(logger::Level::Info, "Retry attempt {}/{}", attempt, REGION_ATTEMPTS) ||
         !say(logger::Level::Info, " Reconnecting gRPC client before retry...") ||
         !unless_ended([&] {
-          drop_connection();
+          stop_streams();
           client_.reset();
         })) {
       return false;

@@ -525,6 +525,21 @@ TEST(Turns, AHeldCallThatFailsIsDroppedAndTheRestAreMade) {
   EXPECT_TRUE(has("INFO [UpdatedEvent] Reconnected successfully (attempt 3)"));
   EXPECT_TRUE(has("ERROR held call job failed: out of memory"));
   EXPECT_TRUE(has("ERROR [UpdatedEvent] RPC failed after 3 attempts"));
+
+// The line of lost audit records that cannot be written is lost, and the next losses are told.
+TEST(LibraryThreads, TheLineOfLostAuditRecordsGoesOnAfterAnException) {
+  test::capture_log();
+  const std::string lost =
+      "WARNING 1 audit records lost: 1 (ReassignControlState): gRPC client not initialized";
+  EXPECT_FALSE(SessionReassignControlState(2));
+  ASSERT_TRUE(test::wait_for_log(lost));
+  test::LOG_LINES->take();
+  FAILING_THREAD = "zolt-audit-lost";
+  EXPECT_FALSE(SessionReassignControlState(2));
+  EXPECT_TRUE(test::wait_for_log("ERROR zolt-audit-lost job failed: out of memory"));
+  EXPECT_EQ(FAILING_THREAD.load(), nullptr);
+  EXPECT_FALSE(SessionReassignControlState(2));
+  EXPECT_TRUE(test::wait_for_log(lost));
 }
 
 }  // namespace

@@ -243,8 +243,8 @@ TEST_F(ServerReports, OneFlowsHeldReportHoldsUpNoOtherFlow) {
 }
 
 // The server takes a flow's first report and never answers it. After a disconnect and a new
-// start-up the flow's later reports go out on the new connection, and the log tells of the lost
-// one.
+// start-up the flow's later reports go out on the new connection once the report before has had
+// its time to end on the old one, and the log tells of the lost one.
 TEST_F(ServerReports, AReportLostWithItsConnectionHoldsUpNothingAfterAReconnect) {
   HeldAnswer<NotifyFlowStatusChangeRequest> held(
       server, Method::NotifyFlowStatusChange,
@@ -260,7 +260,38 @@ TEST_F(ServerReports, AReportLostWithItsConnectionHoldsUpNothingAfterAReconnect)
   EXPECT_THAT(statuses_of("a.flow"), ElementsAre("executing", "stopped"));
   EXPECT_TRUE(wait_for_log(
       "WARNING Failed to notify flow status change via gRPC: status: Cancelled, message: \"the "
-      "connection that it was sent on was closed or replaced before the server answered\""));
+      "connection that it was sent on was closed or replaced, and the server did not answer in "
+      "time\""));
+}
+
+// The server takes a while over a flow's report, and the host connects anew meanwhile. The flow's
+// next report reaches the server only once it has answered the one before, so that its last word
+// on the flow is the flow's last status.
+TEST_F(ServerReports, AReportThatTheServerHoldsAcrossAReconnectionComesBeforeTheNext) {
+  static constinit Lazy<Recorder<std::string>> events;
+  const auto gate = std::make_shared<Latch>(1);
+  server.grpc.handle<NotifyFlowStatusChangeRequest>(
+      Method::NotifyFlowStatusChange, [gate](const NotifyFlowStatusChangeRequest& request) {
+        events->add("begin " + request.status());
+        if (request.status() == "executing") gate->wait();
+        events->add("end " + request.status());
+        return standin::Reply::success();
+      });
+  const ScopeExit release([&] { gate->count_down(); });
+  push_flow("a.flow", {"A"});
+  ASSERT_EQ(set_status("a.flow", 2), 1);
+  ASSERT_TRUE(events->wait_for("begin executing"));
+  ASSERT_EQ(InitZolt("plant"), 0);
+  ASSERT_EQ(set_status("a.flow", 3), 1);
+  // A server that answers within a second or two: long enough for the next report to overtake.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (events->items().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  gate->count_down();
+  EXPECT_THAT(events->wait_for_count(4),
+              ElementsAre("begin executing", "end executing", "begin stopped", "end stopped"));
+  EXPECT_THAT(LOG_LINES->items(), testing::Not(testing::Contains(testing::HasSubstr("Cancelled"))));
 }
 
 TEST_F(ServerReports, StatusChangesArriveInTheOrderOfTheTransitions) {

@@ -1,6 +1,8 @@
 // The link's one rule for calls that outlive their caller, with a change of the shared client
 // placed at each point of a call's life.
 #include <algorithm>
+#include <chrono>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,7 +29,8 @@ class CallsInFlightTest : public ConnectedClient {
                                   std::string action = "") {
     RecordAuditLogRequest request;
     request.set_action(std::move(action));
-    return placed.client.record_audit_log_async(request, [ended] { ended->add("ended"); });
+    return placed.client.record_audit_log_async(request,
+                                                [ended](const auto&) { ended->add("ended"); });
   }
   // Whether the server has received the call named `action`.
   bool received(std::string_view action) {
@@ -40,36 +43,52 @@ class CallsInFlightTest : public ConnectedClient {
   void reconnect() { set_shared_client(ZoltServiceClient::connect(server_.address()).value()); }
 };
 
-TEST_F(CallsInFlightTest, AChangeEndsOrReleasesTheCallsOfTheConnectionBefore) {
-  for (const OnChange rule : {OnChange::Cancel, OnChange::Release}) {
-    SCOPED_TRACE(rule == OnChange::Cancel ? "cancel" : "release");
-    CallsInFlight calls(rule);
+// One call attached before the change, one placed before it and attached after, and one placed
+// after it, by each rule: cancelled at once, kept to their end, or cancelled once their time is up.
+TEST_F(CallsInFlightTest, AChangeEndsOrKeepsTheCallsOfTheConnectionBefore) {
+  const struct {
+    const char* name;
+    OnChange rule;
+    Duration grace;
+  } cases[] = {
+      {"cancel", OnChange::Cancel, Duration(0)},
+      {"keep", OnChange::Keep, Duration(0)},
+      {"cancel in time", OnChange::Cancel, std::chrono::milliseconds(300)},
+  };
+  for (const auto& [name, rule, grace] : cases) {
+    SCOPED_TRACE(name);
+    server_.forget_calls();
+    CallsInFlight calls(rule, std::numeric_limits<size_t>::max(), grace);
     const auto ended = std::make_shared<test::Recorder<std::string>>();
-    // One attached before the change, one placed before it and attached after.
     const auto attached = calls.place().value();
-    calls.attach(attached.ticket, start(attached, ended));
+    calls.attach(attached.ticket, start(attached, ended, "attached"));
     const auto late = calls.place().value();
     ASSERT_TRUE(server_.wait_for_open(Method::RecordAuditLog, 1));
+    const auto changed = std::chrono::steady_clock::now();
     reconnect();
-    EXPECT_EQ(calls.size(), 0u);
-    calls.attach(late.ticket, start(late, ended));
+    const bool at_once = rule == OnChange::Cancel && grace == Duration(0);
+    EXPECT_EQ(calls.size(), at_once ? 0u : 2u);
+    calls.attach(late.ticket, start(late, ended, "late"));
     const auto after = calls.place().value();
-    const std::string last = rule == OnChange::Cancel ? "after, cancel" : "after, release";
-    calls.attach(after.ticket, start(after, ended, last));
-    EXPECT_EQ(calls.size(), 1u);
-    // The server may see a cancel late, so the one call left open is known only once it has
+    calls.attach(after.ticket, start(after, ended, "after"));
+    EXPECT_EQ(calls.size(), at_once ? 1u : 3u);
+    // The server may see a cancel late, so the calls left open are known only once it has
     // received the last one.
-    ASSERT_TRUE(received(last));
+    ASSERT_TRUE(received("after"));
 
     if (rule == OnChange::Cancel) {
       EXPECT_EQ(ended->wait_for_count(2).size(), 2u);
+      EXPECT_GE(std::chrono::steady_clock::now() - changed, grace);
       EXPECT_TRUE(server_.wait_for_open(Method::RecordAuditLog, 1));
+      EXPECT_EQ(calls.release(attached.ticket), !at_once);
+      EXPECT_EQ(calls.release(late.ticket), !at_once);
     } else {
       EXPECT_TRUE(server_.wait_for_open(Method::RecordAuditLog, 3));
+      EXPECT_TRUE(received("late"));
+      EXPECT_THAT(ended->items(), testing::IsEmpty());
     }
     server_.end(Method::RecordAuditLog);
     EXPECT_EQ(ended->wait_for_count(3).size(), 3u);
-    EXPECT_FALSE(calls.release(attached.ticket));
     EXPECT_TRUE(calls.release(after.ticket));
   }
 }
@@ -90,13 +109,15 @@ TEST_F(CallsInFlightTest, StoringTheSharedClientAgainEndsNothing) {
   EXPECT_TRUE(calls.release(placed.ticket));
 }
 
-// Past the limit the oldest goes, whether its call was started already or is started later.
+// Past the limit the oldest goes, whether its call was started already or is started later, and
+// on whichever connection it was placed.
 TEST_F(CallsInFlightTest, PastTheLimitTheOldestIsGivenUp) {
-  CallsInFlight calls(OnChange::Release, 2);
+  CallsInFlight calls(OnChange::Keep, 2);
   const auto ended = std::make_shared<test::Recorder<std::string>>();
   const auto first = calls.place().value();
   calls.attach(first.ticket, start(first, ended));
   const auto second = calls.place().value();  // not started yet
+  reconnect();
   const auto third = calls.place().value();
   EXPECT_TRUE(third.gave_up_oldest);
   EXPECT_EQ(ended->wait_for_count(1).size(), 1u);

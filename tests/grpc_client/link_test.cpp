@@ -211,7 +211,8 @@ TEST_F(Link, SilenceIsAShutdownAndBeatsRestoreTheConnection) {
       start_heartbeat_monitoring(*SERVER_ADDR.get(), "press", {.tick = 2ms, .lost_after = 200ms}));
   ASSERT_TRUE(STATUSES->wait_for("Shutdown"));
   ASSERT_TRUE(server_.wait_for_open(Method::BeatStream));
-  EXPECT_TRUE(get_client());
+  // The heartbeat's connection is its own.
+  EXPECT_FALSE(get_client());
   EXPECT_EQ(server_.received<BeatStreamRequest>(Method::BeatStream)[0].project_name(), "press");
 
   // Beats come until the watchdog has seen one: a single beat that it read later than the
@@ -260,7 +261,35 @@ TEST_F(Link, AStoppedHeartbeatBeginsNoShutdown) {
   EXPECT_THAT(STATUSES->wait_for_count(1), ElementsAre("thread ended"));
 }
 
-TEST_F(Link, AHeartbeatThatIsStoppedWhileConnectingStoresNoClient) {
+// The heartbeat speaks to its own address: over the shared client while that is of the address,
+// and over a connection of its own while the shared client is of another server, or there is none.
+TEST_F(Link, TheHeartbeatFollowsItsAddressAndNotTheSharedClient) {
+  standin::GrpcServer other(0);
+  GRPC_CLIENT.set(*ZoltServiceClient::connect(other.address()));
+  ASSERT_TRUE(start_heartbeat_monitoring(server_.address(), "press", PATIENT_HEARTBEAT));
+  ASSERT_TRUE(server_.wait_for_open(Method::BeatStream));
+  EXPECT_EQ(other.count(Method::BeatStream), 0u);
+  EXPECT_TRUE(GRPC_CLIENT.get()->speaks_to(*Endpoint::parse(other.address())));
+
+  // A shared client of its address is taken at the next stream.
+  const auto shared = *ZoltServiceClient::connect(server_.address());
+  GRPC_CLIENT.set(shared);
+  server_.end(Method::BeatStream);
+  ASSERT_TRUE(server_.wait_for_calls(Method::BeatStream, 2));
+  const auto calls = server_.calls();
+  std::vector<std::string> peers;
+  for (const auto& call : calls) {
+    if (call.method == Method::BeatStream) peers.push_back(call.peer);
+  }
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_NE(peers[0], peers[1]);
+  ASSERT_TRUE(shared.health({}));
+  EXPECT_EQ(server_.calls().back().peer, peers[1]);
+  EXPECT_EQ(other.count(Method::BeatStream), 0u);
+}
+
+// The heartbeat's own connection, made after its stop, is closed and never becomes the shared one.
+TEST_F(Link, AHeartbeatThatIsStoppedWhileConnectingKeepsNoConnection) {
   constexpr int SLOW_PORT = 50124;
   const auto slow_server = standin::listen_on_loopback(SLOW_PORT);
   SERVER_ADDR.set(fmt::format("http://127.0.0.1:{}", SLOW_PORT));

@@ -242,15 +242,18 @@ TEST_F(Notifications, AReportsDoneHearsHowTheServerAnswered) {
   }
 }
 
-// A new connection without a disconnect gives up the report that waits on the old one as well.
-TEST_F(Notifications, AReportWaitingOnAReplacedConnectionIsGivenUp) {
+// A new connection without a disconnect: the report that waits on the old one is left its time to
+// end there, and the flow's next report waits for it. A server that answers within that time has
+// the two in their order; one that does not has the first given up, and then the next.
+TEST_F(Notifications, AReportWaitingOnAReplacedConnectionEndsBeforeTheNext) {
   const auto gate = std::make_shared<test::Latch>(1);
   const auto received = std::make_shared<test::Recorder<std::string>>();
   server_.handle<NotifyFlowStatusChangeRequest>(
       Method::NotifyFlowStatusChange,
       [gate, received](const NotifyFlowStatusChangeRequest& request) {
-        received->add(request.status());
+        received->add("begin " + request.status());
         if (request.status() == "executing") gate->wait();
+        received->add("end " + request.status());
         return Reply::success();
       });
   const ScopeExit release([&] { gate->count_down(); });
@@ -259,16 +262,20 @@ TEST_F(Notifications, AReportWaitingOnAReplacedConnectionIsGivenUp) {
     outcomes->add(outcome ? "sent" : outcome.error());
   };
   notify_flow_status_change_async("load", "executing", record);
-  ASSERT_TRUE(received->wait_for("executing"));
+  ASSERT_TRUE(received->wait_for("begin executing"));
   notify_flow_status_change_async("load", "stopped", record);
 
+  const auto changed = std::chrono::steady_clock::now();
   ASSERT_TRUE(init_grpc_client(server_.address(), "press"));
-  EXPECT_THAT(received->wait_for_count(2), ElementsAre("executing", "stopped"));
+  EXPECT_TRUE(received->wait_for("begin stopped"));
+  EXPECT_GE(std::chrono::steady_clock::now() - changed, OLD_CONNECTION_GRACE);
   const std::string lost =
       "Failed to notify flow status change via gRPC: status: Cancelled, message: \"the "
-      "connection that it was sent on was closed or replaced before the server answered\"";
+      "connection that it was sent on was closed or replaced, and the server did not answer in "
+      "time\"";
   EXPECT_THAT(outcomes->wait_for_count(2), ElementsAre(StartsWith(lost), "sent"));
   EXPECT_TRUE(test::wait_for_log("WARNING " + lost));
+  EXPECT_THAT(received->items(), ElementsAre("begin executing", "begin stopped", "end stopped"));
 }
 
 // The server takes the first report of 1,000 flows and answers none of them. Another flow's report

@@ -619,6 +619,43 @@ TEST_F(Sync, ASetHostDuringARunLeavesItOnItsServer) {
   SetHost(DEFAULT_SERVER_ADDRESS);
 }
 
+// A run synchronised with the server of `SetHost`'s address; then `InitZolt` connects the default
+// address, another server. The heartbeat stays with the run's server, and tells the host when that
+// one goes.
+TEST_F(Sync, AnInitZoltElsewhereLeavesTheHeartbeatWithTheRunsServer) {
+  standin::GrpcServer own(0);
+  own.answer(Method::GetMemoryRegions, one_region());
+  ASSERT_EQ(SetHost(own.address().c_str()), 1);
+  EXPECT_THAT(synchronise(), ElementsAre("Synchronized"));
+  ASSERT_TRUE(own.wait_for_open(Method::BeatStream));
+  EXPECT_EQ(InitZolt("press"), 0);
+  EXPECT_TRUE(grpc_client::GRPC_CLIENT.get()->speaks_to(
+      *grpc_client::Endpoint::parse(DEFAULT_SERVER_ADDRESS)));
+
+  own.stop();
+  EXPECT_TRUE(STATUSES->wait_for("Shutdown"));
+  EXPECT_EQ(server_.grpc.count(Method::BeatStream), 0u);
+  own.start();
+  EXPECT_TRUE(own.wait_for_open(Method::BeatStream));
+  EXPECT_EQ(server_.grpc.count(Method::BeatStream), 0u);
+  DisconnectGrpcClient();
+  StopNotificationServer();
+  SetHost(DEFAULT_SERVER_ADDRESS);
+}
+
+// A run whose new connection fails leaves the client that the library had: what goes over it,
+// such as an audit record, still reaches the server.
+TEST_F(Sync, ARunThatCannotConnectKeepsTheClientItHad) {
+  EXPECT_EQ(InitZolt("press"), 0);
+  ASSERT_EQ(SetHost("127.0.0.1:9"), 1);
+  EXPECT_THAT(synchronise(), ElementsAre("Failed"));
+  EXPECT_TRUE(grpc_client::GRPC_CLIENT.get());
+  EXPECT_FALSE(SessionReassignControlState(2));
+  EXPECT_TRUE(server_.grpc.wait_for_calls(Method::RecordAuditLog));
+  EXPECT_THAT(LOG_LINES->items(), Not(Contains(HasSubstr("audit records lost"))));
+  SetHost(DEFAULT_SERVER_ADDRESS);
+}
+
 // The host starts over from inside its log callback while `SetHost` logs: the project of that
 // start-over stays the link's.
 TEST_F(Sync, AnInitZoltWhileSetHostLogsKeepsItsProject) {

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "platform/process.h"
 #include "session/audit.h"
 #include "session/auth_db.h"
@@ -334,6 +335,74 @@ TEST(Audit, RecordsMadeWhileTheServerIsSlowAreInFlightAtOnce) {
   EXPECT_EQ(server.count(Method::RecordAuditLog), RECORDS);
 }
 
+// Each record goes over the connection of its event, started or not, however soon the host drops
+// or replaces that connection.
+TEST(Audit, ARecordReachesTheServerWhateverTheHostDoesToTheConnectionAfterIt) {
+  standin::GrpcServer server;
+  test::capture_log();
+  const struct {
+    const char* name;
+    int rounds;
+    int records;
+    std::function<void()> after;
+  } cases[] = {
+      {"a record, then a disconnect", 200, 1, DisconnectGrpcClient},
+      {"a burst, then a start-over", 3, 300, [] { ASSERT_EQ(InitZolt("p"), 0); }},
+  };
+  ASSERT_EQ(InitZolt("p"), 0);
+  size_t made = 0;
+  for (const auto& [name, rounds, records, after] : cases) {
+    SCOPED_TRACE(name);
+    for (int round = 0; round < rounds; ++round) {
+      ASSERT_EQ(InitZolt("p"), 0);
+      for (int record = 0; record < records; ++record) EXPECT_FALSE(SessionReassignControlState(2));
+      after();
+    }
+    made += static_cast<size_t>(rounds * records);
+    EXPECT_EQ(server.wait_for<RecordAuditLogRequest>(Method::RecordAuditLog, made).size(), made);
+  }
+  EXPECT_THAT(test::LOG_LINES->items(),
+              testing::Each(testing::Not(testing::HasSubstr("audit records"))));
+}
+
+// A record that no server takes is lost, and the host hears of it: one line for the losses of a
+// moment, with their number, actions and reason.
+TEST(Audit, ARecordThatNoServerTakesIsLoggedAsLost) {
+  standin::GrpcServer server;
+  test::capture_log();
+  const struct {
+    const char* name;
+    std::function<void()> prepare;
+    std::string reason;
+  } cases[] = {
+      {"no connection", DisconnectGrpcClient, "gRPC client not initialized"},
+      {"a refusal", [&] { server.answer(Method::RecordAuditLog, standin::Reply::refusal("full")); },
+       "refused: full"},
+      {"an error status",
+       [&] { server.answer(Method::RecordAuditLog, standin::Reply::status(13, "broken")); },
+       "status: Internal, message: \"broken\""},
+      {"a server that is down", [&] { server.stop(); }, "status: Unavailable"},
+  };
+  // The last stops the server.
+  for (const auto& [name, prepare, reason] : cases) {
+    SCOPED_TRACE(name);
+    server.answer_as_usual(Method::RecordAuditLog);
+    ASSERT_EQ(InitZolt("p"), 0);
+    test::LOG_LINES->take();
+    prepare();
+    for (int record = 0; record < 10; ++record) EXPECT_FALSE(SessionReassignControlState(2));
+    ASSERT_TRUE(wait_for_log("records lost"));
+    const auto lines = test::LOG_LINES->items();
+    const auto lost = std::ranges::find_if(
+        lines, [](const std::string& line) { return contains(line, "records lost"); });
+    EXPECT_THAT(*lost, testing::StartsWith("WARNING 10 audit records lost: "));
+    EXPECT_THAT(*lost, testing::HasSubstr("(ReassignControlState): " + reason));
+    EXPECT_EQ(std::count_if(lost, lines.end(),
+                            [](const std::string& line) { return contains(line, "records lost"); }),
+              1);
+  }
+}
+
 // The address checker keeps freed memory for a while, and the thread checker a shadow of each
 // thread's: under either the working set says nothing of the library's own.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -377,6 +446,37 @@ TEST(Audit, RecordsThatAServerNeverAnswersAreBoundedAndTheDropsLogged) {
   const auto received = server.received<RecordAuditLogRequest>(Method::RecordAuditLog);
   EXPECT_TRUE(std::ranges::any_of(
       received, [](const RecordAuditLogRequest& record) { return record.action() == "Login"; }));
+}
+
+// The same server, and the host connects anew after every 1,000 records: the 1,000 hold for the
+// records of every connection together, and the host does not grow with the reconnections.
+TEST(Audit, TheBoundOfUnansweredRecordsHoldsAcrossReconnections) {
+  constexpr int RECORDS = 20'000;
+  constexpr int PER_CONNECTION = 1000;
+  standin::GrpcServer server;
+  server.answer(Method::RecordAuditLog, standin::Reply::silence());
+  ASSERT_EQ(InitZolt("p"), 0);
+  for (int record = 0; record < PER_CONNECTION; ++record) {
+    EXPECT_FALSE(SessionReassignControlState(0));
+  }
+  ASSERT_TRUE(server.wait_for_open(Method::RecordAuditLog, PER_CONNECTION));
+  const uint64_t memory_before = platform::memory_counters().value().working_set;
+  for (int record = PER_CONNECTION; record < RECORDS; ++record) {
+    if (record % PER_CONNECTION == 0) {
+      ASSERT_EQ(InitZolt("p"), 0);
+    }
+    EXPECT_FALSE(SessionReassignControlState(0));
+  }
+  EXPECT_TRUE(server.wait_for_open(Method::RecordAuditLog, PER_CONNECTION));
+  const uint64_t memory_after = platform::memory_counters().value().working_set;
+  // 19,000 records left open would take some 300 MB in the library alone, and as many threads of
+  // the stand-in. The stand-in's threads that notice a cancelled call late take their own share,
+  // as above.
+  if (MEMORY_IS_MEASURED) {
+    EXPECT_LT(memory_after - std::min(memory_after, memory_before), uint64_t{512} << 20);
+  }
+  server.end(Method::RecordAuditLog);
+  EXPECT_TRUE(server.wait_for_open(Method::RecordAuditLog, 0));
 }
 
 }  // namespace
