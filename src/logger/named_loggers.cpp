@@ -30,6 +30,17 @@ std::optional<LoggerEntry> find_logger(std::string_view name) {
   });
 }
 
+// "2024-05-01-13.pumps.log" for the logger pumps.
+std::string logger_file_name(const LocalTime& time, std::string_view name) {
+  return fmt::format("{}.{}.log", time.format("%Y-%m-%d-%H"), name);
+}
+
+// The logger's name is one part of its files' names, which must be portable themselves.
+Result<> create_logger_folder(const Path& folder, std::string_view name) {
+  if (!is_portable_name(logger_file_name(LocalTime(), name))) return fail("invalid name");
+  return create_log_folder(folder, {name});
+}
+
 }  // namespace
 
 int32_t new_logger(std::string_view name) {
@@ -40,7 +51,7 @@ int32_t new_logger(std::string_view name) {
 
 int32_t new_logger_with_path(std::string_view name, std::string_view folder) {
   const Path path = platform::to_path(folder);
-  if (const auto created = create_log_folder(path, {name}); !created) {
+  if (const auto created = create_logger_folder(path, name); !created) {
     platform::write_stderr(fmt::format("[zoltiolibx64] Failed to create log directory '{}': {}\n",
                                        folder, created.error()));
     return LOGGER_FAILED;
@@ -65,8 +76,7 @@ void write_log(std::string_view name, std::string_view text, Level level) {
   // One appending write, so the lines of several threads need no lock to stay whole.
   const LocalTime time;
   platform::write_file(
-      *entry->folder /
-          platform::to_path(fmt::format("{}.{}.log", time.format("%Y-%m-%d-%H"), name)),
+      *entry->folder / platform::to_path(logger_file_name(time, name)),
       fmt::format("{},{},{}\n", time.time_of_day(), level_name(level), escape_csv_field(text)),
       platform::File::Mode::Append);
 }

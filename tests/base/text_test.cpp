@@ -108,8 +108,13 @@ TEST(FloatText, ShortestDigitsWithoutAnExponent) {
 }
 
 TEST(Names, OnlyThoseThatStayInTheirFolderAreSafe) {
+  const auto repeated = [](std::string_view text, size_t count) {
+    std::string repeats;
+    for (size_t i = 0; i < count; ++i) repeats += text;
+    return repeats;
+  };
   const struct {
-    std::string_view name;
+    std::string name;
     bool as_log;
     bool as_project;
   } cases[] = {
@@ -157,6 +162,28 @@ TEST(Names, OnlyThoseThatStayInTheirFolderAreSafe) {
       {"CONIN$X", true, true},
       {"a/con_1", true, false},
       {"xcon.log", true, true},
+      // What Windows keeps for paths and patterns, and every control below 0x20, on every system.
+      {"a<b", false, false},
+      {"a>b", false, false},
+      {"a\"b", false, false},
+      {"a|b", false, false},
+      {"a?b", false, false},
+      {"a*b", false, false},
+      {"a\tb", false, false},
+      {"line1/a\nb", false, false},
+      {"a\x1F", false, false},
+      {std::string("a\0b"sv), false, false},
+      {"a\x7F\u0085\u00A0\u2028b", true, true},
+      {"line1/a#b%c$d'e&f", true, false},
+      // A level of 255 bytes fits every system, and a project's files add their endings to it.
+      {std::string(255, 'a'), true, false},
+      {std::string(256, 'a'), false, false},
+      {std::string(247, 'a'), true, true},
+      {std::string(248, 'a'), true, false},
+      {"line1/" + std::string(255, 'a'), true, false},
+      // Bytes count, not characters: Windows would hold 86 of these, which take 258 bytes.
+      {repeated("\u4E2D", 85), true, false},
+      {repeated("\u4E2D", 86), false, false},
   };
   for (const auto& [name, as_log, as_project] : cases) {
     EXPECT_EQ(is_safe_log_name(name), as_log) << name;

@@ -111,11 +111,18 @@ TEST(Logs, ALoggerWithAFolderWritesCsvThereUntilItIsReplaced) {
 
 TEST(Logs, UnsafeNamesAndBlockedFoldersAreRefusedAndALaterCallSucceeds) {
   const std::string folder = platform::to_text(home());
+  // What either system cannot hold is refused on both: Windows keeps <>:"/\\|?* and the
+  // controls, and no system holds a level of more than 255 bytes.
   for (const char* name :
        {"../out", "/out", "C:out", "a\\..\\out", "con", "line1/Lpt1.log", "CONIN$", "com0",
-        "LPT\xC2\xB2.log", "press:stream", "name.", "name ", "line1./load", "line1/load "}) {
+        "LPT\xC2\xB2.log", "press:stream", "name.", "name ", "line1./load", "line1/load ", "a<b",
+        "a>b", "a\"b", "a|b", "a?b", "line1/a*", "a\tb", "line1/a\nb", "a\x1B[2J"}) {
     EXPECT_EQ(NewLogger(name, 0, 0, 0), -26) << name;
     EXPECT_EQ(NewLoggerWithPath(name, folder.c_str()), -26) << name;
+  }
+  for (const std::string& name : {std::string(256, 'a'), "line1/" + std::string(256, 'a')}) {
+    EXPECT_EQ(NewLogger(name.c_str(), 0, 0, 0), -26) << name;
+    EXPECT_EQ(NewLoggerWithPath(name.c_str(), folder.c_str()), -26) << name;
   }
   EXPECT_TRUE(std::filesystem::is_empty(home()));
 
@@ -129,14 +136,28 @@ TEST(Logs, UnsafeNamesAndBlockedFoldersAreRefusedAndALaterCallSucceeds) {
   WriteFlowLog("line1/NUL", "", "");
   WriteFlowLog("line1:load", "", "");
   WriteFlowLog("line1/load.", "", "");
+  WriteFlowLog("line1/load|2", "", "");
+  WriteFlowLog("line1/load?", "", "");
   EXPECT_THAT(
       LOG_LINES->items(),
       ElementsAre(StartsWith("WARNING Failed to create flow log directory for ../out: "),
                   StartsWith("WARNING Failed to create flow log directory for line1/NUL: "),
                   StartsWith("WARNING Failed to create flow log directory for line1:load: "),
-                  StartsWith("WARNING Failed to create flow log directory for line1/load.: ")));
+                  StartsWith("WARNING Failed to create flow log directory for line1/load.: "),
+                  StartsWith("WARNING Failed to create flow log directory for line1/load|2: "),
+                  StartsWith("WARNING Failed to create flow log directory for line1/load?: ")));
   EXPECT_FALSE(platform::path_exists(logs() / "out"));
   EXPECT_FALSE(platform::path_exists(logs() / "flows" / "line1"));
+
+  // A logger with a folder has its name inside its files' names, which must fit there too.
+  const Path own = home() / "own";
+  const std::string longest(255 - std::size("2024-05-01-13..log") + 1, 'a');
+  EXPECT_EQ(NewLoggerWithPath((longest + "a").c_str(), platform::to_text(own).c_str()), -26);
+  EXPECT_EQ(NewLoggerWithPath("line1/load", platform::to_text(own).c_str()), -26);
+  EXPECT_FALSE(platform::path_exists(own));
+  ASSERT_EQ(NewLoggerWithPath(longest.c_str(), platform::to_text(own).c_str()), 0);
+  WriteLog(longest.c_str(), "fits");
+  EXPECT_THAT(read_folder(own), EndsWith(",INFO,fits\n"));
 }
 
 TEST(Logs, ANewFlowLogGetsOneHeaderHoweverManyThreadsStartIt) {
