@@ -52,8 +52,8 @@ int32_t new_logger(std::string_view name) {
 int32_t new_logger_with_path(std::string_view name, std::string_view folder) {
   const Path path = platform::to_path(folder);
   if (const auto created = create_logger_folder(path, name); !created) {
-    platform::write_stderr(fmt::format("[zoltiolibx64] Failed to create log directory '{}': {}\n",
-                                       folder, created.error()));
+    write_stderr_line(fmt::format("[zoltiolibx64] Failed to create log directory '{}': {}", folder,
+                                  created.error()));
     return LOGGER_FAILED;
   }
   return register_logger(name, {path});

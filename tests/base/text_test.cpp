@@ -68,6 +68,46 @@ TEST(Text, DebugQuotingEscapesWhatIsNotPrintable) {
   for (const auto& [text, quoted] : cases) EXPECT_EQ(debug_quoted(text), quoted) << quoted;
 }
 
+// Only controls are escaped, so that a line with a text from outside stays one line; quotes,
+// backslashes and every printable character stay as they are.
+TEST(Text, OnlyControlCharactersAreEscapedInALine) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {"C:\\logs \"a\" \u2192 \u00B0C \u00B5s \u00A0\u2028",
+       "C:\\logs \"a\" \u2192 \u00B0C \u00B5s \u00A0\u2028"},
+      {"a\r\n2026 ERROR x\x1B[2J", R"(a\r\n2026 ERROR x\u{1b}[2J)"},
+      {"\0\t\x01\x1F\x7F"sv, R"(\0\t\u{1}\u{1f}\u{7f})"},
+      {"\u0080\u0085\u009B6n\u009F\u00A0", "\\u{80}\\u{85}\\u{9b}6n\\u{9f}\u00A0"},
+      {"\xC2", "\xC2"},
+  };
+  for (const auto& [text, shown] : cases) {
+    std::string out = "<";
+    append_escaping_controls(out, text);
+    EXPECT_EQ(out, "<" + std::string(shown)) << shown;
+    EXPECT_EQ(has_control_character(text), text != shown) << shown;
+  }
+}
+
+// The search goes by words, the last overlapping the one before it: a control is found wherever
+// it lies, and bytes that only resemble one in a word are not taken for one.
+TEST(Text, AControlCharacterIsFoundWhereverItLies) {
+  for (const size_t length : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 64, 257}) {
+    const std::string plain(length, '~');
+    EXPECT_FALSE(has_control_character(plain)) << length;
+    EXPECT_FALSE(has_control_character(std::string(length, ' '))) << length;
+    for (size_t at = 0; at < length; ++at) {
+      for (const std::string_view control : {"\n"sv, "\0"sv, "\x1F"sv, "\x7F"sv, "\u0085"sv}) {
+        std::string text = plain;
+        text.replace(at, 1, control);
+        EXPECT_TRUE(has_control_character(text)) << length << " " << at;
+      }
+      std::string degree = plain;
+      degree.replace(at, 1, "\u00B0");
+      EXPECT_FALSE(has_control_character(degree)) << length << " " << at;
+    }
+  }
+}
+
 // Short texts are copied in words, the last overlapping the one before it; longer ones otherwise.
 TEST(Text, ACopyFindsANulWhereverItLies) {
   for (const size_t length : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 255, 256, 257, 4000}) {
