@@ -115,10 +115,14 @@ TEST(Logs, UnsafeNamesAndBlockedFoldersAreRefusedAndALaterCallSucceeds) {
   const std::string folder = platform::to_text(home());
   // What either system cannot hold is refused on both: Windows keeps <>:"/\\|?* and the
   // controls, and no system holds a level of more than 255 bytes.
-  for (const char* name :
-       {"../out", "/out", "C:out", "a\\..\\out", "con", "line1/Lpt1.log", "CONIN$", "com0",
-        "LPT\xC2\xB2.log", "press:stream", "name.", "name ", "line1./load", "line1/load ", "a<b",
-        "a>b", "a\"b", "a|b", "a?b", "line1/a*", "a\tb", "line1/a\nb", "a\x1B[2J"}) {
+  for (const char* name : {"../out",       "/out",        "C:out",
+                           "a\\..\\out",   "con",         "line1/Lpt1.log",
+                           "CONIN$",       "com0",        "LPT\xC2\xB2.log",
+                           "press:stream", "name.",       "name ",
+                           "line1./load",  "line1/load ", "a<b",
+                           "a>b",          "a\"b",        "a|b",
+                           "a?b",          "line1/a*",    "a\tb",
+                           "line1/a\nb",   "a\x1B[2J"}) {
     EXPECT_EQ(NewLogger(name, 0, 0, 0), -26) << name;
     EXPECT_EQ(NewLoggerWithPath(name, folder.c_str()), -26) << name;
   }
@@ -164,6 +168,45 @@ TEST(Logs, UnsafeNamesAndBlockedFoldersAreRefusedAndALaterCallSucceeds) {
   EXPECT_THAT(read_folder(own), EndsWith(",INFO,fits\n"));
 }
 
+// The first line that a logger cannot write says so, once for all its threads, until the logger
+// is registered again.
+TEST(Logs, ALoggerThatCannotWriteSaysSoOnce) {
+  capture_log();
+  const Path folder = home() / "lines";
+  const auto failures = [] {
+    return std::ranges::count_if(LOG_LINES->items(), [](const std::string& line) {
+      return line.starts_with("ERROR Failed to write to log file '") &&
+             contains(line, "' of logger pumps: ");
+    });
+  };
+  const auto block = [&] {
+    std::filesystem::remove_all(folder);
+    ASSERT_TRUE(platform::write_file(folder, "not a folder"));
+  };
+  ASSERT_EQ(NewLoggerWithPath("pumps", platform::to_text(folder).c_str()), 0);
+  WriteLog("pumps", "kept");
+  block();
+  {
+    std::vector<std::jthread> writers;
+    for (int i = 0; i < 4; ++i) {
+      writers.emplace_back([] {
+        for (int line = 0; line < 25; ++line) WriteLog("pumps", "lost");
+      });
+    }
+  }
+  EXPECT_EQ(failures(), 1);
+
+  std::filesystem::remove(folder);
+  ASSERT_EQ(NewLoggerWithPath("pumps", platform::to_text(folder).c_str()), 0);
+  WriteLog("pumps", "kept again");
+  EXPECT_THAT(read_folder(folder), EndsWith(",INFO,kept again\n"));
+  EXPECT_EQ(failures(), 1);
+  block();
+  WriteLog("pumps", "lost");
+  WriteLog("pumps", "lost");
+  EXPECT_EQ(failures(), 2);
+}
+
 // A text from the host can neither end the line that shows it and begin a forged one, nor drive
 // the terminal: the host and the console see its controls escaped, whichever part of the library
 // logs it, and the application log keeps it as it came, in JSON. The library's own lines, with
@@ -201,7 +244,8 @@ TEST(Logs, HostTextCanNeitherForgeALineNorDriveTheTerminal) {
     if (!line.empty()) {
       EXPECT_EQ(line[std::size("2024-05-01") - 1], 'T') << line;
       EXPECT_THAT(line.substr(std::size("2024-05-01T13:45:12.345") - 1),
-                  AnyOf(StartsWith(" ERROR "), StartsWith("  WARN "))) << line;
+                  AnyOf(StartsWith(" ERROR "), StartsWith("  WARN ")))
+          << line;
     }
   }
   EXPECT_TRUE(application_log_gets(
