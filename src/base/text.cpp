@@ -260,7 +260,7 @@ namespace {
 
 template <class Word>
 constexpr Word every_byte(uint8_t byte) {
-  return static_cast<Word>(0x0101010101010101 * byte);
+  return static_cast<Word>(uint64_t{0x0101010101010101} * byte);
 }
 
 // The top bit of each byte below `limit` (at most 0x80) is set, and maybe of bytes after one.
