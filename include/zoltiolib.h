@@ -95,9 +95,10 @@ typedef void (*RequestCallback)(const char* key, const char* value);
 ZOLT_API void SetRequestCallback(RequestCallback callback) ZOLT_NOEXCEPT;
 
 /* Every log line that ZOLT_LOG lets through (from INFO up by default), on the thread that wrote it;
- * `level` is "TRACE", "DEBUG", "INFO", "WARNING" or "ERROR". A text or list that a line quotes
- * shows every control, format character, line or paragraph separator and unassigned code point
- * as \u{hex}, so that one line stays one line; other callbacks get their texts as they are. A line
+ * `level` is "TRACE", "DEBUG", "INFO", "WARNING" or "ERROR". Every control character of a line
+ * comes escaped (see NewLogger), and a text or list that a line quotes shows every format
+ * character, line or paragraph separator and unassigned code point as \u{hex} as well, so that one
+ * line stays one line; other callbacks get their texts as they are. A line
  * written on the thread of this callback while it runs, also by a callback that it causes, goes to
  * the console (from WARN up) and the application log (from INFO up) like any other, but is not
  * passed to this callback again. It runs in
@@ -187,24 +188,35 @@ ZOLT_API void SetSessionTimeoutCallback(SessionTimeoutCallback callback) ZOLT_NO
  * and in the application log. The application log takes what passes from INFO up, the console
  * from WARN up, and the host's log callback all of it. The three numbers are unused. The
  * diagnostic lines beginning "[zoltiolibx64::DIAG] ", which tell how the set-up went, go to
- * standard error whatever ZOLT_LOG says.
+ * standard error whatever ZOLT_LOG says. On the console, on standard error and at the host's log
+ * callback, every control character of a line (below 0x20, DEL, and U+0080 to U+009F) shows as
+ * \n, \r, \t, \0 or \u{hex}, so that a text from the host or the server can neither end the line
+ * and begin one of its own nor drive a terminal; the application log keeps the text as it came,
+ * in JSON.
  *
  * The library reads and appends only to regular files (on Windows, files on a disk). A FIFO, a
  * device, a socket, NUL, CON, COM1 or a named pipe at one of its paths, or a link to one, is
  * refused at once and never waited on: the application log's file then takes no lines (a DIAG line
  * says why), a logger's line is lost, and the page list, audit.key, project.env and documents
- * count as unreadable, each with its own error line. A link to a regular file is followed.
+ * count as unreadable, each with its own error line. A link to a regular file is followed. The
+ * first line that a logger with a folder cannot write, for this or any reason, is reported in an
+ * ERROR line, once until the logger is registered again.
  *
- * A logger, project or flow name that starts with "/" or "\", holds a ":", or has a component that
- * ends in a dot or a blank (".." too, and "name." or "name ", which Windows would cut to "name") or
- * is a name that Windows keeps for a device (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0 to
- * COM9, LPT0 to LPT9, COM¹, COM², COM³, LPT¹, LPT², LPT³, in any case, with or without an
- * extension), counts as a folder that cannot be created, on every system. Returns 0, or -26 when
- * the folder cannot be created.
+ * A logger, project or flow name that starts with "/" or "\", or has a component that Windows or
+ * Linux cannot hold as a file's name, counts as a folder that cannot be created, on every system,
+ * so that a host tested on one meets no surprise on the other. Such a component holds one of
+ * < > : " | ? * or a control below 0x20 (TAB too), has more than 255 bytes of UTF-8, ends in a dot
+ * or a blank (".." too, and "name." or "name ", which Windows would cut to "name") or is a name
+ * that Windows keeps for a device (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0 to COM9, LPT0 to
+ * LPT9, COM¹, COM², COM³, LPT¹, LPT², LPT³, in any case, with or without an extension). A
+ * project's databases and env files need its name to be one such component of at most 247 bytes,
+ * so that "<project>_auth.db" fits too. Returns 0, or -26 when the folder cannot be created.
  */
 ZOLT_API int32_t NewLogger(const char* name, int32_t max_size, int32_t max_backups,
                            int32_t max_age) ZOLT_NOEXCEPT;
-/* A logger whose lines go to hourly CSV files in `folder`. Returns 0 or -26, as above. */
+/* A logger whose lines go to hourly CSV files named "<hour>.<name>.log" in `folder`, which the host
+ * names whole. Returns 0, or -26 as above, and also when the name has a "/" or "\" or more than
+ * 237 bytes, since a file's name holds it. */
 ZOLT_API int32_t NewLoggerWithPath(const char* name, const char* folder) ZOLT_NOEXCEPT;
 /* Each writes a line to the logger's file or, when it has no folder, logs it as the library's own
  * lines are logged (above): a debug line then reaches only the host, and only when ZOLT_LOG is
@@ -577,7 +589,7 @@ ZOLT_API int32_t SetModelValue(const char* model, const char* key, const char* v
 
 /* Stores the definition that `line` gives (docs/packages.md) in the project's database, under
  * "page.message". Returns 1, or: -3 no home folder; -4 the project's folder cannot be created, or
- * its name holds "/", "\" or ":", ends in a dot or a blank, or is a device name (see NewLogger); -6
+ * its name is not one that every system holds (see NewLogger); -6
  * the database is locked or cannot be opened; -7 the write failed. Sets the thread's last push
  * error. */
 ZOLT_API int32_t PushMessage(const char* project, const char* page, const char* message,

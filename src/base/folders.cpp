@@ -1,5 +1,7 @@
 #include "base/folders.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "platform/process.h"
 
@@ -9,6 +11,8 @@ namespace {
 using namespace std::string_view_literals;
 
 constexpr auto SEPARATORS = "/\\"sv;
+// What Windows keeps for paths, drives and streams (":") and patterns, beside the controls.
+constexpr auto RESERVED = "/\\:*?\"<>|"sv;
 constexpr auto NOWHERE = std::string_view::npos;
 
 // Windows opens a device for these names in every folder, in any case and whatever follows the
@@ -16,7 +20,7 @@ constexpr auto NOWHERE = std::string_view::npos;
 // project behaves the same wherever it runs. The ports run from 0 to 9 and include the
 // superscript digits one to three, which take two bytes in UTF-8.
 bool is_device_name(std::string_view component) {
-  std::string_view stem = component.substr(0, component.find_first_of(".:"));
+  std::string_view stem = component.substr(0, component.find('.'));
   while (stem.ends_with(' ')) stem.remove_suffix(1);
   const auto is = [&](std::string_view device) { return equal_ignoring_ascii_case(stem, device); };
   if (is("CON") || is("PRN") || is("AUX") || is("NUL") || is("CONIN$") || is("CONOUT$")) {
@@ -31,11 +35,10 @@ bool is_device_name(std::string_view component) {
          (equal_ignoring_ascii_case(kind, "COM") || equal_ignoring_ascii_case(kind, "LPT"));
 }
 
-// Windows drops the dots and blanks that end a name when it makes a folder or a file, but not
-// inside a longer path: "name." would be project "name"'s folder, and "name " one that the paths
-// below it never reach. Such names are refused on every system, as device names are.
-bool ends_in_dot_or_blank(std::string_view component) {
-  return component.ends_with('.') || component.ends_with(' ');
+bool holds_reserved_byte(std::string_view name) {
+  return std::ranges::any_of(name, [](char byte) {
+    return static_cast<unsigned char>(byte) < 0x20 || RESERVED.find(byte) != NOWHERE;
+  });
 }
 
 }  // namespace
@@ -53,22 +56,26 @@ std::optional<Path> env_path(std::string_view name) {
 
 Path zolt_folder(const Path& home) { return home / "AppData" / "Local" / "zolt"; }
 
+bool is_portable_name(std::string_view name) {
+  // Windows drops the dots and blanks that end a name when it makes a folder or a file, but not
+  // inside a longer path: "name." would be project "name"'s folder, and "name " one that the paths
+  // below it never reach.
+  return name.size() <= MAX_NAME_BYTES && !holds_reserved_byte(name) && !name.ends_with('.') &&
+         !name.ends_with(' ') && !is_device_name(name);
+}
+
 bool is_safe_log_name(std::string_view name) {
-  // A colon names a drive, or on Windows a stream of the file before it.
-  if (name.find_first_of(SEPARATORS) == 0 || name.find(':') != NOWHERE) return false;
+  if (name.find_first_of(SEPARATORS) == 0) return false;
   while (true) {
     const size_t end = name.find_first_of(SEPARATORS);
-    const std::string_view component = name.substr(0, end);
-    if (ends_in_dot_or_blank(component) || is_device_name(component)) return false;
+    if (!is_portable_name(name.substr(0, end))) return false;
     if (end == NOWHERE) return true;
     name.remove_prefix(end + 1);
   }
 }
 
 bool is_safe_project_name(std::string_view name) {
-  if (name.empty()) return true;
-  return name.find_first_of("/\\:\0"sv) == NOWHERE && !ends_in_dot_or_blank(name) &&
-         !is_device_name(name);
+  return is_portable_name(name) && name.size() + PROJECT_FILE_ENDING_BYTES <= MAX_NAME_BYTES;
 }
 
 }  // namespace zolt

@@ -18,17 +18,25 @@ std::optional<Path> env_path(std::string_view name);
 // AppData\Local\zolt under `home`. Logs, databases and env files each find `home` in their own way.
 Path zolt_folder(const Path& home);
 
-// Whether a logger, project or flow name stays below the log folder that it is joined to and names
-// a file there: it holds no ":", which on Windows names a drive or a file's data stream, no level
-// ends in a dot or a blank (which Windows drops, so "..", "a." and "a " among them), and none is a
-// name that Windows keeps for a device (CON, PRN, AUX, NUL, CONIN$,
-// CONOUT$, COM0 to COM9 and LPT0 to LPT9 with COM¹, COM², COM³, LPT¹, LPT² and LPT³, in any
-// case, with or without an extension). It may have several levels, and may be empty.
-bool is_safe_log_name(std::string_view name);
+// The longest name of one file or folder that every system holds, in bytes of UTF-8.
+inline constexpr size_t MAX_NAME_BYTES = 255;
 
-// Whether a name is one path component that cannot lead elsewhere: it holds no "/", "\", ":" or
-// NUL, does not end in a dot or a blank (so neither is it made of them alone) and is no device
-// name of Windows (as above). The empty name passes.
+// Whether every system holds `name` as the name of one file or folder, where it names that file
+// and nothing else: it has at most `MAX_NAME_BYTES` bytes; holds no control character below 0x20
+// (NUL and TAB among them) and none of / \ : * ? " < > |, which Windows keeps for paths,
+// drives, streams and patterns; does not end in a dot or a blank, which Windows drops (so neither
+// is it "." or ".."); and is no name that Windows keeps for a device (CON, PRN, AUX, NUL, CONIN$,
+// CONOUT$, COM0 to COM9 and LPT0 to LPT9 with COM¹, COM², COM³, LPT¹, LPT² and LPT³, in any case,
+// with or without an extension). The empty name passes: it adds no level to a path.
+bool is_portable_name(std::string_view name);
+
+// The longest ending of a file that is named after its project: "_auth.db".
+inline constexpr size_t PROJECT_FILE_ENDING_BYTES = 8;
+// Whether a project name is a portable name, and so are those of the files named after it.
 bool is_safe_project_name(std::string_view name);
+
+// Whether a logger or flow name stays below the log folder that it is joined to: it does not start
+// with "/" or "\", and each of its levels between them is a portable name.
+bool is_safe_log_name(std::string_view name);
 
 }  // namespace zolt

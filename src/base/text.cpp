@@ -256,6 +256,71 @@ std::string debug_quoted(std::string_view text) {
   return out + '"';
 }
 
+namespace {
+
+template <class Word>
+constexpr Word every_byte(uint8_t byte) {
+  return static_cast<Word>(uint64_t{0x0101010101010101} * byte);
+}
+
+// The top bit of each byte below `limit` (at most 0x80) is set, and maybe of bytes after one.
+template <class Word>
+Word bytes_below(Word word, uint8_t limit) {
+  return static_cast<Word>((word - every_byte<Word>(limit)) & ~word & every_byte<Word>(0x80));
+}
+
+// The length of the control character at the start of `text`, or 0 when there is none there. A C1
+// control is the UTF-8 of U+0080 to U+009F: the byte C2 and one of 80 to 9F.
+size_t control_length(std::string_view text) {
+  const auto byte = static_cast<uint8_t>(text[0]);
+  if (byte < 0x20 || byte == 0x7F) return 1;
+  if (byte != 0xC2 || text.size() < 2) return 0;
+  const auto next = static_cast<uint8_t>(text[1]);
+  return next >= 0x80 && next < 0xA0 ? 2 : 0;
+}
+
+}  // namespace
+
+bool has_control_character(std::string_view text) {
+  // Bytes below 0x20, DEL, and C2, which begins every C1 control but also "°" and "µ".
+  uint64_t suspects = 0;
+  for_each_word(text.size(), [&]<class Word>(Word, size_t at) {
+    Word word;
+    std::memcpy(&word, text.data() + at, sizeof word);
+    suspects |= bytes_below(word, 0x20) | bytes_below<Word>(word ^ every_byte<Word>(0x7F), 1) |
+                bytes_below<Word>(word ^ every_byte<Word>(0xC2), 1);
+  });
+  if (suspects == 0) return false;
+  for (; !text.empty(); text.remove_prefix(1)) {
+    if (control_length(text) != 0) return true;
+  }
+  return false;
+}
+
+void append_escaping_controls(std::string& out, std::string_view text) {
+  size_t plain = 0;
+  while (plain < text.size()) {
+    const std::string_view rest = text.substr(plain);
+    const size_t length = control_length(rest);
+    if (length == 0) {
+      ++plain;
+      continue;
+    }
+    out.append(text.substr(0, plain));
+    const char byte = rest[0];
+    if (const auto escape = byte == '\0' ? "\\0" : short_escape(byte);
+        length == 1 && !escape.empty()) {
+      out.append(escape);
+    } else {
+      const auto code_point = static_cast<uint8_t>(rest[length - 1]);  // C2 xx is U+00xx
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", code_point);
+    }
+    text.remove_prefix(plain + length);
+    plain = 0;
+  }
+  out.append(text);
+}
+
 std::string debug_list(const std::vector<std::string>& texts) {
   std::string list = "[";
   for (const std::string& text : texts) {

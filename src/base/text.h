@@ -97,4 +97,12 @@ std::string debug_quoted(std::string_view text);
 // `texts` for a log line, each quoted in that way: ["a", "b"]
 std::string debug_list(const std::vector<std::string>& texts);
 
+// Whether `text` holds a control character: one of C0 (below 0x20: NUL, TAB, LF, CR and ESC
+// among them), DEL, or one of C1 (U+0080 to U+009F). Any of them can end a line or drive a
+// terminal. Most texts hold none, and are looked at a word at a time.
+bool has_control_character(std::string_view text);
+// Appends `text` with each control character escaped as `debug_quoted` shows it (\n, \r, \t and
+// \0, else \u{hex}) and every other byte as it is.
+void append_escaping_controls(std::string& out, std::string_view text);
+
 }  // namespace zolt

@@ -25,7 +25,7 @@ Path env_file_path(std::string_view project, std::string_view file) {
 
 // The names are tested first: even a look at a path such as \\host\share reaches the network.
 bool env_file_exists(std::string_view project, std::string_view file) {
-  return is_safe_project_name(project) && is_safe_project_name(file) &&
+  return is_safe_project_name(project) && is_portable_name(file) &&
          platform::path_exists(env_file_path(project, file));
 }
 

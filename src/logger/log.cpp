@@ -63,6 +63,12 @@ Result<> init_tracing_subscriber(std::string_view name, std::string& unknown) {
   return {};
 }
 
+std::string without_controls(std::string_view text) {
+  std::string shown;
+  append_escaping_controls(shown, text);
+  return shown;
+}
+
 void forward_event_to_host(Level level, std::string_view message) {
   callbacks::invoke_sys_message_callback(level == Level::Warn ? "WARNING" : level_name(level),
                                          message);
@@ -98,22 +104,31 @@ Result<> init_tracing(std::string_view name) {
   return outcome;
 }
 
+void write_stderr_line(std::string_view line) {
+  platform::write_stderr(without_controls(line).append("\n"));
+}
+
 void Log::emit(Level level, fmt::string_view format, fmt::format_args args) {
   fmt::memory_buffer buffer;
   fmt::vformat_to(fmt::appender(buffer), format, args);
   const std::string_view message(buffer.data(), buffer.size());
   const int64_t time = now_ms();
+  // Texts from outside may end the line and begin a forged one, or drive the terminal. The
+  // application log's JSON escapes them itself, and keeps them as they came.
+  std::string escaped;
+  const std::string_view shown =
+      has_control_character(message) ? (escaped = without_controls(message)) : message;
 
   if (level >= Level::Warn) {
     platform::write_stdout(
-        fmt::format("{} {:>5} {}\n", format_local_timestamp(time), level_name(level), message));
+        fmt::format("{} {:>5} {}\n", format_local_timestamp(time), level_name(level), shown));
   }
   if (level >= Level::Info) APPLICATION_LOG->offer(time, level, message);
-  forward_event_to_host(level, message);
+  forward_event_to_host(level, shown);
 }
 
 void Log::emit_diag(fmt::string_view format, fmt::format_args args) {
-  platform::write_stderr("[zoltiolibx64::DIAG] " + fmt::vformat(format, args) + "\n");
+  write_stderr_line("[zoltiolibx64::DIAG] " + fmt::vformat(format, args));
 }
 
 }  // namespace zolt::logger

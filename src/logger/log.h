@@ -1,8 +1,11 @@
 // The library's log: `log.info("Host set to: {}", address);`
 //
 // An event that passes `THRESHOLD` goes to the console from WARN, to the application log from INFO,
-// and to the host at every level. The host is called on this thread and may call back in: never
-// log under a registry's lock.
+// and to the host at every level. The console and the host are shown it with each control character
+// escaped as a quoted text shows it (\n, \u{1b}), so that a text from outside can neither end the
+// line and begin a forged one nor drive a terminal; the library's own texts hold none. The
+// application log keeps it as it came, in JSON. The host is called on this thread and may call
+// back in: never log under a registry's lock.
 #pragma once
 
 #include <atomic>
@@ -26,6 +29,10 @@ Result<> init_tracing(std::string_view name);
 
 // "INFO", "WARN" and so on.
 std::string_view level_name(Level level);
+
+// A line on standard error, whether or not the log works, with its control characters escaped as
+// an event's are.
+void write_stderr_line(std::string_view line);
 
 class Log {
  public:

@@ -1,5 +1,7 @@
 #include "logger/named_loggers.h"
 
+#include <atomic>
+#include <memory>
 #include <optional>
 
 #include "base/clock.h"
@@ -12,8 +14,16 @@
 namespace zolt::logger {
 namespace {
 
+// A logger's own folder, and whether a line failed to reach its files since it was registered.
+struct LoggerFolder {
+  explicit LoggerFolder(Path path) : path(std::move(path)) {}
+
+  const Path path;
+  std::atomic<bool> failed = false;
+};
+
 struct LoggerEntry {
-  std::optional<Path> folder;
+  std::shared_ptr<LoggerFolder> folder;  // null for a logger whose lines are log events
 };
 
 constinit Global<TextMap<LoggerEntry>> LOGGERS;
@@ -30,6 +40,17 @@ std::optional<LoggerEntry> find_logger(std::string_view name) {
   });
 }
 
+// "2024-05-01-13.pumps.log" for the logger pumps.
+std::string logger_file_name(const LocalTime& time, std::string_view name) {
+  return fmt::format("{}.{}.log", time.format("%Y-%m-%d-%H"), name);
+}
+
+// The logger's name is one part of its files' names, which must be portable themselves.
+Result<> create_logger_folder(const Path& folder, std::string_view name) {
+  if (!is_portable_name(logger_file_name(LocalTime(), name))) return fail("invalid name");
+  return create_log_folder(folder, {name});
+}
+
 }  // namespace
 
 int32_t new_logger(std::string_view name) {
@@ -39,13 +60,13 @@ int32_t new_logger(std::string_view name) {
 }
 
 int32_t new_logger_with_path(std::string_view name, std::string_view folder) {
-  const Path path = platform::to_path(folder);
-  if (const auto created = create_log_folder(path, {name}); !created) {
-    platform::write_stderr(fmt::format("[zoltiolibx64] Failed to create log directory '{}': {}\n",
-                                       folder, created.error()));
+  Path path = platform::to_path(folder);
+  if (const auto created = create_logger_folder(path, name); !created) {
+    write_stderr_line(fmt::format("[zoltiolibx64] Failed to create log directory '{}': {}", folder,
+                                  created.error()));
     return LOGGER_FAILED;
   }
-  return register_logger(name, {path});
+  return register_logger(name, {std::make_shared<LoggerFolder>(std::move(path))});
 }
 
 Level level_of_code(int32_t code) {
@@ -64,11 +85,16 @@ void write_log(std::string_view name, std::string_view text, Level level) {
 
   // One appending write, so the lines of several threads need no lock to stay whole.
   const LocalTime time;
-  platform::write_file(
-      *entry->folder /
-          platform::to_path(fmt::format("{}.{}.log", time.format("%Y-%m-%d-%H"), name)),
+  const Path file = entry->folder->path / platform::to_path(logger_file_name(time, name));
+  const auto written = platform::write_file(
+      file,
       fmt::format("{},{},{}\n", time.time_of_day(), level_name(level), escape_csv_field(text)),
       platform::File::Mode::Append);
+  // Said once, since a folder that is gone or a full disk would fail every line after it too.
+  if (!written && !entry->folder->failed.exchange(true)) {
+    log.error("Failed to write to log file '{}' of logger {}: {} (later failures of it go unsaid)",
+              platform::to_text(file), name, platform::os_error_text(written.error()));
+  }
 }
 
 void write_json_log(std::string_view name, std::string_view text, std::string_view json,

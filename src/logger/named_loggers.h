@@ -19,7 +19,8 @@ int32_t new_logger_with_path(std::string_view name, std::string_view folder);
 // The level of a host's level code.
 Level level_of_code(int32_t code);
 
-// Both do nothing for an unknown logger.
+// Both do nothing for an unknown logger. A line that a logger with a folder cannot write is lost,
+// and the first since the logger was registered says so at ERROR.
 void write_log(std::string_view name, std::string_view text, Level level);
 void write_json_log(std::string_view name, std::string_view text, std::string_view json,
                     Level level);

@@ -269,10 +269,14 @@ size_t copy_fixed(char (&to)[sizeof(uint64_t)], std::string_view bytes, size_t w
 LibResult<> open_shared_memory_map() {
   ZOLT_ASSIGN(View view, map_shared_memory());
   // The old view is unmapped once the last read or write on it has ended, outside the lock.
-  View old = MEMORY_STORAGE.with(
-      [&](Storage& storage) { return std::exchange(storage.shared_memory_map, view); });
+  OpenedView opened;
+  View old = MEMORY_STORAGE.with([&](Storage& storage) {
+    // Under the lock, as every read is: another thread may write to the view once it is in.
+    opened = look_at_opened(*view);
+    return std::exchange(storage.shared_memory_map, view);
+  });
   old.reset();
-  log_opened(*view);
+  log_opened(opened);
   return {};
 }
 

@@ -45,15 +45,22 @@ LibResult<View> map_shared_memory() {
   return View(*std::move(opened));
 }
 
-void log_opened(const SharedMemory& view) {
+OpenedView look_at_opened(const SharedMemory& view) {
   const size_t size = view.bytes().size();
   const auto start = view.bytes().first(std::min(size, ZERO_TEST_BYTES));
-  if (std::ranges::all_of(start, [](char byte) { return byte == 0; })) {
-    log.warn("WARNING: First {} bytes of memory map are all ZERO!", start.size());
+  return {
+      .size = size,
+      .zeros = std::ranges::all_of(start, [](char byte) { return byte == 0; }) ? start.size() : 0};
+}
+
+void log_opened(const OpenedView& opened) {
+  if (opened.zeros != 0) {
+    log.warn("WARNING: First {} bytes of memory map are all ZERO!", opened.zeros);
     log.warn("  This is normal if zolt server just started.");
     log.warn("  Data can now be written to shared memory.");
   }
-  log.info("OK Named shared memory opened successfully: {} (size: {} bytes)", MAPPING_NAME, size);
+  log.info("OK Named shared memory opened successfully: {} (size: {} bytes)", MAPPING_NAME,
+           opened.size);
 }
 
 int32_t create_memory(std::string_view name, int32_t size) {

@@ -23,8 +23,16 @@ bool is_shared_memory_open();
 
 // A fresh view of the whole memory, which only the server creates.
 LibResult<View> map_shared_memory();
-// The lines that follow an open: a warning when the memory's start is all zero, and its size.
-void log_opened(const platform::SharedMemory& view);
+// What the lines that follow an open tell: the view's size, and how many bytes of its start were
+// looked at and found all zero, if they were.
+struct OpenedView {
+  size_t size = 0;
+  size_t zeros = 0;
+};
+// Looks at the start of the view, and so must be called under the lock that writes to it take.
+OpenedView look_at_opened(const platform::SharedMemory& view);
+// A warning when the memory's start is all zero, and its size.
+void log_opened(const OpenedView& opened);
 
 // The value's bytes where they lie in the view, which must hold the whole value. The server may
 // change them at any time: a reader copies them once before it looks at them. Inline, as every

@@ -68,6 +68,46 @@ TEST(Text, DebugQuotingEscapesWhatIsNotPrintable) {
   for (const auto& [text, quoted] : cases) EXPECT_EQ(debug_quoted(text), quoted) << quoted;
 }
 
+// Only controls are escaped, so that a line with a text from outside stays one line; quotes,
+// backslashes and every printable character stay as they are.
+TEST(Text, OnlyControlCharactersAreEscapedInALine) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {"C:\\logs \"a\" \u2192 \u00B0C \u00B5s \u00A0\u2028",
+       "C:\\logs \"a\" \u2192 \u00B0C \u00B5s \u00A0\u2028"},
+      {"a\r\n2026 ERROR x\x1B[2J", R"(a\r\n2026 ERROR x\u{1b}[2J)"},
+      {"\0\t\x01\x1F\x7F"sv, R"(\0\t\u{1}\u{1f}\u{7f})"},
+      {"\u0080\u0085\u009B6n\u009F\u00A0", "\\u{80}\\u{85}\\u{9b}6n\\u{9f}\u00A0"},
+      {"\xC2", "\xC2"},
+  };
+  for (const auto& [text, shown] : cases) {
+    std::string out = "<";
+    append_escaping_controls(out, text);
+    EXPECT_EQ(out, "<" + std::string(shown)) << shown;
+    EXPECT_EQ(has_control_character(text), text != shown) << shown;
+  }
+}
+
+// The search goes by words, the last overlapping the one before it: a control is found wherever
+// it lies, and bytes that only resemble one in a word are not taken for one.
+TEST(Text, AControlCharacterIsFoundWhereverItLies) {
+  for (const size_t length : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 64, 257}) {
+    const std::string plain(length, '~');
+    EXPECT_FALSE(has_control_character(plain)) << length;
+    EXPECT_FALSE(has_control_character(std::string(length, ' '))) << length;
+    for (size_t at = 0; at < length; ++at) {
+      for (const std::string_view control : {"\n"sv, "\0"sv, "\x1F"sv, "\x7F"sv, "\u0085"sv}) {
+        std::string text = plain;
+        text.replace(at, 1, control);
+        EXPECT_TRUE(has_control_character(text)) << length << " " << at;
+      }
+      std::string degree = plain;
+      degree.replace(at, 1, "\u00B0");
+      EXPECT_FALSE(has_control_character(degree)) << length << " " << at;
+    }
+  }
+}
+
 // Short texts are copied in words, the last overlapping the one before it; longer ones otherwise.
 TEST(Text, ACopyFindsANulWhereverItLies) {
   for (const size_t length : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 255, 256, 257, 4000}) {
@@ -108,8 +148,13 @@ TEST(FloatText, ShortestDigitsWithoutAnExponent) {
 }
 
 TEST(Names, OnlyThoseThatStayInTheirFolderAreSafe) {
+  const auto repeated = [](std::string_view text, size_t count) {
+    std::string repeats;
+    for (size_t i = 0; i < count; ++i) repeats += text;
+    return repeats;
+  };
   const struct {
-    std::string_view name;
+    std::string name;
     bool as_log;
     bool as_project;
   } cases[] = {
@@ -157,6 +202,28 @@ TEST(Names, OnlyThoseThatStayInTheirFolderAreSafe) {
       {"CONIN$X", true, true},
       {"a/con_1", true, false},
       {"xcon.log", true, true},
+      // What Windows keeps for paths and patterns, and every control below 0x20, on every system.
+      {"a<b", false, false},
+      {"a>b", false, false},
+      {"a\"b", false, false},
+      {"a|b", false, false},
+      {"a?b", false, false},
+      {"a*b", false, false},
+      {"a\tb", false, false},
+      {"line1/a\nb", false, false},
+      {"a\x1F", false, false},
+      {std::string("a\0b"sv), false, false},
+      {"a\x7F\u0085\u00A0\u2028b", true, true},
+      {"line1/a#b%c$d'e&f", true, false},
+      // A level of 255 bytes fits every system, and a project's files add their endings to it.
+      {std::string(255, 'a'), true, false},
+      {std::string(256, 'a'), false, false},
+      {std::string(247, 'a'), true, true},
+      {std::string(248, 'a'), true, false},
+      {"line1/" + std::string(255, 'a'), true, false},
+      // Bytes count, not characters: Windows would hold 86 of these, which take 258 bytes.
+      {repeated("\u4E2D", 85), true, false},
+      {repeated("\u4E2D", 86), false, false},
   };
   for (const auto& [name, as_log, as_project] : cases) {
     EXPECT_EQ(is_safe_log_name(name), as_log) << name;

@@ -171,6 +171,7 @@ int application_log(Thing thing) {
   return written ? AS_EXPECTED : refuse("nothing reached the linked log");
 }
 
+// A path logger that cannot append to what lies there says so once, not for every line.
 int path_logger(Thing thing) {
   const Path folder = test::home() / "lines";
   const int64_t now = now_ms();
@@ -178,7 +179,15 @@ int path_logger(Thing thing) {
     if (!make(thing, folder / (hour_of(at) + ".L.log"), "")) return CANNOT_BE_MADE;
   }
   if (NewLoggerWithPath("L", platform::to_text(folder).c_str()) != 0) return refuse("no logger");
+  test::capture_log();
   WriteLog("L", "one line");
+  WriteLog("L", "another line");
+  const auto failures = std::ranges::count_if(test::LOG_LINES->items(), [](const auto& line) {
+    return line.starts_with("ERROR Failed to write to log file '") && contains(line, "of logger L");
+  });
+  const bool regular =
+      thing == Thing::LinkToFile || thing == Thing::LinkToNothing || thing == Thing::SparseHuge;
+  if (failures != (regular ? 0 : 1)) return refuse(std::to_string(failures) + " failure lines");
   if (thing != Thing::LinkToFile) return AS_EXPECTED;
   const Path target = folder / (hour_of(now) + ".L.log.target");
   const std::string lines = platform::read_file(target).value_or("");

@@ -96,12 +96,16 @@ TEST_F(Pages, DamagedDatabaseIsNoLockWhateverItsName) {
 
 TEST_F(Pages, ProjectNameCannotLeaveItsFolder) {
   // Windows drops a name's last dots and blanks: "name." would be project "name"'s folder.
-  for (const char* project : {"../up", "a\\b", "C:", "..", ". .", "name ", "trail...", "name."}) {
+  // Nor can it hold what either system cannot: Windows keeps <>:"/\\|?* and the controls, and
+  // "P_auth.db" must fit in 255 bytes.
+  for (const std::string& project : std::initializer_list<std::string>{
+           "../up", "a\\b", "C:", "..", ". .", "name ", "trail...", "name.", "a|b", "a?b", "a*b",
+           "a<b>", "a\"b", "a\tb", "a\nb", std::string(248, 'p')}) {
     SCOPED_TRACE(project);
-    EXPECT_EQ(PushMessage(project, "L1", "Speed", "U4"), -4);
+    EXPECT_EQ(PushMessage(project.c_str(), "L1", "Speed", "U4"), -4);
     EXPECT_THAT(GetLastPushError(), testing::EndsWith("') failed: invalid argument"));
-    EXPECT_GT(PushEnum(project, "", "Mode", MODE), 0);
-    EXPECT_EQ(IsPageExistsFromDB(project, "A/B"), 0);
+    EXPECT_GT(PushEnum(project.c_str(), "", "Mode", MODE), 0);
+    EXPECT_EQ(IsPageExistsFromDB(project.c_str(), "A/B"), 0);
     const auto lines = logged();
     EXPECT_THAT(lines, Contains(HasSubstr("resolve_db_path failed: DirCreateFailed(\"")));
     EXPECT_THAT(lines, Contains(HasSubstr("': invalid project name — run `zolt push ")));
@@ -109,6 +113,9 @@ TEST_F(Pages, ProjectNameCannotLeaveItsFolder) {
   EXPECT_FALSE(platform::path_exists(databases()));
   EXPECT_EQ(PushMessage("", "L1", "Speed", "U4"), 1);
   EXPECT_TRUE(platform::path_exists(databases() / ".db"));
+  const std::string longest(247, 'p');
+  EXPECT_EQ(PushMessage(longest.c_str(), "L1", "Speed", "U4"), 1);
+  EXPECT_TRUE(platform::path_exists(databases() / longest / (longest + ".db")));
 }
 
 TEST_F(Pages, PushEnumAppendsAndJoinsTheEnumsInTheDatabase) {

@@ -63,6 +63,7 @@ TEST(Startup, NeedsARepositoryAndALog) {
   EXPECT_EQ(InitZolt("press:1"), -40) << "a stream of the file press on Windows";
   EXPECT_EQ(InitZolt("press."), -40) << "project press's folder on Windows";
   EXPECT_EQ(InitZolt("press "), -40);
+  EXPECT_EQ(InitZolt("press|1"), -40) << "a name that Windows cannot hold, refused everywhere";
   EXPECT_FALSE(EXECUTE_IN_PROGRESS.get());
 }
 

@@ -264,6 +264,23 @@ TEST_F(SharedValues, ReadsAndWritesGoOnWhileTheMemoryIsReopenedAndReloaded) {
   EXPECT_EQ(read("G", "w"), "9");
 }
 
+// A reopen looks at the start of the memory, which a freshly started server leaves all zero, while
+// other threads write there: under the lock that writes take, as every read of the library is.
+TEST_F(SharedValues, AReopenLooksAtTheMemoryUnderTheLockOfWrites) {
+  std::ranges::fill(memory_.bytes(), '\0');
+  load({region({.key = "G.v", .offset = 200, .length = 4, .datatype = 17})});
+  std::atomic<bool> done = false;
+  std::thread writer([&] {
+    do {
+      EXPECT_EQ(Set("G", "v", "0", 0), 1);
+    } while (!done);
+  });
+  for (int round = 0; round < 200; ++round) ASSERT_EQ(OpenSharedMemoryMap(""), 1);
+  done = true;
+  writer.join();
+  EXPECT_THAT(logged(), Contains("WARNING WARNING: First 256 bytes of memory map are all ZERO!"));
+}
+
 // The server swaps two values, bytes and places, between a write's lookup and its bytes.
 TEST_F(SharedValues, AWriteLandsWhereItsKeyIsWhenItWrites) {
   load({region({.key = "L.setpoint", .offset = 0, .length = 4, .datatype = 17}),
