@@ -525,6 +525,7 @@ TEST(Turns, AHeldCallThatFailsIsDroppedAndTheRestAreMade) {
   EXPECT_TRUE(has("INFO [UpdatedEvent] Reconnected successfully (attempt 3)"));
   EXPECT_TRUE(has("ERROR held call job failed: out of memory"));
   EXPECT_TRUE(has("ERROR [UpdatedEvent] RPC failed after 3 attempts"));
+}
 
 // The line of lost audit records that cannot be written is lost, and the next losses are told.
 TEST(LibraryThreads, TheLineOfLostAuditRecordsGoesOnAfterAnException) {
