@@ -28,12 +28,11 @@
  * Ending     The host may end at any moment, whatever the library is doing: return from main, call
  *            exit on any thread, or call it from inside any callback. The library keeps what its
  *            threads use alive until the process is gone: its threads simply stop where they are,
- *            and its one exit handler waits for them at most half a second. What they had not done yet is lost: log lines not yet in
- *            their files, reports, audit records and events not yet sent, and what a function
- *            that had not returned was changing.
- *            Unloading is not supported: the library stays loaded until the process ends (on
- *            Linux dlclose leaves it mapped, and the DLL pins itself), so a host may unload it and
- *            go on, or end, as if it had not.
+ *            and its one exit handler waits for them at most half a second. What they had not done
+ * yet is lost: log lines not yet in their files, reports, audit records and events not yet sent,
+ * and what a function that had not returned was changing. Unloading is not supported: the library
+ * stays loaded until the process ends (on Linux dlclose leaves it mapped, and the DLL pins itself),
+ * so a host may unload it and go on, or end, as if it had not.
  */
 #ifndef ZOLTIOLIB_H
 #define ZOLTIOLIB_H
@@ -282,8 +281,8 @@ ZOLT_API int32_t InitEcho(const char* host) ZOLT_NOEXCEPT;
 
 /* Starts the log, opens the server's shared memory, connects to http://127.0.0.1:50000 (whatever
  * `SetHost` stored) and opens the user database. Blocks for about 30 s when the server is absent
- * or never answers: its attempts, 1 s apart, share those 30 s. Returns -40 when the log cannot be set up, and otherwise 0: the other steps
- * only warn. */
+ * or never answers: its attempts, 1 s apart, share those 30 s. Returns -40 when the log cannot be
+ * set up, and otherwise 0: the other steps only warn. */
 ZOLT_API int32_t InitZolt(const char* project) ZOLT_NOEXCEPT;
 /* Waits for a healthy server and opens its status stream, in up to 30 cycles 1 s apart. Runs
  * `InitZolt(repository)` first if that was never called. `options` is only logged.
@@ -660,7 +659,8 @@ ZOLT_API int32_t IsPageExistsFromDB(const char* project, const char* page) ZOLT_
  * cut and marked with a hash where it would pass 255), which is flushed, given the old file's
  * owner and group, extended attributes (access lists among them, and none where the file had
  * none), file flags and mode (on Windows `ReplaceFileW` keeps its access list, attributes and
- * streams), and swapped into place; a reader and a crash see the old text or the new one, whole. Extended attributes that the account cannot list
+ * streams), and swapped into place; a reader and a crash see the old text or the new one, whole.
+ * Extended attributes that the account cannot list
  * (`trusted.*` for an account without the right) are beyond its reach and not kept.
  * Otherwise (a file with several names; an owner, group, attribute or flag that cannot be set; a
  * rename that is refused, as for a bind-mounted file, another file system, or a sticky folder

@@ -258,7 +258,7 @@ void deliver_held_calls_now(ThreadCalls& calls) {
 bool holds_call_through(const void* slot) {
   const std::deque<HeldCall>* held = HeldCalls::find();
   return held != nullptr && std::any_of(held->begin(), held->end(),
-                     [&](const HeldCall& call) { return call.slot == slot; });
+                                        [&](const HeldCall& call) { return call.slot == slot; });
 }
 
 void hold(const void* slot, std::function<void()> call) {

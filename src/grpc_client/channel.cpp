@@ -273,7 +273,8 @@ CallResult<std::string> Channel::call(const char* path, std::string_view request
   std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>, lifetime::FencedDelete> reader;
   {
     const lifetime::FencePass pass;
-    if (!pass.open()) return tl::unexpected(Status{StatusCode::Unavailable, "the process is exiting"});
+    if (!pass.open())
+      return tl::unexpected(Status{StatusCode::Unavailable, "the process is exiting"});
     channel = connection_->usable_channel();
     reader.reset(grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(
         channel.get(), streaming_method(path), &context, to_buffer(request)));

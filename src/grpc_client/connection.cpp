@@ -13,8 +13,8 @@ namespace {
 
 constexpr int ATTEMPTS_PER_WAITING_LINE = 5;
 
-Result<> connect_grpc_client(const std::string& address, const std::string& project,
-                             Duration pause, Duration span) {
+Result<> connect_grpc_client(const std::string& address, const std::string& project, Duration pause,
+                             Duration span) {
   const auto endpoint = Endpoint::parse(address);
   if (!endpoint) return fail("invalid gRPC server address");
   PROJECT_NAME.set(project);

@@ -27,8 +27,7 @@ constinit std::once_flag START_ONCE;
 void close_fence() {
   EXITS_HERE = true;
   EXITING.store(true);
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(EXIT_WAIT_MS);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(EXIT_WAIT_MS);
   while (OPEN_PASSES.load() > OPEN_PASSES_HERE && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -307,7 +307,7 @@ class QueueListener final : public Listener {
 }  // namespace
 
 Result<Listener::Owner> Listener::open(const std::string& address,
-                                      std::shared_ptr<std::atomic<bool>> stopped) {
+                                       std::shared_ptr<std::atomic<bool>> stopped) {
   Owner listener(new QueueListener(std::move(stopped)));
   ZOLT_TRY(static_cast<QueueListener&>(*listener).start(address));
   return listener;

@@ -26,8 +26,7 @@ class Listener {
   using Owner = std::unique_ptr<Listener, lifetime::FencedDelete>;
 
   // `address` is "host:port". Fails with "transport error" when it cannot be bound.
-  static Result<Owner> open(const std::string& address,
-                            std::shared_ptr<std::atomic<bool>> stopped);
+  static Result<Owner> open(const std::string& address, std::shared_ptr<std::atomic<bool>> stopped);
 
   virtual ~Listener() = default;
 };

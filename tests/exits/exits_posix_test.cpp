@@ -62,9 +62,9 @@ Outcome run_host(const Case& ending, int delay_ms) {
   const std::string program = unloads ? ZOLT_LOADING_HOST : ZOLT_LINKED_HOST;
   const std::string errors = (test::home() / "host-errors.txt").string();
   const std::string delay = std::to_string(delay_ms);
-  std::vector<char*> arguments{const_cast<char*>(program.c_str()),
-                               const_cast<char*>(ending.kind), const_cast<char*>(ending.ending),
-                               const_cast<char*>(delay.c_str()), nullptr};
+  std::vector<char*> arguments{const_cast<char*>(program.c_str()), const_cast<char*>(ending.kind),
+                               const_cast<char*>(ending.ending), const_cast<char*>(delay.c_str()),
+                               nullptr};
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -118,7 +118,8 @@ std::string describe(const Outcome& outcome) {
 class Exits : public testing::TestWithParam<Case> {};
 
 TEST_P(Exits, EveryRunEndsWithStatusZeroAndNoReport) {
-  // For the kinds that connect: it answers as the zolt server would, and does not end with the host.
+  // For the kinds that connect: it answers as the zolt server would, and does not end with the
+  // host.
   standin::GrpcServer server;
   // A signup's password hash takes a good part of a second, so its runs are fewer.
   const int runs = std::string(GetParam().kind) == "audit" ? RUNS / 4 : RUNS;
@@ -137,7 +138,8 @@ TEST_P(Exits, EveryRunEndsWithStatusZeroAndNoReport) {
 std::vector<Case> all_cases() {
   std::vector<Case> cases;
   for (const char* kind : {"flow", "rest", "audit", "notification", "sync", "hsms", "logs"}) {
-    for (const char* ending : {"return", "exit", "callback", "unload"}) cases.push_back({kind, ending});
+    for (const char* ending : {"return", "exit", "callback", "unload"})
+      cases.push_back({kind, ending});
   }
   return cases;
 }

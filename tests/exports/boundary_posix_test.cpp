@@ -517,7 +517,8 @@ TEST(Turns, AHeldCallThatFailsIsDroppedAndTheRestAreMade) {
 
   const auto lines = test::LOG_LINES->items();
   const auto has = [&](std::string_view start) {
-    return std::ranges::any_of(lines, [&](const std::string& line) { return line.starts_with(start); });
+    return std::ranges::any_of(lines,
+                               [&](const std::string& line) { return line.starts_with(start); });
   };
   EXPECT_TRUE(has("WARNING [UpdatedEvent] RPC failed (attempt 1/3)"));
   EXPECT_FALSE(has("INFO [UpdatedEvent] Reconnected successfully (attempt 2)"));

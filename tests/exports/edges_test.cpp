@@ -42,7 +42,8 @@ TEST(Edges, ALogCallbackMayStartALoggerWhileTheLogStarts) {
   auto started = std::async(std::launch::async, [] { return NewLogger("test", 0, 0, 0); });
   expect_ends(started, "the log's start-up waits for itself");
   EXPECT_EQ(started.get(), 0);
-  EXPECT_THAT(LOG_LINES->items(), Contains(HasSubstr("WARNING ZOLT_LOG=\"verbose\" names no level")));
+  EXPECT_THAT(LOG_LINES->items(),
+              Contains(HasSubstr("WARNING ZOLT_LOG=\"verbose\" names no level")));
 }
 
 // A log callback that ships every line to the server, as a blocking call, while `Execute` waits for

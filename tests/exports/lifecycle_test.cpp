@@ -51,9 +51,8 @@ TEST(Lifecycle, InitZoltReturnsWithinItsBudgetFromAServerThatNeverAnswers) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(InitZolt("press"), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(40));
-  EXPECT_THAT(LOG_LINES->items(),
-              Contains(HasSubstr("failed to connect to gRPC server after 30s: "
-                                 "http://127.0.0.1:50000")));
+  EXPECT_THAT(LOG_LINES->items(), Contains(HasSubstr("failed to connect to gRPC server after 30s: "
+                                                     "http://127.0.0.1:50000")));
 }
 
 }  // namespace

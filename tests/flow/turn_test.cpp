@@ -136,7 +136,10 @@ TEST_F(StepTurns, AStepWhoseFlowIsInterruptedWhileItWaitsForItsTurnIsNotCalled) 
        },
        "Two:50", true},
       {"restart", [](const std::string& flow) { EXPECT_EQ(set_status(flow, 2), 1); }},
-      {"push", [](const std::string& flow) { push_flow(flow, {"One", "Two"}); }},
+      {"push",
+       [](const std::string& flow) {
+         push_flow(flow, {"One", "Two"});
+       }},
       {"clear", [](const std::string&) { EXPECT_EQ(ClearFlow("repo"), 1); }},
   };
   for (const Case& c : cases) {
@@ -166,8 +169,8 @@ TEST_F(StepTurns, AStepWhoseFlowIsInterruptedWhileItWaitsForItsTurnIsNotCalled) 
     EXPECT_EQ(answer, -1);
     EXPECT_FALSE(called(waiter, 1));
     if (c.stops) {
-      EXPECT_TRUE(wait_for_log("STEP ERR Flow status changed before step callback: flow=" +
-                               waiter + ", trace="));
+      EXPECT_TRUE(wait_for_log("STEP ERR Flow status changed before step callback: flow=" + waiter +
+                               ", trace="));
       EXPECT_EQ(GetFlowStatus(waiter.c_str()), 3);
     }
     if (c.name == "restart") {

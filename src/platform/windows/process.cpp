@@ -125,8 +125,8 @@ OsResult<> fill_random(std::span<uint8_t> bytes) {
   return {};
 }
 
-// The DLL registers no exit functions (module.cpp), and by the time a DLL's would run the system has
-// ended every other thread, so there is nothing to fence.
+// The DLL registers no exit functions (module.cpp), and by the time a DLL's would run the system
+// has ended every other thread, so there is nothing to fence.
 void on_process_exit(void (* /*handler*/)()) {}
 
 void name_this_thread(std::string_view name) {

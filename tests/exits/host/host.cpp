@@ -39,8 +39,8 @@ struct Library {
   int32_t (*UpdatedFlowStatus)(const char*, int32_t, const char*, const char*);
   int32_t (*PushRepo)(const char*, const char*, const char*);
   const char* (*GetRepoVersion)(const char*);
-  int32_t (*GantEventRegistryFunc)(const char*, int64_t, int64_t, int32_t, const char*,
-                                   const char*, const char*);
+  int32_t (*GantEventRegistryFunc)(const char*, int64_t, int64_t, int32_t, const char*, const char*,
+                                   const char*);
   int32_t (*InitZolt)(const char*);
   int32_t (*Execute)(const char*, const char*);
   bool (*SessionSignup)(const char*, const char*, const char*, int32_t);
@@ -50,8 +50,7 @@ struct Library {
   int32_t (*SetHSMSHost)(const char*);
   int32_t (*HSMSSubscribeEvents)(const char*, const char* const*, int32_t, HsmsEventCallback);
   int32_t (*HSMSSubscribeStatus)(const char*, const char* const*, int32_t, HsmsStatusCallback);
-  int32_t (*HSMSSubscribeMessages)(const char*, const char* const*, int32_t,
-                                   HsmsMessageCallback);
+  int32_t (*HSMSSubscribeMessages)(const char*, const char* const*, int32_t, HsmsMessageCallback);
   int32_t (*NewLogger)(const char*, int32_t, int32_t, int32_t);
   int32_t (*NewLoggerWithPath)(const char*, const char*);
   void (*WriteLog)(const char*, const char*);
@@ -190,9 +189,11 @@ bool start_work(const std::string& kind) {
   if (kind == "audit") {
     // The parent serves the gRPC side, so that the records leave as they are made.
     if (zolt.InitZolt("exits") != 0) return false;
-    const std::string run = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    const std::string run =
+        std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
     keep_calling(3, [run](int thread, int round) {
-      const std::string user = "u" + run + "-" + std::to_string(thread) + "-" + std::to_string(round);
+      const std::string user =
+          "u" + run + "-" + std::to_string(thread) + "-" + std::to_string(round);
       if (round % 2 == 0) {
         LIBRARY.SessionSignup(user.c_str(), "secret", "User", 1);
       } else {
