@@ -3,9 +3,10 @@
 // Each kind of work is ended each way many times, each run a process of its own, and every run must
 // end with status 0 and without a sanitizer's report.
 //
-// Under Wine each run costs a process's start in the emulation, so the Windows build runs the
-// flow alone, which ends while its first step is called on one of the library's threads and its
-// reports are refused, and fewer times.
+// Under Wine each run costs a process's start in the emulation, so the Windows build runs each
+// fewer times, and leaves out the kinds whose host threads go in and out of the system without
+// pause: one that the exit ends inside Wine's own code can hang the exit in Wine
+// (docs/windows.md, item 13).
 #include <string>
 #include <vector>
 
@@ -85,7 +86,7 @@ TEST_P(Exits, EveryRunEndsWithStatusZeroAndNoReport) {
 
 std::vector<Case> all_cases() {
 #ifdef _WIN32
-  const auto kinds = {"flow"};
+  const auto kinds = {"flow", "audit", "notification", "sync"};
 #else
   const auto kinds = {"flow", "rest", "audit", "notification", "sync", "hsms", "logs"};
 #endif
