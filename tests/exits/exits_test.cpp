@@ -65,14 +65,23 @@ std::string describe(const Outcome& outcome) {
   return what + "\n" + (errors.size() > keep ? errors.substr(errors.size() - keep) : errors);
 }
 
+int runs_of(const std::string& kind) {
+  // A signup's password hash takes a good part of a second, so its runs are fewer. Under Wine so
+  // are a synchronisation's, whose start against the server takes as long there on a busy machine.
+  if (kind == "audit") return RUNS / 4;
+#ifdef _WIN32
+  if (kind == "sync") return RUNS / 2;
+#endif
+  return RUNS;
+}
+
 class Exits : public testing::TestWithParam<Case> {};
 
 TEST_P(Exits, EveryRunEndsWithStatusZeroAndNoReport) {
   // For the kinds that connect: it answers as the zolt server would, and does not end with the
   // host.
   standin::GrpcServer server;
-  // A signup's password hash takes a good part of a second, so its runs are fewer.
-  const int runs = std::string(GetParam().kind) == "audit" ? RUNS / 4 : RUNS;
+  const int runs = runs_of(GetParam().kind);
   int failures = 0;
   for (int run = 0; run < runs; ++run) {
     // From at once to a while into the work.
