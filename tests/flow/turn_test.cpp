@@ -229,7 +229,9 @@ TEST_F(StepTurns, AFirstStepsTimeoutLineBlamesOnlyACallbackThatRanThatLong) {
   bar_held.count_down();
   EXPECT_TRUE(
       wait_for_line("ERROR ERROR Step execution timeout: flow=wait.b, ", ", timeout=2s, step=0"));
-  ASSERT_TRUE(wait_for_step("bar.c", 0));
+  // Its callback logs that it began after the step is recorded, so the line is waited for.
+  ASSERT_TRUE(LOG_LINES->wait_for_match(
+      [](const std::string& line) { return contains(line, "began bar.c"); }));
 
   // Each flow's lines in their order: no blame before its callback began.
   const auto lines = LOG_LINES->items();

@@ -96,6 +96,9 @@ TEST_F(Link, ASubscriptionFailsUntilItsStreamHasOpened) {
   }
   server_.answer(Method::SubscribeStatus, Reply::stream());
   EXPECT_TRUE(eventually([] { return subscribe_status_sync({}).has_value(); }));
+  // The stream's thread tells the callers that it opened before it logs so.
+  EXPECT_TRUE(LOG_LINES->wait_for_match(
+      [](const std::string& line) { return line.find("stream started") != std::string::npos; }));
   EXPECT_THAT(LOG_LINES->items(), Contains(HasSubstr("stream started")).Times(1));
 }
 

@@ -3,11 +3,21 @@
 //
 // At process exit the system has already ended every other thread, wherever it was, perhaps
 // holding a lock that a static destructor would wait for. So the module registers no exit
-// functions at all (the link sends `atexit` here), and it pins itself, so that no FreeLibrary can
-// unload code that the library's threads are still running. Nothing may rely on a flush at exit.
+// functions at all, and it pins itself, so that no FreeLibrary can unload code that the library's
+// threads are still running. Nothing may rely on a flush at exit.
+//
+// The link sends both ways of registering one here. `atexit` is how the compiler registers each
+// static destructor, into a table of the module's own that its detach would run. `_onexit`, which
+// OpenSSL calls for its clean-up, comes from msvcrt.dll, whose table runs at the host's `exit`,
+// while the library's threads still run; it is told to register nothing anyway
+// (lifetime/lifetime.cpp), and this keeps it so whoever starts it first. `_onexit` answers with the
+// function for success.
+#include <stdlib.h>
+
 #include "platform/windows/wide.h"
 
 extern "C" int __wrap_atexit(void (* /*function*/)()) { return 0; }
+extern "C" _onexit_t __wrap__onexit(_onexit_t function) { return function; }
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID /*reserved*/) {
   if (reason == DLL_PROCESS_ATTACH) {

@@ -1,0 +1,113 @@
+// A host may end at any moment of the library's work: by returning from main, by exit on another
+// thread, by exit inside a callback on a thread of the library, or after unloading the library.
+// Each kind of work is ended each way many times, each run a process of its own, and every run must
+// end with status 0 and without a sanitizer's report.
+//
+// Under Wine each run costs a process's start in the emulation, so the Windows build runs each
+// fewer times, and leaves out the kinds whose host threads go in and out of the system without
+// pause: one that the exit ends inside Wine's own code can hang the exit in Wine
+// (docs/windows.md, item 13).
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+
+#include "run_host.h"
+#include "standin/grpc_server.h"
+#include "support/temporary_home.h"
+
+namespace zolt {
+namespace {
+
+using test::Outcome;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int RUNS = 40;
+#elif defined(__SANITIZE_THREAD__)
+constexpr int RUNS = 12;
+#elif defined(_WIN32)
+constexpr int RUNS = 24;
+#else
+constexpr int RUNS = 100;
+#endif
+
+struct Case {
+  const char* kind;
+  const char* ending;
+};
+
+std::string name_of(const testing::TestParamInfo<Case>& info) {
+  return std::string(info.param.kind) + "_" + info.param.ending;
+}
+
+Outcome run_host(const Case& ending, int delay_ms) {
+  const bool unloads = std::string(ending.ending) == "unload";
+  return test::run_host(unloads ? ZOLT_LOADING_HOST : ZOLT_LINKED_HOST,
+                        {ending.kind, ending.ending, std::to_string(delay_ms)},
+                        (test::home() / "host-errors.txt").string());
+}
+
+bool has_report(const std::string& errors) {
+  for (const char* sign : {"Sanitizer", "runtime error:", "double free", "terminate called"}) {
+    if (errors.find(sign) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string describe(const Outcome& outcome) {
+  const std::string what = test::how_it_ended(outcome);
+  // A sanitizer's report from its beginning, else the end of the output, where a crash shows.
+  const size_t keep = 6000;
+  const std::string& errors = outcome.errors;
+  if (const size_t report = errors.find("=================="); report != std::string::npos) {
+    return what + "\n" + errors.substr(report, keep);
+  }
+  return what + "\n" + (errors.size() > keep ? errors.substr(errors.size() - keep) : errors);
+}
+
+int runs_of(const std::string& kind) {
+  // A signup's password hash takes a good part of a second, so its runs are fewer. Under Wine so
+  // are a synchronisation's, whose start against the server takes as long there on a busy machine.
+  if (kind == "audit") return RUNS / 4;
+#ifdef _WIN32
+  if (kind == "sync") return RUNS / 2;
+#endif
+  return RUNS;
+}
+
+class Exits : public testing::TestWithParam<Case> {};
+
+TEST_P(Exits, EveryRunEndsWithStatusZeroAndNoReport) {
+  // For the kinds that connect: it answers as the zolt server would, and does not end with the
+  // host.
+  standin::GrpcServer server;
+  const int runs = runs_of(GetParam().kind);
+  int failures = 0;
+  for (int run = 0; run < runs; ++run) {
+    // From at once to a while into the work.
+    const Outcome outcome = run_host(GetParam(), run % 12);
+    const bool failed = !test::ended_well(outcome) || has_report(outcome.errors);
+    // The first at once, so that it shows even if later runs take the program's time.
+    if (failed && failures++ == 0) ADD_FAILURE() << "run " << run << ": " << describe(outcome);
+  }
+  EXPECT_EQ(failures, 0) << failures << " of " << runs << " runs failed";
+}
+
+std::vector<Case> all_cases() {
+#ifdef _WIN32
+  const auto kinds = {"flow", "audit", "notification", "sync"};
+#else
+  const auto kinds = {"flow", "rest", "audit", "notification", "sync", "hsms", "logs"};
+#endif
+  std::vector<Case> cases;
+  for (const char* kind : kinds) {
+    for (const char* ending : {"return", "exit", "callback", "unload"})
+      cases.push_back({kind, ending});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(, Exits, testing::ValuesIn(all_cases()), name_of);
+
+}  // namespace
+}  // namespace zolt
