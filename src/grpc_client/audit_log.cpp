@@ -108,7 +108,14 @@ class AuditTrail {
           throw;
         }
         if (place->gave_up_oldest) dropped = ++dropped_;
-        if (!std::exchange(starting_, true)) starter_.post([this] { start_made(); });
+        if (!std::exchange(starting_, true)) {
+          try {
+            starter_.post([this] { start_made(); });
+          } catch (...) {
+            starting_ = false;  // so that the next record's start takes this one too
+            throw;
+          }
+        }
       }
     }
     if (!placed) return losses_.add(action, NO_CLIENT);
