@@ -108,7 +108,14 @@ class AuditTrail {
           throw;
         }
         if (place->gave_up_oldest) dropped = ++dropped_;
-        if (!std::exchange(starting_, true)) starter_.post([this] { start_made(); });
+        if (!std::exchange(starting_, true)) {
+          try {
+            starter_.post([this] { start_made(); });
+          } catch (...) {
+            starting_ = false;  // so that the next record's start takes this one too
+            throw;
+          }
+        }
       }
     }
     if (!placed) return losses_.add(action, NO_CLIENT);
@@ -132,14 +139,12 @@ class AuditTrail {
         made_.pop_front();
         return next;
       }();
-      if (calls_.counts(record.ticket)) {
-        const CallsInFlight::Ticket ticket = record.ticket;
-        calls_.attach(ticket, record.client.record_audit_log_async(
-                                  record.request,
-                                  [this, ticket, action = record.request.action()](
-                                      const auto& answer) { answered(ticket, action, answer); }));
-      } else {
+      try {
+        start(record);
+      } catch (...) {
+        // It is lost alone, with an ERROR line: the records after it are started all the same.
         calls_.release(record.ticket);
+        report_job_failure("zolt-audit");
       }
       const std::lock_guard lock(mutex_);
       if (made_.empty()) {
@@ -147,6 +152,18 @@ class AuditTrail {
         return;
       }
     }
+  }
+
+  void start(Record& record) {
+    if (!calls_.counts(record.ticket)) {
+      calls_.release(record.ticket);
+      return;
+    }
+    const CallsInFlight::Ticket ticket = record.ticket;
+    calls_.attach(
+        ticket, record.client.record_audit_log_async(
+                    record.request, [this, ticket, action = record.request.action()](
+                                        const auto& answer) { answered(ticket, action, answer); }));
   }
 
   // On a thread of the library, whatever the server answered.

@@ -59,22 +59,48 @@ class FlowReports {
         report = std::move(waiting.front());
         waiting.pop_front();
       }
-      auto placed = calls_.place();
-      if (!placed) {
-        if (report.done) report.done(tl::unexpected(placed.error()));
-        if (!finish(flow)) return;
-        continue;
+      bool started = false;
+      try {
+        started = send(flow, report);
+      } catch (...) {
+        // One that cannot be sent for want of memory is lost alone, with an ERROR line: the
+        // flow's next reports go all the same. Once started, its answer sends the next.
+        report_job_failure("zolt-reports");
       }
-      const CallsInFlight::Ticket ticket = placed->ticket;
-      calls_.attach(ticket,
-                    report.send(placed->client, [this, flow, ticket, done = std::move(report.done)](
-                                                    const Result<>& outcome) {
-                      calls_.release(ticket);
-                      if (done) done(outcome);
-                      if (finish(flow)) send_next(flow);
-                    }));
-      return;
+      if (started || !finish(flow)) return;
     }
+  }
+
+  // Whether the report's call was started, in which case its answer goes on with the flow.
+  bool send(const std::string& flow, Report& report) {
+    auto placed = calls_.place();
+    if (!placed) {
+      if (report.done) report.done(tl::unexpected(placed.error()));
+      return false;
+    }
+    const CallsInFlight::Ticket ticket = placed->ticket;
+    std::weak_ptr<ByteStream> call;
+    try {
+      call = report.send(placed->client, [this, flow, ticket,
+                                          done = std::move(report.done)](const Result<>& outcome) {
+        calls_.release(ticket);
+        try {
+          if (done) done(outcome);
+        } catch (...) {
+          report_job_failure("zolt-reports");
+        }
+        if (finish(flow)) send_next(flow);
+      });
+    } catch (...) {
+      calls_.release(ticket);  // so that it holds no place
+      throw;
+    }
+    try {
+      calls_.attach(ticket, call);
+    } catch (...) {
+      report_job_failure("zolt-reports");
+    }
+    return true;
   }
 
   // After a report's outcome was handed over: whether the flow has another to send.

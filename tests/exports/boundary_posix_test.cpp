@@ -544,6 +544,41 @@ TEST(LibraryThreads, TheLineOfLostAuditRecordsGoesOnAfterAnException) {
   EXPECT_TRUE(test::wait_for_log(lost));
 }
 
+// A record that cannot be started for want of memory is lost alone: the records after it still
+// reach the server.
+TEST(LibraryThreads, TheAuditTrailGoesOnAfterAnException) {
+  standin::Server server;
+  test::capture_log();
+  ASSERT_EQ(InitZolt("press"), 0);
+  FAILING_THREAD = "zolt-audit";
+  EXPECT_FALSE(SessionReassignControlState(2));
+  EXPECT_TRUE(test::wait_for_log("ERROR zolt-audit job failed: out of memory"));
+  EXPECT_EQ(FAILING_THREAD.load(), nullptr);
+  server.grpc.forget_calls();
+  EXPECT_FALSE(SessionReassignControlState(2));
+  EXPECT_TRUE(server.grpc.wait_for_calls(standin::Method::RecordAuditLog, 1));
+  DisconnectGrpcClient();
+}
+
+// A flow's report that cannot be sent for want of memory is lost alone: the flow's later reports
+// still reach the server.
+TEST(LibraryThreads, AFlowsReportsGoOnAfterAnException) {
+  standin::Server server;
+  test::capture_log();
+  ASSERT_EQ(InitZolt("press"), 0);
+  SetExecuteStepCallback([](const char*, int32_t) { return 1; });
+  ASSERT_EQ(PushFlow(nullptr, "repo", "saw", R"({"name":"saw","steps":[{"NM":"Cut","IDX":10}]})"),
+            1);
+  FAILING_THREAD = "zolt-reports";
+  ASSERT_EQ(UpdatedFlowStatus("saw", 2, "Test", "Host"), 1);
+  EXPECT_TRUE(test::wait_for_log("ERROR zolt-reports job failed: out of memory"));
+  EXPECT_EQ(FAILING_THREAD.load(), nullptr);
+  server.grpc.forget_calls();
+  ASSERT_EQ(UpdatedFlowStatus("saw", 3, "Test", "Host"), 1);
+  EXPECT_TRUE(server.grpc.wait_for_calls(standin::Method::NotifyFlowStatusChange, 1));
+  DisconnectGrpcClient();
+}
+
 }  // namespace
 }  // namespace zolt
 
