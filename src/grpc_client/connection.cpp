@@ -87,7 +87,10 @@ void disconnect_grpc_client() {
   stop_heartbeat_monitoring();
   stop_status_subscription();
   // Before the turn: emptying the shared client ends every blocking call in flight or waiting for
-  // its turn (link.h), so that the turn comes free at once whatever the server does.
+  // its turn (link.h), so that the turn comes free at once whatever the server does; and one that
+  // begins after it finds neither a client nor an address to connect to.
+  SERVER_ADDR.set({});
+  PROJECT_NAME.set({});
   set_shared_client({});
   // In the same turn as the streams are stopped, so that the client of a connection loop on another
   // thread goes too.

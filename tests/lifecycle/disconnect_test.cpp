@@ -2,7 +2,10 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -29,10 +32,22 @@ using testing::HasSubstr;
 constexpr auto DISCONNECT_BOUND = 3s;
 constexpr auto RECONNECT_BOUND = 5s;
 
-// Runs `call` on a thread of its own.
+// Runs `call` on a thread of its own, which is not waited for: a case that fails leaves it to end
+// with the server's answer, which the fixture gives at its end.
 template <class Call>
 auto on_thread(Call call) {
-  return std::async(std::launch::async, std::move(call));
+  using Result = decltype(call());
+  auto done = std::make_shared<std::promise<Result>>();
+  auto future = done->get_future();
+  std::thread([call = std::move(call), done] {
+    if constexpr (std::is_void_v<Result>) {
+      call();
+      done->set_value();
+    } else {
+      done->set_value(call());
+    }
+  }).detach();
+  return future;
 }
 
 template <class Result>
