@@ -87,8 +87,9 @@ void disconnect_grpc_client() {
   stop_heartbeat_monitoring();
   stop_status_subscription();
   // Before the turn: emptying the shared client ends every blocking call in flight or waiting for
-  // its turn (link.h), so that the turn comes free at once whatever the server does; and one that
-  // begins after it finds neither a client nor an address to connect to.
+  // its turn (link.h), and one that begins until the turn is over ends as it begins, so that the
+  // turn comes free at once whatever the server does.
+  const Disconnecting disconnecting;
   SERVER_ADDR.set({});
   PROJECT_NAME.set({});
   set_shared_client({});

@@ -1,5 +1,6 @@
 #include "grpc_client/link.h"
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -245,12 +246,22 @@ constinit Lazy<CallsInFlight> BLOCKING_CALLS([] {
   return CallsInFlight(CallsInFlight::OnChange::EndOnDisconnect);
 });
 
+// How many disconnects are under way.
+constinit std::atomic<int> DISCONNECTS{0};
+
 }  // namespace
+
+Disconnecting::Disconnecting() { ++DISCONNECTS; }
+
+Disconnecting::~Disconnecting() { --DISCONNECTS; }
 
 BlockingCall::BlockingCall() {
   if (Blocking::current() != nullptr) return;
   blocking_ = std::make_shared<Blocking>();
   ticket_ = BLOCKING_CALLS->enter(blocking_).id;
+  // Asked after the entry: a disconnect counts itself before it empties the shared client, which
+  // ends every entry made before that.
+  if (DISCONNECTS.load() != 0) blocking_->cancel_with({StatusCode::Cancelled, ENDED_BY_DISCONNECT});
   scope_.emplace(*blocking_);
 }
 

@@ -142,6 +142,17 @@ inline constexpr const char* GIVEN_UP_OVER_LIMIT =
 inline constexpr const char* ENDED_BY_DISCONNECT =
     "the link that it was made on was ended by DisconnectGrpcClient";
 
+// While one lives, a disconnect is under way: a blocking operation (sync_runtime.h) that begins
+// meanwhile is ended as it begins, as those that began before are by emptying the shared client,
+// so that none of them keeps the disconnect waiting for its turn.
+class Disconnecting {
+ public:
+  Disconnecting();
+  Disconnecting(const Disconnecting&) = delete;
+  Disconnecting& operator=(const Disconnecting&) = delete;
+  ~Disconnecting();
+};
+
 // While one lives on a thread, `get_client` and `get_project_name` on that thread answer with its
 // copies, whatever the shared values have become meanwhile: a run that connected a client of its
 // own speaks through it, for its own project, in each of its steps.
