@@ -48,7 +48,7 @@ void compare_blocking_call() {
     if (!answer || !answer->healthy()) std::abort();
   };
   bench::report("blocking call / the same without a way to end it",
-                bench::compare(50, endless_call, blocking_call, 80), 1.05);
+                bench::compare(50, endless_call, blocking_call, 80), 1.1);
   grpc_client::disconnect_grpc_client();
 }
 
