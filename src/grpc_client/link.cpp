@@ -261,7 +261,14 @@ BlockingCall::BlockingCall() {
   ticket_ = BLOCKING_CALLS->enter(blocking_).id;
   // Asked after the entry: a disconnect counts itself before it empties the shared client, which
   // ends every entry made before that.
-  if (DISCONNECTS.load() != 0) blocking_->cancel_with({StatusCode::Cancelled, ENDED_BY_DISCONNECT});
+  if (DISCONNECTS.load() != 0) {
+    try {
+      blocking_->cancel_with({StatusCode::Cancelled, ENDED_BY_DISCONNECT});
+    } catch (...) {
+      BLOCKING_CALLS->release({ticket_});  // so that it holds no place
+      throw;
+    }
+  }
   scope_.emplace(*blocking_);
 }
 
