@@ -1,7 +1,5 @@
 #include "grpc_client/connection.h"
 
-#include <thread>
-
 #include "base/clock.h"
 #include "grpc_client/heartbeat.h"
 #include "grpc_client/link.h"

@@ -1,7 +1,6 @@
 #include "grpc_client/publishing.h"
 
 #include <optional>
-#include <thread>
 
 #include "base/clock.h"
 #include "grpc_client/link.h"

@@ -1,7 +1,5 @@
 #include "model/attempts.h"
 
-#include <thread>
-
 #include "logger/log.h"
 
 namespace zolt::model {
