@@ -261,8 +261,9 @@ ZOLT_API int32_t GetGlobalStateReport(char** out) ZOLT_NOEXCEPT;
  * Functions that block on the server take turns, and a call has no time limit once it is on its
  * way: a server that answers after minutes is still heard. The connections that they make for it
  * are given up after 30 s, those of one call's attempts together. Only `DisconnectGrpcClient` ends
- * them sooner. `InitZolt` takes its turn like any other: it waits for a call under way on another
- * thread, and ends none. All of them, and `DisconnectGrpcClient`, may be called from inside any
+ * a call before the server answers it, and the connection attempts and pauses of such functions.
+ * `InitZolt` takes its turn like any other: it waits for a call under way on another thread, and
+ * ends none. All of them, and `DisconnectGrpcClient`, may be called from inside any
  * callback. */
 
 /* Stores the address to which the synchronisation connects, with "http://" in front unless it
