@@ -27,8 +27,8 @@ using test::LOG_LINES;
 using testing::Contains;
 using testing::HasSubstr;
 
-// Far more than a disconnect that waits for nothing takes, and far less than any wait of the
-// server's: the held-out bounds of the issue that these cases come from.
+// Far more than a disconnect that waits for nothing takes, and far less than the 30 s that a
+// connection attempt may wait, or the never of a server that does not answer.
 constexpr auto DISCONNECT_BOUND = 3s;
 constexpr auto RECONNECT_BOUND = 5s;
 
