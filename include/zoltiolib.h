@@ -259,8 +259,11 @@ ZOLT_API int32_t GetGlobalStateReport(char** out) ZOLT_NOEXCEPT;
  * way, which then says "Failed".
  * docs/startup.md tells the synchronisation step by step.
  * Functions that block on the server take turns, and a call has no time limit once it is on its
- * way; the connections that they make for it are given up after 30 s, those of one call's
- * attempts together. All of them, and `DisconnectGrpcClient`, may be called from inside any
+ * way: a server that answers after minutes is still heard. The connections that they make for it
+ * are given up after 30 s, those of one call's attempts together. Only `DisconnectGrpcClient` ends
+ * a call before the server answers it, and the connection attempts and pauses of such functions.
+ * `InitZolt` takes its turn like any other: it waits for a call under way on another thread, and
+ * ends none. All of them, and `DisconnectGrpcClient`, may be called from inside any
  * callback. */
 
 /* Stores the address to which the synchronisation connects, with "http://" in front unless it
@@ -281,8 +284,8 @@ ZOLT_API int32_t InitEcho(const char* host) ZOLT_NOEXCEPT;
 
 /* Starts the log, opens the server's shared memory, connects to http://127.0.0.1:50000 (whatever
  * `SetHost` stored) and opens the user database. Blocks for about 30 s when the server is absent
- * or never answers: its attempts, 1 s apart, share those 30 s. Returns -40 when the log cannot be
- * set up, and otherwise 0: the other steps only warn. */
+ * or never answers: its attempts, 1 s apart, share those 30 s, unless `DisconnectGrpcClient` ends
+ * them. Returns -40 when the log cannot be set up, and otherwise 0: the other steps only warn. */
 ZOLT_API int32_t InitZolt(const char* project) ZOLT_NOEXCEPT;
 /* Waits for a healthy server and opens its status stream, in up to 30 cycles 1 s apart. Runs
  * `InitZolt(repository)` first if that was never called. `options` is only logged.
@@ -294,13 +297,21 @@ ZOLT_API int32_t InitZolt(const char* project) ZOLT_NOEXCEPT;
  *   -54  `repository` is empty */
 ZOLT_API int32_t Execute(const char* repository, const char* options) ZOLT_NOEXCEPT;
 /* Stops the status stream and the heartbeat, drops the connection and the kept model bindings,
- * and lets `Execute` run again after a `SetHost` or `InitZolt`. Waits for a blocking call on
- * another thread, but not for a callback that is under way. Flow status changes and step ends that
- * still wait for the server's answer are left 5 s to end on their connection, as they are when
- * `InitZolt` connects anew, and are then given up and logged as lost with it; a flow's later
- * reports wait for them that long at most, so that the server has them in their order unless it
- * takes longer than that over one. Audit records already made, sent or not, still go to the server
- * over the connection of their event. */
+ * and lets `Execute` run again after a `SetHost` or `InitZolt`. Returns at once, whatever the
+ * server does, and does not wait for a callback that is under way. It ends every blocking call
+ * that began before it, on any thread: the host's, a flow's own (such as the "Occurred" event of a
+ * first step) and the synchronisation's, also `RegisterNotificationEndpoint`, which takes no turn.
+ * A call that waits for the server's answer is cancelled, a connection attempt or a pause between
+ * attempts stops, and a call that waits for its turn gets it and fails before it reaches the
+ * server. Each returns at once what it returns for a lost connection, never success, with the
+ * reason "the link that it was made on was ended by DisconnectGrpcClient" in its log line, and is
+ * not tried again; the server may have taken a cancelled call. Their turns come free, so that an
+ * `InitZolt` afterwards connects anew at once. Flow status changes and step ends that still wait
+ * for the server's answer are left 5 s to end on their connection, as they are when `InitZolt`
+ * connects anew, and are then given up and logged as lost with it; a flow's later reports wait for
+ * them that long at most, so that the server has them in their order unless it takes longer than
+ * that over one. Audit records already made, sent or not, still go to the server over the
+ * connection of their event. */
 ZOLT_API void DisconnectGrpcClient(void) ZOLT_NOEXCEPT;
 /* Hands a free text to the server and waits for its answer. Returns the text's length in bytes, or
  * -4 when it was refused or not delivered. */
@@ -736,9 +747,10 @@ ZOLT_API int32_t SetResponseSecs(int32_t stream, int32_t function, int32_t waitb
  * sender still hears "OK". */
 ZOLT_API int32_t StartNotificationServer(uint16_t port) ZOLT_NOEXCEPT;
 ZOLT_API int32_t StopNotificationServer(void) ZOLT_NOEXCEPT;
-/* Tells the server, in one blocking attempt, where to send the package's changes. The port comes
- * from the env file of the project named like the package; it is 50001 without one, or when the
- * name is no plain folder name. Returns 0, or -1 on failure and for a null or non-UTF-8 name. */
+/* Tells the server, in one blocking attempt over a connection of its own, where to send the
+ * package's changes; it takes no turn, and `DisconnectGrpcClient` ends it. The port comes from the
+ * env file of the project named like the package; it is 50001 without one, or when the name is no
+ * plain folder name. Returns 0, or -1 on failure and for a null or non-UTF-8 name. */
 ZOLT_API int32_t RegisterNotificationEndpoint(const char* package) ZOLT_NOEXCEPT;
 
 /* ---- Users and sessions -------------------------------------------------------------------- */

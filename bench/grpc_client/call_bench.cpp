@@ -4,6 +4,7 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
+#include <mutex>
 #include <thread>
 
 #include "grpc_client/connection.h"
@@ -36,6 +37,18 @@ void compare_blocking_call() {
   };
   bench::report("blocking call / bare gRPC stub call",
                 bench::compare(50, bare_call, blocking_call, 80), 1.2);
+
+  // The same turn and call without the way out that a disconnect takes: no place among the
+  // blocking calls in flight, and nothing that could cancel the call.
+  std::recursive_mutex turn;
+  const auto endless_call = [&] {
+    const callbacks::HoldBackCalls held_back;
+    const std::lock_guard lock(turn);
+    const auto answer = grpc_client::get_client().value().health({});
+    if (!answer || !answer->healthy()) std::abort();
+  };
+  bench::report("blocking call / the same without a way to end it",
+                bench::compare(50, endless_call, blocking_call, 80), 1.1);
   grpc_client::disconnect_grpc_client();
 }
 

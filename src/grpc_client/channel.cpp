@@ -1,6 +1,8 @@
 #include "grpc_client/channel.h"
 
+#include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>
@@ -196,7 +198,50 @@ Result<> start_event_thread() {
   });
 }
 
+constinit thread_local Blocking* BLOCKING = nullptr;
+
 }  // namespace
+
+Blocking::Scope::Scope(Blocking& blocking) : outer_(BLOCKING) { BLOCKING = &blocking; }
+
+Blocking::Scope::~Scope() { BLOCKING = outer_; }
+
+Blocking* Blocking::current() { return BLOCKING; }
+
+bool Blocking::pause(Duration duration) {
+  Blocking* const blocking = BLOCKING;
+  if (blocking == nullptr) {
+    std::this_thread::sleep_for(duration);
+    return true;
+  }
+  std::unique_lock lock(blocking->mutex_);
+  return !blocking->changed_.wait_for(lock, duration, [&] { return blocking->ended_.has_value(); });
+}
+
+void Blocking::cancel_with(Status reason) {
+  const std::lock_guard lock(mutex_);
+  if (ended_) return;
+  ended_ = std::move(reason);
+  // Under the lock, so that nothing is cancelled after `unwatch`: the cancel never waits.
+  if (cancel_) cancel_();
+  changed_.notify_all();
+}
+
+std::optional<Status> Blocking::ended() const {
+  const std::lock_guard lock(mutex_);
+  return ended_;
+}
+
+void Blocking::watch(std::function<void()> cancel) {
+  const std::lock_guard lock(mutex_);
+  if (ended_) return cancel();
+  cancel_ = std::move(cancel);
+}
+
+void Blocking::unwatch() {
+  const std::lock_guard lock(mutex_);
+  cancel_ = nullptr;
+}
 
 class Channel::Connection {
  public:
@@ -254,13 +299,24 @@ Result<Channel> Channel::connect(const Endpoint& endpoint, std::optional<Duratio
     channel = connection->usable_channel();
   }
   // `WaitForConnected` would sit out a refusal.
+  const Blocking* const blocking = Blocking::current();
   for (;;) {
     const grpc_connectivity_state state = channel->GetState(true);
     if (state == GRPC_CHANNEL_READY) return Channel(std::move(connection));
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
       return fail("transport error: cannot connect to {}", authority);
     }
-    if (!channel->WaitForStateChange(state, deadline)) {
+    if (blocking == nullptr) {
+      if (!channel->WaitForStateChange(state, deadline)) {
+        return fail("transport error: connecting to {} timed out", authority);
+      }
+      continue;
+    }
+    if (const auto ended = blocking->ended()) {
+      return fail("transport error: connecting to {} ended: {}", authority, ended->message);
+    }
+    const auto until = std::min(deadline, Clock::now() + ENDED_CONNECT_CHECK);
+    if (!channel->WaitForStateChange(state, until) && until == deadline) {
       return fail("transport error: connecting to {} timed out", authority);
     }
   }
@@ -268,6 +324,10 @@ Result<Channel> Channel::connect(const Endpoint& endpoint, std::optional<Duratio
 
 // Read as a stream, because gRPC's unary call hangs on an answer of two messages.
 CallResult<std::string> Channel::call(const char* path, std::string_view request) const {
+  Blocking* const blocking = Blocking::current();
+  if (blocking != nullptr) {
+    if (auto ended = blocking->ended()) return tl::unexpected(*std::move(ended));
+  }
   GrpcChannel channel;
   grpc::ClientContext context;
   std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>, lifetime::FencedDelete> reader;
@@ -279,6 +339,14 @@ CallResult<std::string> Channel::call(const char* path, std::string_view request
     reader.reset(grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(
         channel.get(), streaming_method(path), &context, to_buffer(request)));
   }
+  // Watched until the call has finished, while `context` lives.
+  struct Watch {
+    Blocking* blocking;
+    ~Watch() {
+      if (blocking != nullptr) blocking->unwatch();
+    }
+  } const watch{blocking};
+  if (blocking != nullptr) blocking->watch([&context] { context.TryCancel(); });
 
   std::optional<std::string> first_message;
   for (grpc::ByteBuffer message; reader->Read(&message);) {
@@ -290,7 +358,12 @@ CallResult<std::string> Channel::call(const char* path, std::string_view request
     }
     if (!first_message) first_message = *std::move(bytes);
   }
-  return unary_result(to_status(reader->Finish()), std::move(first_message));
+  Status status = to_status(reader->Finish());
+  // A call that its operation's end cancelled fails with the reason for that end.
+  if (status.code == StatusCode::Cancelled && blocking != nullptr) {
+    if (auto ended = blocking->ended()) status = *std::move(ended);
+  }
+  return unary_result(std::move(status), std::move(first_message));
 }
 
 std::weak_ptr<ByteStream> Channel::call_async(

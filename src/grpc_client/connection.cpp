@@ -1,7 +1,5 @@
 #include "grpc_client/connection.h"
 
-#include <thread>
-
 #include "base/clock.h"
 #include "grpc_client/heartbeat.h"
 #include "grpc_client/link.h"
@@ -40,7 +38,11 @@ Result<> connect_grpc_client(const std::string& address, const std::string& proj
     if (attempt == 1 || attempt % ATTEMPTS_PER_WAITING_LINE == 0) {
       log.info("Waiting for gRPC server... ({}s) {}", budget.elapsed_seconds(), address);
     }
-    std::this_thread::sleep_for(pause);
+    // A disconnect ends the attempts: no client of the link it ended is stored.
+    if (!Blocking::pause(pause)) {
+      return fail("failed to connect to gRPC server after {}s: {}", budget.elapsed_seconds(),
+                  address);
+    }
   }
 }
 
@@ -82,6 +84,13 @@ void stop_link_streams() {
 void disconnect_grpc_client() {
   stop_heartbeat_monitoring();
   stop_status_subscription();
+  // Before the turn: emptying the shared client ends every blocking call in flight or waiting for
+  // its turn (link.h), and one that begins until the turn is over ends as it begins, so that the
+  // turn comes free at once whatever the server does.
+  const Disconnecting disconnecting;
+  SERVER_ADDR.set({});
+  PROJECT_NAME.set({});
+  set_shared_client({});
   // In the same turn as the streams are stopped, so that the client of a connection loop on another
   // thread goes too.
   SYNC_RUNTIME.run([] {

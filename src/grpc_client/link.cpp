@@ -1,5 +1,6 @@
 #include "grpc_client/link.h"
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -91,7 +92,7 @@ CallsInFlight::~CallsInFlight() {
 
 namespace {
 
-void cancel(const std::vector<std::pair<std::weak_ptr<ByteStream>, const char*>>& calls) {
+void cancel(const std::vector<std::pair<std::weak_ptr<Cancellable>, const char*>>& calls) {
   for (const auto& [call, reason] : calls) {
     if (const auto live = call.lock()) live->cancel_with({StatusCode::Cancelled, reason});
   }
@@ -102,7 +103,7 @@ void cancel(const std::vector<std::pair<std::weak_ptr<ByteStream>, const char*>>
 constinit Lazy<WorkerPool> LEAVING([] { return WorkerPool("zolt-leaving", 1); });
 
 void cancel_when_due(
-    std::vector<std::pair<std::weak_ptr<ByteStream>, std::chrono::steady_clock::time_point>>
+    std::vector<std::pair<std::weak_ptr<Cancellable>, std::chrono::steady_clock::time_point>>
         leaving) {
   if (leaving.empty()) return;
   const auto cancel_due = [](const auto& calls, bool wait) {
@@ -132,15 +133,16 @@ Result<CallsInFlight::Placed> CallsInFlight::place() {
     if (!shared) return fail("gRPC client not initialized");
     // A change that was stored since the last placement is still being told to the queues: its
     // effect comes first here, so that no call of the connection before is taken for one of this.
-    if (!placed_.empty() && !placed_.rbegin()->second.client.shares_connection(*shared)) {
-      take_calls_off(shared, cancelled, leaving);
+    if (!placed_.empty()) {
+      const auto& last = placed_.rbegin()->second.client;
+      if (last && !last->shares_connection(*shared)) take_calls_off(shared, cancelled, leaving);
     }
     Placed made{.client = *shared, .ticket = {++tickets_}};
     if (placed_.size() >= limit_) {
       give_up(placed_.begin(), GIVEN_UP_OVER_LIMIT, cancelled);
       made.gave_up_oldest = true;
     }
-    placed_.emplace(made.ticket.id, Placement{.client = *std::move(shared)});
+    placed_.emplace(made.ticket.id, Placement{.client = std::move(shared)});
     return made;
   }();
   cancel(cancelled);
@@ -148,12 +150,19 @@ Result<CallsInFlight::Placed> CallsInFlight::place() {
   return placed;
 }
 
+CallsInFlight::Ticket CallsInFlight::enter(const std::weak_ptr<Cancellable>& call) {
+  const std::lock_guard lock(mutex_);
+  const Ticket ticket{++tickets_};
+  placed_.emplace(ticket.id, Placement{.client = std::nullopt, .call = call});
+  return ticket;
+}
+
 bool CallsInFlight::counts(Ticket ticket) {
   const std::lock_guard lock(mutex_);
   return placed_.contains(ticket.id);
 }
 
-void CallsInFlight::attach(Ticket ticket, const std::weak_ptr<ByteStream>& call) {
+void CallsInFlight::attach(Ticket ticket, const std::weak_ptr<Cancellable>& call) {
   const char* reason = nullptr;
   Leaving leaving;
   {
@@ -197,11 +206,17 @@ void CallsInFlight::end_calls_off(const std::optional<ZoltServiceClient>& shared
 void CallsInFlight::take_calls_off(const std::optional<ZoltServiceClient>& shared, Calls& cancelled,
                                    Leaving& leaving) {
   if (on_change_ == OnChange::Keep) return;
+  if (on_change_ == OnChange::EndOnDisconnect) {
+    if (shared) return;
+    while (!placed_.empty()) give_up(placed_.begin(), ENDED_BY_DISCONNECT, cancelled);
+    return;
+  }
   const auto due = Clock::now() + grace_;
   for (auto placed = placed_.begin(); placed != placed_.end();) {
     const auto next = std::next(placed);
     Placement& placement = placed->second;
-    if ((shared && placement.client.shares_connection(*shared)) || placement.leave_by) {
+    if ((shared && placement.client && placement.client->shares_connection(*shared)) ||
+        placement.leave_by) {
       // still on the shared connection, or already leaving since an earlier change
     } else if (grace_ <= Duration(0)) {
       give_up(placed, LOST_WITH_ITS_CONNECTION, cancelled);
@@ -222,6 +237,43 @@ void CallsInFlight::give_up(std::map<uint64_t, Placement>::iterator placed, cons
     cancelled.emplace_back(std::move(placed->second.call), reason);
   }
   placed_.erase(placed);
+}
+
+namespace {
+
+// The blocking operations under way, or waiting for their turn.
+constinit Lazy<CallsInFlight> BLOCKING_CALLS([] {
+  return CallsInFlight(CallsInFlight::OnChange::EndOnDisconnect);
+});
+
+// How many disconnects are under way.
+constinit std::atomic<int> DISCONNECTS{0};
+
+}  // namespace
+
+Disconnecting::Disconnecting() { ++DISCONNECTS; }
+
+Disconnecting::~Disconnecting() { --DISCONNECTS; }
+
+BlockingCall::BlockingCall() {
+  if (Blocking::current() != nullptr) return;
+  blocking_ = std::make_shared<Blocking>();
+  ticket_ = BLOCKING_CALLS->enter(blocking_).id;
+  // Asked after the entry: a disconnect counts itself before it empties the shared client, which
+  // ends every entry made before that.
+  if (DISCONNECTS.load() != 0) {
+    try {
+      blocking_->cancel_with({StatusCode::Cancelled, ENDED_BY_DISCONNECT});
+    } catch (...) {
+      BLOCKING_CALLS->release({ticket_});  // so that it holds no place
+      throw;
+    }
+  }
+  scope_.emplace(*blocking_);
+}
+
+BlockingCall::~BlockingCall() {
+  if (blocking_) BLOCKING_CALLS->release({ticket_});
 }
 
 }  // namespace zolt::grpc_client

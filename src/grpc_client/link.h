@@ -64,6 +64,9 @@ class CallsInFlight {
     // They go on over the connection that they were placed on, started or not, to their own end,
     // and count against `limit` until then.
     Keep,
+    // Each, on whichever connection, is cancelled at once when the shared client is emptied,
+    // which only a disconnect does, ending with `ENDED_BY_DISCONNECT`; a replacement leaves them.
+    EndOnDisconnect,
   };
   struct Ticket {
     uint64_t id = 0;
@@ -85,10 +88,13 @@ class CallsInFlight {
 
   // A place for one call on a copy of the shared client, or "gRPC client not initialized".
   Result<Placed> place();
+  // A place for `call`, attached at once, whatever the shared client is. Only for
+  // `EndOnDisconnect`, whose rule asks nothing of the connection.
+  Ticket enter(const std::weak_ptr<Cancellable>& call);
   // Whether the call of `ticket` still counts: one that was given up need not be started.
   bool counts(Ticket ticket);
   // The call that was started for `ticket`. One that was given up meanwhile is cancelled now.
-  void attach(Ticket ticket, const std::weak_ptr<ByteStream>& call);
+  void attach(Ticket ticket, const std::weak_ptr<Cancellable>& call);
   // The call of `ticket` has ended: whether it still counted until now, that is, was not given up.
   bool release(Ticket ticket);
   // The calls placed that still count, on every connection.
@@ -101,14 +107,14 @@ class CallsInFlight {
  private:
   using Clock = std::chrono::steady_clock;
   struct Placement {
-    ZoltServiceClient client;
-    std::weak_ptr<ByteStream> call;  // empty until attached
+    std::optional<ZoltServiceClient> client;  // none for one that was entered
+    std::weak_ptr<Cancellable> call;          // empty until attached
     // When a change left it on a connection that is no longer the shared one: when it is cancelled.
     std::optional<Clock::time_point> leave_by;
   };
 
-  using Calls = std::vector<std::pair<std::weak_ptr<ByteStream>, const char*>>;
-  using Leaving = std::vector<std::pair<std::weak_ptr<ByteStream>, Clock::time_point>>;
+  using Calls = std::vector<std::pair<std::weak_ptr<Cancellable>, const char*>>;
+  using Leaving = std::vector<std::pair<std::weak_ptr<Cancellable>, Clock::time_point>>;
 
   // These run under the lock and return the calls to cancel once it is released, now or when
   // their time is up, with the reason.
@@ -133,6 +139,19 @@ inline constexpr const char* LOST_WITH_ITS_CONNECTION =
     "time";
 inline constexpr const char* GIVEN_UP_OVER_LIMIT =
     "given up while too many calls waited for an answer";
+inline constexpr const char* ENDED_BY_DISCONNECT =
+    "the link that it was made on was ended by DisconnectGrpcClient";
+
+// While one lives, a disconnect is under way: a blocking operation (sync_runtime.h) that begins
+// meanwhile is ended as it begins, as those that began before are by emptying the shared client,
+// so that none of them keeps the disconnect waiting for its turn.
+class Disconnecting {
+ public:
+  Disconnecting();
+  Disconnecting(const Disconnecting&) = delete;
+  Disconnecting& operator=(const Disconnecting&) = delete;
+  ~Disconnecting();
+};
 
 // While one lives on a thread, `get_client` and `get_project_name` on that thread answer with its
 // copies, whatever the shared values have become meanwhile: a run that connected a client of its

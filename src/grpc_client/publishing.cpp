@@ -1,7 +1,6 @@
 #include "grpc_client/publishing.h"
 
 #include <optional>
-#include <thread>
 
 #include "base/clock.h"
 #include "grpc_client/link.h"
@@ -16,8 +15,9 @@ bool is_retried(const Status& status) {
   return status.code == StatusCode::Unavailable || status.code == StatusCode::Unknown;
 }
 
-void pause_after(uint32_t attempt, const EventRetrySchedule& schedule) {
-  std::this_thread::sleep_for(schedule.step * attempt);
+// False when a disconnect has ended the report, which is then not tried again.
+bool pause_after(uint32_t attempt, const EventRetrySchedule& schedule) {
+  return Blocking::pause(schedule.step * attempt);
 }
 
 // The client of one attempt: the shared one first, then fresh connections that are not kept.
@@ -46,7 +46,7 @@ Result<std::optional<ZoltServiceClient>> attempt_client(uint32_t attempt,
   }
   log.warn("[UpdatedEvent] Failed to connect (attempt {}/{}): {} - Retrying...", attempt,
            EVENT_ATTEMPTS, fresh.error());
-  pause_after(attempt, schedule);
+  if (!pause_after(attempt, schedule)) return fail("Failed to connect: {}", fresh.error());
   return std::nullopt;
 }
 
@@ -62,8 +62,8 @@ Result<> updated_event(const UpdatedEventRequest& request, const EventRetrySched
       if (is_retried(answer.error()) && attempt < EVENT_ATTEMPTS) {
         log.warn("[UpdatedEvent] RPC failed (attempt {}/{}): {} - Reconnecting and retrying...",
                  attempt, EVENT_ATTEMPTS, answer.error());
-        pause_after(attempt, schedule);
-        continue;
+        if (pause_after(attempt, schedule)) continue;
+        return fail("UpdatedEvent RPC failed: {}", answer.error());
       }
       log.error("[UpdatedEvent] RPC failed after {} attempts: {}", attempt, answer.error());
       return fail("UpdatedEvent RPC failed: {}", answer.error());

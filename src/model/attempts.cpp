@@ -1,7 +1,5 @@
 #include "model/attempts.h"
 
-#include <thread>
-
 #include "logger/log.h"
 
 namespace zolt::model {
@@ -45,6 +43,7 @@ Result<Attempts::Client> Attempts::fresh_client(std::string_view address) const 
 Result<> Attempts::run(const std::function<grpc_client::CallResult<>(const Client&)>& call) {
   Result<Client> client = first_client();
   ZOLT_TRY(client);
+  std::string failed;  // the last attempt's failure
   while (true) {
     const bool is_last = attempt_ == MODEL_RPC_MAX_ATTEMPTS;
     if (client) {
@@ -58,10 +57,14 @@ Result<> Attempts::run(const std::function<grpc_client::CallResult<>(const Clien
       }
       log.warn("{}RPC failed (attempt {}/{}): {} - Retrying...", prefix_, attempt_,
                MODEL_RPC_MAX_ATTEMPTS, status);
+      failed = status.display();
     } else if (is_last) {
       return tl::unexpected(client.error());
+    } else {
+      failed = client.error();
     }
-    std::this_thread::sleep_for(retry_delay_);
+    // A disconnect ends the attempts with the last one's failure.
+    if (!grpc_client::Blocking::pause(retry_delay_)) return tl::unexpected(failed);
     ++attempt_;
     ZOLT_ASSIGN(const std::string address, server_address());
     client = fresh_client(address);

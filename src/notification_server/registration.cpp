@@ -12,6 +12,8 @@ std::string notification_endpoint(uint16_t port) {
 
 Result<> register_notification_endpoint(std::string_view address, std::string_view package,
                                         std::string_view endpoint) {
+  // It takes no turn, but a disconnect ends it as it ends the blocking calls that do.
+  const grpc_client::BlockingCall blocking;
   ZOLT_ASSIGN(const auto client, grpc_client::ZoltServiceClient::connect(address));
 
   RegisterNotificationRequest request;
