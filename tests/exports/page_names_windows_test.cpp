@@ -153,6 +153,7 @@ constexpr int ROUNDS = 150;
 
 TEST(PageNames, SavesByTwoNamesOfOnePageAllSucceedTearNothingAndLeaveNothing) {
   test::capture_log();
+  test::LOG_LINES->take();
   int raced = 0;
   for (size_t which = 0; which < std::size(NAMES); ++which) {
     SCOPED_TRACE(NAMES[which].what);
