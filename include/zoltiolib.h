@@ -664,13 +664,15 @@ ZOLT_API int32_t IsPageExistsFromDB(const char* project, const char* page) ZOLT_
  * Saves of one file take turns, from any thread and any process, and none fails because another
  * saved: on Linux under the folder's own lock (so saves of one folder take turns; in a folder
  * that the account may search but not read, under locks of the file and of its new file alone),
- * on Windows under a named mutex of the file's path; a save that waited 30 s for its turn fails
- * ("another save of the file did not end in time"). Where it keeps what the file was, the save
- * is atomic: the text goes to a new file beside it, at one fixed name ("NAME.zolt-new", the name
- * cut and marked with a hash where it would pass 255), which is flushed, given the old file's
- * owner and group, extended attributes (access lists among them, and none where the file had
- * none), file flags and mode (on Windows `ReplaceFileW` keeps its access list, attributes and
- * streams), and swapped into place; a reader and a crash see the old text or the new one, whole.
+ * on Windows under a named mutex of the file's folder and long name, which every name of the file
+ * shares (its 8.3 name, a path through a junction or a linked folder); a save that waited 30 s for
+ * its turn fails ("another save of the file did not end in time"). Where it keeps what the file
+ * was, the save is atomic: the text goes to a new file beside it, at one fixed name
+ * ("NAME.zolt-new" of the file's long name, the name cut and marked with a hash where it would
+ * pass 255), which is flushed, given the old file's owner and group, extended attributes (access
+ * lists among them, and none where the file had none), file flags and mode (on Windows
+ * `ReplaceFileW` keeps its access list, attributes and streams), and swapped into place; a reader
+ * and a crash see the old text or the new one, whole.
  * Extended attributes that the account cannot list
  * (`trusted.*` for an account without the right) are beyond its reach and not kept.
  * Otherwise (a file with several names; an owner, group, attribute or flag that cannot be set; a

@@ -30,10 +30,12 @@ inline constexpr std::chrono::milliseconds SAVE_TURN_WAIT = std::chrono::seconds
 // as a plain write (open, empty, write) would, and succeeding wherever such a write would.
 // - Saves of one file take turns, within the process and between processes: on Linux under the
 //   folder's own lock (`flock` of the folder), which makes saves of one folder take turns, on
-//   Windows under a named mutex of the file's path; and every save holds the file itself locked
-//   while it writes or replaces it. A save waits at most `turn_wait` for its turn. In a folder
-//   that the account may search but not read, no folder lock can be had: there the new file's
-//   own lock and the file's lock keep saves of one file apart.
+//   Windows under a named mutex of the folder's identity (its volume and index) and the file's
+//   long name, which every name of the file shares (an 8.3 name, a path through a junction or a
+//   linked folder); and every save holds the file itself locked while it writes or replaces it.
+//   A save waits at most `turn_wait` for its turn. In a folder that the account may search but
+//   not read, no folder lock can be had: there the new file's own lock and the file's lock keep
+//   saves of one file apart.
 // - A symbolic link is followed, and stays; a link to a file that is not there creates that file.
 //   A link that the system's link protections would not let a plain open follow is refused so.
 // - Anything but a regular file (a folder, a device, a pipe, a socket) is refused untouched, as
@@ -52,10 +54,10 @@ inline constexpr std::chrono::milliseconds SAVE_TURN_WAIT = std::chrono::seconds
 //   never mix.
 // - A full disk or a file size limit fails the save before the old file is touched, where the
 //   save goes through a rename.
-// The new file has one fixed name beside the target (`temporaries::name_for`); one that a killed
-// save left is removed by the next save of the same file, unless it is no regular file of this
-// account or of the target's owner, in which case that save writes in place. Safe from any
-// thread, and with other processes.
+// The new file has one fixed name beside the target (`temporaries::name_for`; on Windows of the
+// target's long name, whichever name the path gave); one that a killed save left is removed by
+// the next save of the same file, unless it is no regular file of this account or of the target's
+// owner, in which case that save writes in place. Safe from any thread, and with other processes.
 OsResult<Saved> save_file(const Path& path, std::string_view bytes,
                           std::chrono::milliseconds turn_wait = SAVE_TURN_WAIT);
 

@@ -74,20 +74,26 @@ class NamedTurn {
   bool held_ = false;
 };
 
-// The turn of the saves of the file at `target` (a path in the system's form), which the named
-// mutex "Local\zolt.save.<hash>" of its path, letters folded to capitals as the file system
-// compares them, gives.
-std::wstring turn_name(const std::wstring& target, const wchar_t* kind) {
-  std::wstring folded(target.size(), L'\0');
-  if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, target.data(),
-                    static_cast<int>(target.size()), folded.data(), static_cast<int>(folded.size()),
+// The name of the named mutex "Local\zolt.<kind>.<hash>" of `key`, letters folded to capitals as
+// the file system compares them.
+std::wstring turn_name(const std::wstring& key, const wchar_t* kind) {
+  std::wstring folded(key.size(), L'\0');
+  if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, key.data(),
+                    static_cast<int>(key.size()), folded.data(), static_cast<int>(folded.size()),
                     nullptr, nullptr, 0) == 0) {
-    folded = target;
+    folded = key;
   }
   const uint64_t hash = XXH64(folded.data(), folded.size() * sizeof(wchar_t), 0);
   wchar_t digits[17] = {};
   for (int at = 15; at >= 0; --at) digits[15 - at] = L"0123456789abcdef"[(hash >> (4 * at)) & 15];
   return std::wstring(L"Local\\zolt.") + kind + L"." + digits;
+}
+
+// The identity of an object on a disk: its volume and its index there.
+std::wstring identity_of(const BY_HANDLE_FILE_INFORMATION& information) {
+  return std::to_wstring(information.dwVolumeSerialNumber) + L"-" +
+         std::to_wstring(information.nFileIndexHigh) + L"-" +
+         std::to_wstring(information.nFileIndexLow);
 }
 
 OsResult<> take_by(NamedTurn& turn, const std::wstring& name, Clock::time_point deadline) {
@@ -173,6 +179,62 @@ std::pair<std::wstring, std::wstring> split(const std::wstring& path) {
   return {path.substr(0, cut), path.substr(cut + 1)};
 }
 
+// The name that the folder holds for `name`: an 8.3 name gives the long one, and other letters
+// those of the file that is there. A name that no file has is its own.
+std::wstring long_name(const std::wstring& folder, const std::wstring& name) {
+  // The search takes these as wildcards, and no file's name holds them.
+  if (name.find_first_of(L"*?<>\"") != std::wstring::npos) return name;
+  const std::wstring path = folder + L"\\" + name;
+  WIN32_FIND_DATAW found{};
+  const HANDLE search =
+      FindFirstFileExW(path.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return name;
+  FindClose(search);
+  return found.cFileName;
+}
+
+// The folder's identity on its volume, or its path where it has none.
+std::wstring folder_key(const std::wstring& folder) {
+  const Handle handle(CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | IDENTIFY_ONLY,
+                                  nullptr));
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!handle || GetFileType(handle.get()) != FILE_TYPE_DISK ||
+      !GetFileInformationByHandle(handle.get(), &information)) {
+    return folder;
+  }
+  return identity_of(information);
+}
+
+// The page that a save of `target` (a path in the system's form, its link followed) writes, one
+// for every name of it: an 8.3 name, a folder reached through a junction or a link, other letters.
+struct Page {
+  std::wstring folder;  // as `target` names it, for the calls
+  std::wstring given;   // the last name of `target`
+  std::wstring name;    // the name that the folder holds, the long one
+  // The turn of the page's saves, of the folder's identity and the long name.
+  std::wstring turn;
+  // The turn of the folder's names, held for each look at what a name means and for each change
+  // of a name (a replace leaves the page's name free for a moment), so that a look-up by an 8.3
+  // name never falls into another save's replace and takes the name for that of no file.
+  std::wstring names;
+};
+
+OsResult<Page> page_of(const std::wstring& target, Clock::time_point deadline) {
+  auto [folder, given] = split(target);
+  const std::wstring key = folder_key(folder);
+  std::wstring names = turn_name(key, L"names");
+  std::wstring name;
+  {
+    NamedTurn turn;
+    if (auto taken = take_by(turn, names, deadline); !taken) return tl::unexpected(taken.error());
+    name = long_name(folder, given);
+  }
+  std::wstring turn = turn_name(key + L"\\" + name, L"save");
+  return Page{std::move(folder), std::move(given), std::move(name), std::move(turn),
+              std::move(names)};
+}
+
 // What a look at the new file's name found there.
 enum class Beside { Cleared, Held, Foreign };
 
@@ -247,21 +309,20 @@ OsResult<> write_in_place(const std::wstring& target, std::string_view bytes,
   if (GetFileType(file.get()) != FILE_TYPE_DISK) return tl::unexpected(FileRefusal::not_regular);
   BY_HANDLE_FILE_INFORMATION information{};
   if (!GetFileInformationByHandle(file.get(), &information)) return tl::unexpected(last_error());
-  const std::wstring identity = std::to_wstring(information.dwVolumeSerialNumber) + L"-" +
-                                std::to_wstring(information.nFileIndexHigh) + L"-" +
-                                std::to_wstring(information.nFileIndexLow);
   NamedTurn turn;
-  if (auto taken = take_by(turn, turn_name(identity, L"page"), deadline); !taken) return taken;
+  if (auto taken = take_by(turn, turn_name(identity_of(information), L"page"), deadline); !taken) {
+    return taken;
+  }
   if (!SetEndOfFile(file.get())) return tl::unexpected(last_error());
   return fill(file.get(), bytes);
 }
 
 enum class Step { Done, InPlace, Again };
 
-OsResult<Step> replace(const std::wstring& target, std::string_view bytes, bool exists,
+OsResult<Step> replace(const Page& page, std::string_view bytes, bool exists,
                        Clock::time_point deadline) {
-  const auto [folder, name] = split(target);
-  auto temporary = make_temporary(folder, name, nullptr, deadline);
+  const std::wstring target = page.folder + L"\\" + page.name;
+  auto temporary = make_temporary(page.folder, page.name, nullptr, deadline);
   if (!temporary) {
     if (temporary.error() == FileRefusal::busy) return tl::unexpected(temporary.error());
     // A folder that lets no file be made, a name the file system takes shorter than this one
@@ -278,6 +339,17 @@ OsResult<Step> replace(const std::wstring& target, std::string_view bytes, bool 
   if (auto filled = fill(temporary->file.get(), bytes); !filled) {
     remove_through(temporary->file.get());
     return tl::unexpected(filled.error());
+  }
+  NamedTurn names;
+  if (auto taken = take_by(names, page.names, deadline); !taken) {
+    remove_through(temporary->file.get());
+    return tl::unexpected(taken.error());
+  }
+  // Another program may have made, removed or renamed a file meanwhile, which changes what the
+  // host's name means.
+  if (long_name(page.folder, page.given) != page.name) {
+    remove_through(temporary->file.get());
+    return Step::Again;
   }
   if (!exists) {
     if (move_through(temporary->file.get(), target)) return Step::Done;
@@ -317,19 +389,22 @@ OsResult<Saved> save_file(const Path& path, std::string_view bytes,
   if (path.empty()) return tl::unexpected(system_error(ERROR_PATH_NOT_FOUND));
   const auto deadline = Clock::now() + turn_wait;
   for (int attempt = 0; attempt < 4; ++attempt) {
-    const std::wstring target = followed(system_path(path));
-    if (split(target).second.empty()) {
+    const std::wstring given = followed(system_path(path));
+    if (split(given).second.empty()) {
       return tl::unexpected(std::make_error_code(std::errc::is_a_directory));
     }
+    const auto page = page_of(given, deadline);
+    if (!page) return tl::unexpected(page.error());
     NamedTurn turn;
-    if (auto taken = take_by(turn, turn_name(target, L"save"), deadline); !taken) {
+    if (auto taken = take_by(turn, page->turn, deadline); !taken) {
       return tl::unexpected(taken.error());
     }
+    const std::wstring target = page->folder + L"\\" + page->name;
     const auto found = examine(target);
     if (!found) return tl::unexpected(found.error());
     auto step = found->exists && !found->replaceable
                     ? OsResult<Step>(Step::InPlace)
-                    : replace(target, bytes, found->exists, deadline);
+                    : replace(*page, bytes, found->exists, deadline);
     if (!step) return tl::unexpected(step.error());
     if (*step == Step::Again) continue;
     if (*step == Step::InPlace) {
