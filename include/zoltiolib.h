@@ -36,15 +36,16 @@
  * Forking    A child forked while other threads of the host or the library were working has only
  *            the thread that forked, and what the others held at that moment stays held in it. Such
  *            a child may make only async-signal-safe calls, and two of the library's: it may end
- *            at any moment (exit, or a return from main), which then comes at once, since the exit
- *            handler waits for none of the parent's threads; and it may save pages with
- *            DocumentSavePageFile, which takes turns with the saves of its parent and of other
- *            processes as any save does. The lock that a save holds is the saving process's alone:
- *            a child closes its copies of such descriptors as it begins, so that a child never
- *            holds up its parent's saves nor they its own beyond the save that held the lock. Any
- *            other function, and the ERROR line of a save that fails, may wait in such a child
- *            for what the parent's threads held. This holds for fork, whose handlers the library
- *            registers with pthread_atfork; a child of vfork or posix_spawn only runs a program.
+ *            at any moment of its parent's work (exit, or a return from main), which then comes at
+ *            once, since the exit handler waits for none of the parent's threads; and it may save
+ *            pages with DocumentSavePageFile, which takes turns with the saves of its parent and of
+ *            other processes as any save does. The lock that a save holds is the saving process's
+ *            alone: a child closes its copies of the descriptors that hold one as it begins, so
+ *            that a child never holds up its parent's saves, nor they its own beyond the save that
+ *            held the lock. Any other function may wait in such a child for what the parent's
+ *            threads held, and so may the line that a save logs when it fails or warns. This holds
+ *            for fork, whose handlers the library registers with pthread_atfork; the child of
+ *            vfork or posix_spawn only runs a program.
  */
 #ifndef ZOLTIOLIB_H
 #define ZOLTIOLIB_H

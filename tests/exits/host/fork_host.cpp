@@ -43,6 +43,17 @@ bool IN_CHILD = false;
 extern "C" __attribute__((visibility("default"))) const char* __tsan_default_options() {
   return "atexit_sleep_ms=0";
 }
+
+namespace {
+// The race checker's runtime has locks of its own, its allocator's among them, which this
+// compiler's version does not take across a fork: a child whose parent's thread held one then
+// hangs in the checker as soon as it frees memory at its exit, whatever the library does. Under
+// the checker a child's exit therefore ends here, after the library's handlers and its threads'
+// releases (registered later, so run earlier) and before the shared objects' own.
+void end_child_before_the_checker() {
+  if (IN_CHILD) _exit(0);
+}
+}  // namespace
 #endif
 #if defined(__SANITIZE_ADDRESS__)
 // A child's heap is its parent's, whose other threads, which held parts of it, are gone.
@@ -264,6 +275,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: fork_host exit FORKS | fork_host save FOLDER\n");
     return 2;
   }
+#if defined(__SANITIZE_THREAD__)
+  std::atexit(end_child_before_the_checker);
+#endif
   const std::string what = argv[1];
   // The threads of the work are never joined; the process ends with them working.
   if (what == "exit") std::_Exit(forks_that_exit(std::atoi(argv[2])));
