@@ -57,10 +57,10 @@ struct Table {
 };
 constinit Lazy<Table> TABLE;
 
-// A forked child's threads end, the one that forked among them, and hand on their entries under
-// the table's lock. Held by a thread of the parent at the fork, it would never be released in the
-// child; so the thread that forks takes it first, for the moment of the fork. Its holders hold it
-// for a few steps and never across a call of the host's.
+// As a thread of a forked child ends, also at its exit, it hands its entry on under the table's
+// lock. Held by another thread of the parent at the fork, that lock would never be released in the
+// child; so the forking thread takes it for the moment of the fork. Its holders hold it for a few
+// steps and never across a call of the host's, so the fork waits for those at most.
 void hold_table_across_fork() { TABLE->mutex.lock(); }
 void release_table_after_fork() { TABLE->mutex.unlock(); }
 
