@@ -33,6 +33,19 @@
  * and what a function that had not returned was changing. Unloading is not supported: the library
  * stays loaded until the process ends (on Linux dlclose leaves it mapped, and the DLL pins itself),
  * so a host may unload it and go on, or end, as if it had not.
+ * Forking    A child forked while other threads of the host or the library were working has only
+ *            the thread that forked, and what the others held at that moment stays held in it. Such
+ *            a child may make only async-signal-safe calls, and two of the library's: it may end
+ *            at any moment of its parent's work (exit, or a return from main), which then comes at
+ *            once, since the exit handler waits for none of the parent's threads; and it may save
+ *            pages with DocumentSavePageFile, which takes turns with the saves of its parent and of
+ *            other processes as any save does. The lock that a save holds is the saving process's
+ *            alone: a child closes its copies of the descriptors that hold one as it begins, so
+ *            that a child never holds up its parent's saves, nor they its own beyond the save that
+ *            held the lock. Any other function may wait in such a child for what the parent's
+ *            threads held, and so may the line that a save logs when it fails or warns. This holds
+ *            for fork, whose handlers the library registers with pthread_atfork; the child of
+ *            vfork or posix_spawn only runs a program.
  */
 #ifndef ZOLTIOLIB_H
 #define ZOLTIOLIB_H
@@ -683,8 +696,8 @@ ZOLT_API int32_t IsPageExistsFromDB(const char* project, const char* page) ZOLT_
  * file, so that two such saves never mix, but a reader may see it empty or partly written until
  * the call returns. A full disk fails an atomic save before the old file is touched. The new
  * file of a killed save is removed by the next save of that file. A rename whose folder cannot
- * then be synced still returns 1, with a warning. Returns 1, or -1 with an error line that says
- * why. */
+ * then be synced still returns 1, with a warning. A forked child saves as its parent does (see
+ * Forking above). Returns 1, or -1 with an error line that says why. */
 ZOLT_API int32_t DocumentSavePageFile(const char* content, const char* path) ZOLT_NOEXCEPT;
 
 /* ---- HSMS and the notification server ------------------------------------------------------ */

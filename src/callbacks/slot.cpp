@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "base/per_thread.h"
@@ -38,14 +39,30 @@ struct Loan {
   Waiter* owner;
 };
 
+void hold_table_across_fork();
+void release_table_after_fork();
+
 // Who waits for what, and which turns are lent. A thread consults it only when a slot is taken.
 struct Table {
+  Table() {
+    if (!platform::on_fork(hold_table_across_fork, release_table_after_fork,
+                           release_table_after_fork)) {
+      throw std::bad_alloc();
+    }
+  }
   std::mutex mutex;
   std::condition_variable returned;  // a loan ended
   std::vector<Loan> loans;
   Waiter* free = nullptr;  // entries of threads that have ended, for new threads
 };
 constinit Lazy<Table> TABLE;
+
+// As a thread of a forked child ends, also at its exit, it hands its entry on under the table's
+// lock. Held by another thread of the parent at the fork, that lock would never be released in the
+// child; so the forking thread takes it for the moment of the fork. Its holders hold it for a few
+// steps and never across a call of the host's, so the fork waits for those at most.
+void hold_table_across_fork() { TABLE->mutex.lock(); }
+void release_table_after_fork() { TABLE->mutex.unlock(); }
 
 // Hands the thread's entry on to a later thread as this one ends. It holds no turn by then, and
 // a thread that reads it as a holder reads under the table's lock, after the turn was cleared. A

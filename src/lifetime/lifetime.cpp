@@ -33,6 +33,10 @@ void close_fence() {
   }
 }
 
+// In a forked child only the thread that forked lives on. The passes that its parent's other
+// threads held will never be given back, so the fence counts only this thread's.
+void count_only_this_thread() { OPEN_PASSES.store(OPEN_PASSES_HERE); }
+
 void start_dependencies() {
   // First, before curl or gRPC can start it with an exit handler of its own, which would free its
   // state under the threads that still use it.
@@ -40,6 +44,8 @@ void start_dependencies() {
   CURL_STARTED.store(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK);
   grpc_init();
   platform::on_process_exit(close_fence);
+  // Without it, a child's exit would only wait the fence's whole time in vain.
+  platform::on_fork(nullptr, nullptr, count_only_this_thread);
 }
 
 }  // namespace

@@ -48,6 +48,13 @@ OsResult<> fill_random(std::span<uint8_t> bytes);
 // lifetime/lifetime.h).
 void on_process_exit(void (*handler)());
 
+// Has `prepare` run on the thread that forks the process, just before the fork, and `parent` and
+// `child` just after it, in the parent and in the child; any of them may be null. Each runs on the
+// forking thread. In the child the parent's other threads are gone, with whatever they held. False
+// when it cannot be arranged, for want of memory. On Windows, which has no fork, it registers
+// nothing.
+bool on_fork(void (*prepare)(), void (*parent)(), void (*child)());
+
 // The name that debuggers show for the calling thread; it may be cut short.
 void name_this_thread(std::string_view name);
 

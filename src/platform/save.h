@@ -35,7 +35,9 @@ inline constexpr std::chrono::milliseconds SAVE_TURN_WAIT = std::chrono::seconds
 //   linked folder); and every save holds the file itself locked while it writes or replaces it.
 //   A save waits at most `turn_wait` for its turn. In a folder that the account may search but
 //   not read, no folder lock can be had: there the new file's own lock and the file's lock keep
-//   saves of one file apart.
+//   saves of one file apart. A lock is the saving process's alone: a forked child closes its
+//   copies of the descriptors that hold one, and its turns within the process begin afresh, so
+//   that it saves as its parent does.
 // - A symbolic link is followed, and stays; a link to a file that is not there creates that file.
 //   A link that the system's link protections would not let a plain open follow is refused so.
 // - Anything but a regular file (a folder, a device, a pipe, a socket) is refused untouched, as

@@ -118,6 +118,10 @@ void on_process_exit(void (*handler)()) {
             reinterpret_cast<void*>(handler));
 }
 
+bool on_fork(void (*prepare)(), void (*parent)(), void (*child)()) {
+  return ::pthread_atfork(prepare, parent, child) == 0;
+}
+
 void name_this_thread(std::string_view name) {
   constexpr size_t LONGEST = 15;
   ::pthread_setname_np(::pthread_self(), std::string(name.substr(0, LONGEST)).c_str());

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -9,10 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -26,24 +30,119 @@ using Clock = std::chrono::steady_clock;
 
 std::error_code error_of(std::errc code) { return std::make_error_code(code); }
 
+// A save's locks are `flock`s, which belong to the open file, and a forked child shares each open
+// file of its parent until it closes its copy: a child that lived on with the copy of a locked
+// descriptor would hold that lock beyond the save, against its parent's saves and its own. The
+// system has no descriptors that stay behind at a fork, so the child closes its copies of the
+// descriptors that hold a save's lock, or may come to, as it begins. They are opened and closed
+// under the lock of `Held`, which the forking thread takes for the moment of the fork, so that
+// none can be opened but not yet listed when the process forks. The turns within the process begin
+// afresh in a child as well. A descriptor that no lock is taken on is left to the child as any is.
+struct Held {
+  std::mutex mutex;
+  std::vector<int> descriptors;
+};
+
+// The turns that the saves of one file take within the process (`ProcessTurn`).
+using TurnKey = std::tuple<dev_t, ino_t, std::string>;
+struct TurnEntry {
+  std::condition_variable free;
+  bool held = false;
+  int savers = 0;  // waiting or saving; the entry goes with the last
+};
+struct Turns {
+  std::mutex registry;
+  std::map<TurnKey, TurnEntry> turns;
+};
+
+// Made on first use and never destroyed. A forked child drops the turns: those that its parent's
+// threads held stay taken for ever, and their conditions may still count waiters that are gone, so
+// nothing of them is touched again.
+constinit std::atomic<Held*> HELD = nullptr;
+constinit std::atomic<Turns*> TURNS = nullptr;
+pthread_once_t FORKS_HANDLED = PTHREAD_ONCE_INIT;
+
+void hold_across_fork() { HELD.load()->mutex.lock(); }
+void release_after_fork() { HELD.load()->mutex.unlock(); }
+void begin_child() {
+  Held& all = *HELD.load();
+  for (const int descriptor : all.descriptors) ::close(descriptor);
+  all.descriptors.clear();
+  TURNS.store(nullptr);
+  all.mutex.unlock();
+}
+
+// Once per process, before a save's first lock or turn. Where the handlers cannot be registered,
+// for want of memory, saves go on as they would without them.
+Held& held() {
+  ::pthread_once(&FORKS_HANDLED, [] {
+    HELD.store(new Held);
+    ::pthread_atfork(hold_across_fork, release_after_fork, begin_child);
+  });
+  return *HELD.load();
+}
+
+Turns& turns() {
+  held();
+  Turns* current = TURNS.load(std::memory_order_acquire);
+  if (current != nullptr) return *current;
+  auto made = std::make_unique<Turns>();
+  if (TURNS.compare_exchange_strong(current, made.get(), std::memory_order_acq_rel)) {
+    return *made.release();
+  }
+  return *current;
+}
+
 // A descriptor, closed on destruction.
 class Descriptor {
  public:
-  explicit Descriptor(int descriptor = -1) : descriptor_(descriptor) {}
-  Descriptor(Descriptor&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+  explicit Descriptor(int descriptor = -1, bool held = false)
+      : descriptor_(descriptor), held_(held && descriptor >= 0) {}
+  Descriptor(Descriptor&& other) noexcept
+      : descriptor_(std::exchange(other.descriptor_, -1)),
+        held_(std::exchange(other.held_, false)) {}
   Descriptor& operator=(Descriptor&& other) noexcept {
     std::swap(descriptor_, other.descriptor_);
+    std::swap(held_, other.held_);
     return *this;
   }
   ~Descriptor() {
-    if (descriptor_ >= 0) ::close(descriptor_);
+    if (descriptor_ < 0) return;
+    if (!held_) {
+      ::close(descriptor_);
+      return;
+    }
+    Held& all = held();
+    const std::lock_guard lock(all.mutex);
+    std::erase(all.descriptors, descriptor_);
+    ::close(descriptor_);
   }
   int get() const { return descriptor_; }
   explicit operator bool() const { return descriptor_ >= 0; }
 
  private:
   int descriptor_;
+  bool held_;
 };
+
+// A descriptor that may hold a save's lock, from `open` (a descriptor, or -1 and errno), which no
+// forked child keeps. errno is as `open` left it.
+template <class Open>
+Descriptor open_to_lock(Open open) {
+  Held& all = held();
+  const std::lock_guard lock(all.mutex);
+  try {
+    all.descriptors.reserve(all.descriptors.size() + 1);
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return Descriptor();
+  }
+  const int descriptor = uninterrupted(open);
+  const int error = errno;
+  if (descriptor >= 0) all.descriptors.push_back(descriptor);
+  errno = error;
+  return Descriptor(descriptor, true);
+}
 
 bool same_file(const struct stat& one, const struct stat& other) {
   return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
@@ -76,29 +175,26 @@ Lock lock_by(int descriptor, Clock::time_point deadline) {
 // folder's lock, and take turns even where the folder cannot be locked.
 class ProcessTurn {
  public:
-  using Key = std::tuple<dev_t, ino_t, std::string>;
-
   ProcessTurn() = default;
   ProcessTurn(const ProcessTurn&) = delete;
   ProcessTurn& operator=(const ProcessTurn&) = delete;
   ~ProcessTurn() {
     if (entry_ == nullptr) return;
-    auto& [registry, turns] = files();
-    const std::lock_guard lock(registry);
+    const std::lock_guard lock(turns_->registry);
     entry_->second.held = false;
     entry_->second.free.notify_one();
-    leave(turns);
+    leave();
   }
 
   // False when another save held the turn until `deadline`.
-  bool take(Key key, Clock::time_point deadline) {
-    auto& [registry, turns] = files();
-    std::unique_lock lock(registry);
-    auto* const entry = &*turns.try_emplace(std::move(key)).first;
+  bool take(TurnKey key, Clock::time_point deadline) {
+    turns_ = &turns();
+    std::unique_lock lock(turns_->registry);
+    auto* const entry = &*turns_->turns.try_emplace(std::move(key)).first;
     ++entry->second.savers;
     if (!entry->second.free.wait_until(lock, deadline, [&] { return !entry->second.held; })) {
       entry_ = entry;
-      leave(turns);
+      leave();
       return false;
     }
     entry->second.held = true;
@@ -107,27 +203,14 @@ class ProcessTurn {
   }
 
  private:
-  struct Entry {
-    std::condition_variable free;
-    bool held = false;
-    int savers = 0;  // waiting or saving; the entry goes with the last
-  };
-  struct Files {
-    std::mutex registry;
-    std::map<Key, Entry> turns;
-  };
-  // Made on first use and never destroyed.
-  static Files& files() {
-    static Files& made = *new Files;
-    return made;
-  }
   // Under the registry's lock.
-  void leave(std::map<Key, Entry>& turns) {
-    if (--entry_->second.savers == 0) turns.erase(entry_->first);
+  void leave() {
+    if (--entry_->second.savers == 0) turns_->turns.erase(entry_->first);
     entry_ = nullptr;
   }
 
-  std::pair<const Key, Entry>* entry_ = nullptr;
+  Turns* turns_ = nullptr;
+  std::pair<const TurnKey, TurnEntry>* entry_ = nullptr;
 };
 
 // The kernel's link protections (fs.protected_symlinks, fs.protected_regular), which a plain open
@@ -189,8 +272,7 @@ OsResult<Descriptor> open_folder(const Path& folder) {
 // be searched but not read.
 OsResult<Descriptor> open_folder_to_read(const Path& folder) {
   const char* name = folder.empty() ? "." : folder.c_str();
-  Descriptor opened(
-      uninterrupted([&] { return ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  Descriptor opened(open_to_lock([&] { return ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (!opened) return tl::unexpected(last_error());
   return opened;
 }
@@ -215,7 +297,7 @@ Beside clear_stale(int folder, const std::string& temporary, const std::string& 
     return errno == ENOENT ? Beside::Cleared : Beside::Foreign;
   }
   if (!S_ISREG(named.st_mode)) return Beside::Foreign;
-  const Descriptor file(uninterrupted([&] {
+  const Descriptor file(open_to_lock([&] {
     return ::openat(folder, temporary.c_str(),
                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   }));
@@ -287,7 +369,7 @@ OsResult<Temporary> make_temporary(int folder, const std::string& name, mode_t r
   std::string temporary = temporaries::name_for(name);
   auto pause = std::chrono::microseconds(50);
   for (;;) {
-    Descriptor file(uninterrupted([&] {
+    Descriptor file(open_to_lock([&] {
       return ::openat(folder, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       rights);
     }));
@@ -467,7 +549,7 @@ OsResult<Step> replace(int folder, const std::string& name, std::string_view byt
 // refused as a plain write would refuse it, whatever a rename could do. `create` lets the open
 // make the file.
 OsResult<Descriptor> open_target(int folder, const std::string& name, bool create) {
-  Descriptor file(uninterrupted([&] {
+  Descriptor file(open_to_lock([&] {
     return ::openat(
         folder, name.c_str(),
         O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (create ? O_CREAT : 0), 0666);

@@ -129,6 +129,9 @@ OsResult<> fill_random(std::span<uint8_t> bytes) {
 // has ended every other thread, so there is nothing to fence.
 void on_process_exit(void (* /*handler*/)()) {}
 
+// A process cannot be forked.
+bool on_fork(void (* /*prepare*/)(), void (* /*parent*/)(), void (* /*child*/)()) { return true; }
+
 void name_this_thread(std::string_view name) {
   // Windows 10 1607 has it; an older system simply leaves the thread unnamed.
   using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
