@@ -281,11 +281,17 @@ ZOLT_API int32_t InitEcho(const char* host) ZOLT_NOEXCEPT;
 
 /* Starts the log, opens the server's shared memory, connects to http://127.0.0.1:50000 (whatever
  * `SetHost` stored) and opens the user database. Blocks for about 30 s when the server is absent
- * or never answers: its attempts, 1 s apart, share those 30 s. Returns -40 when the log cannot be
- * set up, and otherwise 0: the other steps only warn. */
+ * or never answers: its 30 attempts, 1 s apart, share those 30 s. Its lines number the attempts
+ * ("Waiting for gRPC server... (5s)" after the 5th), or tell the whole seconds that have passed
+ * when those are more. Returns -40 when the log cannot be set up, and otherwise 0: the other steps
+ * only warn. */
 ZOLT_API int32_t InitZolt(const char* project) ZOLT_NOEXCEPT;
-/* Waits for a healthy server and opens its status stream, in up to 30 cycles 1 s apart. Runs
- * `InitZolt(repository)` first if that was never called. `options` is only logged.
+/* Waits for a healthy server and opens its status stream, in up to 30 cycles 1 s apart, which
+ * share 30 s from the first: each health probe (its connection, when it makes one, and its call)
+ * and each wait for the stream gets what is left of them, so a server that takes connections and
+ * never answers holds it for about 30 s. Its lines number the cycles, or tell the whole seconds
+ * that have passed when those are more. Runs `InitZolt(repository)` first if that was never
+ * called. `options` is only logged.
  *     1  the stream has been opened, by this call or an earlier one
  *   -50  another `Execute` is running
  *   -51  `InitZolt` failed
