@@ -24,6 +24,11 @@ class Budget {
                       : std::chrono::milliseconds(0);
   }
   bool spent() const { return Clock::now() >= end_; }
+  // `pause`, or less when less than two of it are left, so that the try after it has at least as
+  // much of what is left as the pause took.
+  std::chrono::milliseconds pause_within(std::chrono::milliseconds pause) const {
+    return std::min(pause, left() / 2);
+  }
   // Whole seconds since the making.
   int64_t elapsed_seconds() const {
     return std::chrono::floor<std::chrono::seconds>(Clock::now() - start_).count();

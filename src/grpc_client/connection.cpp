@@ -38,17 +38,15 @@ Result<> connect_grpc_client(const std::string& address, const std::string& proj
     if (attempt == 1 || attempt % ATTEMPTS_PER_WAITING_LINE == 0) {
       log.info("Waiting for gRPC server... ({}s) {}", budget.seconds_told(attempt), address);
     }
-    // The last attempt may have less than a pause left, and is made all the same.
-    std::this_thread::sleep_for(std::min(pause, budget.left()));
+    std::this_thread::sleep_for(budget.pause_within(pause));
     if (budget.spent()) break;
   }
   return fail("failed to connect to gRPC server after {}s: {}", budget.seconds_told(attempt),
               address);
 }
 
-// The connection, when it has to make one, and the call share `limit`.
-bool health_check(Duration limit) {
-  const Budget budget(limit);
+// The connection, when it has to make one, and the call get what is left of `budget`.
+bool health_check(const Budget& budget) {
   auto client = get_client();
   if (!client) {
     const auto address = SERVER_ADDR.get();
@@ -69,8 +67,8 @@ Result<> init_grpc_client(const std::string& address, const std::string& project
   return SYNC_RUNTIME.run([&] { return connect_grpc_client(address, project, pause, budget); });
 }
 
-bool health_check_sync(Duration limit) {
-  return SYNC_RUNTIME.run([&] { return health_check(limit); });
+bool health_check_sync(const Budget& budget) {
+  return SYNC_RUNTIME.run([&] { return health_check(budget); });
 }
 
 void stop_link_streams() {

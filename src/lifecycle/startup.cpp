@@ -73,7 +73,7 @@ grpc_client::StatusHooks status_hooks() {
 // Each probe may take what is left of the budget, for its connection and its call. The lines tell
 // the cycle's seconds, or more when more have passed.
 bool probe_health(int cycle, const Budget& budget) {
-  if (!grpc_client::health_check_sync(budget.left())) {
+  if (!grpc_client::health_check_sync(budget)) {
     if (cycle % CYCLES_PER_WAITING_LINE == 0) {
       const int64_t seconds = budget.seconds_told(cycle + 1);
       log.diag("execute: waiting for gRPC server... ({}s)", seconds);
@@ -125,7 +125,7 @@ int32_t open_status_stream(uint64_t link, Duration pause, Duration span) {
       attempted = true;
       if (try_subscription(budget)) return report_subscribed();
     }
-    std::this_thread::sleep_for(std::min(pause, budget.left()));
+    std::this_thread::sleep_for(budget.pause_within(pause));
     // The stream's thread retries by itself. Its stream may have delivered "Executed" and been
     // ended by the synchronisation already, and a second stream would start a second one.
     if (STATUS_SUBSCRIPTION_STARTED.get()) return report_subscribed();
