@@ -259,9 +259,9 @@ ZOLT_API int32_t GetGlobalStateReport(char** out) ZOLT_NOEXCEPT;
  * way, which then says "Failed".
  * docs/startup.md tells the synchronisation step by step.
  * Functions that block on the server take turns, and a call has no time limit once it is on its
- * way; the connections that they make for it are given up after 30 s, those of one call's
- * attempts together. All of them, and `DisconnectGrpcClient`, may be called from inside any
- * callback. */
+ * way, but for `Execute`'s health probes, which share its 30 s; the connections that they make for
+ * it are given up after 30 s, those of one call's attempts together. All of them, and
+ * `DisconnectGrpcClient`, may be called from inside any callback. */
 
 /* Stores the address to which the synchronisation connects, with "http://" in front unless it
  * begins with that or "https://". There is no TLS: an "https://" address fails to connect. Lets the
