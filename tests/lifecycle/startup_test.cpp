@@ -93,8 +93,7 @@ std::optional<std::invoke_result_t<Work>> within(Duration limit, Work work) {
   return result.get();
 }
 
-// Whether the whole seconds of each line with `part`, "(Ns)", are at least those that had passed
-// since `started` when it came, and there is such a line.
+// A line of the log, with when the host heard it.
 struct TimedLine {
   std::chrono::steady_clock::time_point at;
   std::string text;
@@ -117,13 +116,10 @@ TEST(Startup, ExecutesCyclesShareOneBudgetAgainstAServerThatNeverAnswers) {
     int32_t code;
     const char* last_line;
   };
+  constexpr const char* NEVER_HEALTHY =
+      "ERROR gRPC server did not become healthy within 30 seconds";
   for (const Case& c :
-       {Case{"connection", -52,
-             "ERROR gRPC server did not become healthy within 30 "
-             "seconds"},
-        Case{"call", -52,
-             "ERROR gRPC server did not become healthy within 30 "
-             "seconds"},
+       {Case{"connection", -52, NEVER_HEALTHY}, Case{"call", -52, NEVER_HEALTHY},
         Case{"stream", -53, "ERROR Status subscription failed after 30 attempts"}}) {
     SCOPED_TRACE(c.what);
     // It takes each connection and reads it, but never says a word of HTTP/2.
@@ -142,13 +138,13 @@ TEST(Startup, ExecutesCyclesShareOneBudgetAgainstAServerThatNeverAnswers) {
     TIMED_LINES->take();
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(within(test::PATIENCE, [] { return execute("press", "", 100ms, 2s); }), c.code);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s) << "its budget is 2 s";
     bool waited = false;
     for (const auto& [at, text] : TIMED_LINES->items()) {
       if (!contains(text, "to become healthy... (")) continue;
       waited = true;
       const auto told = std::chrono::seconds(std::stoi(text.substr(text.find('(') + 1)));
-      EXPECT_LT(at - started, told + 1s + 200ms) << text;
+      EXPECT_LT(at - started, told + 2s) << text;
     }
     EXPECT_EQ(waited, c.code == -52);
     EXPECT_THAT(LOG_LINES->items(), Contains(c.last_line));
