@@ -430,6 +430,41 @@ TEST_F(ServerReports, AStopDuringAFirstStepsGanttBarIsTheServersLastWord) {
   server.rest.answer_as_usual();
 }
 
+// The same while the server holds a first step's "Occurred" event: its start report is not sent.
+TEST_F(ServerReports, AStopDuringAFirstStepsOccurredEventIsTheServersLastWord) {
+  struct Case {
+    std::string flow;
+    int32_t code;
+    const char* status;
+  };
+  for (const Case& c :
+       {Case{"held.stop.line", 3, "stopped"}, Case{"held.cancel.line", 4, "canceled"}}) {
+    SCOPED_TRACE(c.flow);
+    const std::string& flow = c.flow;
+    HeldAnswer<UpdatedEventRequest> occurred(
+        server, Method::UpdatedEvent,
+        [category = "flow." + flow](const UpdatedEventRequest& event) {
+          return event.category() == category;
+        });
+    push_flow(flow, {"Load", "Weld"});
+    ASSERT_EQ(set_status(flow, 2), 1);
+    ASSERT_TRUE(occurred.held());
+    ASSERT_EQ(set_status(flow, c.code), 1);
+    occurred.release();
+    ASSERT_TRUE(LOG_LINES->wait_for_match([&](const std::string& line) {
+      return contains(line, "STEP ERR Flow status changed before step") &&
+             contains(line, fmt::format("flow={},", flow));
+    }));
+    ASSERT_TRUE(wait_for_statuses(flow, 2));
+    EXPECT_THAT(statuses_of(flow), ElementsAre("executing", c.status));
+    for (const auto& step :
+         server.grpc.received<NotifyStepExecutionRequest>(Method::NotifyStepExecution)) {
+      EXPECT_NE(step.flow_name(), flow);
+    }
+    for (const auto& call : STEP_CALLS->items()) EXPECT_NE(call.flow, flow);
+  }
+}
+
 TEST_F(ServerReports, ASuccessfulStepCompletesItsBar) {
   push_flow("line.d", {"Load"});
   ASSERT_EQ(set_status("line.d", 2), 1);
