@@ -289,9 +289,10 @@ ZOLT_API int32_t InitZolt(const char* project) ZOLT_NOEXCEPT;
 /* Waits for a healthy server and opens its status stream, in up to 30 cycles 1 s apart, which
  * share 30 s from the first: each health probe (its connection, when it makes one, and its call)
  * and each wait for the stream gets what is left of them, so a server that takes connections and
- * never answers holds it for about 30 s. Its lines number the cycles, or tell the whole seconds
- * that have passed when those are more. Runs `InitZolt(repository)` first if that was never
- * called. `options` is only logged.
+ * never answers holds it for about 30 s; a probe that must first wait for another thread's
+ * blocking call to end waits for it as every blocking call does, and then has what is left. Its
+ * lines number the cycles, or tell the whole seconds that have passed when those are more. Runs
+ * `InitZolt(repository)` first if that was never called. `options` is only logged.
  *     1  the stream has been opened, by this call or an earlier one
  *   -50  another `Execute` is running
  *   -51  `InitZolt` failed
