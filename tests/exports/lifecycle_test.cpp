@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -110,6 +111,10 @@ TEST(Lifecycle, InitZoltTellsTheAttemptThatConnected) {
 // After an `InitZolt` that a server which accepts and never answers has held for its budget,
 // `Execute`'s probes share one budget too.
 TEST(Lifecycle, ExecuteReturnsWithinItsBudgetFromAServerThatNeverAnswers) {
+  // Both budgets come to a minute, and the Windows build's tests run under a limit of their own.
+  if (const char* limit = std::getenv("ZOLT_WINE_TIME_LIMIT"); limit && std::atoi(limit) < 75) {
+    GTEST_SKIP() << "takes about 60 s, and a test program may run for " << limit << " s";
+  }
   const standin::Acceptor silent(standin::listen_on_loopback(50000),
                                  [](standin::Connection& connection) {
                                    while (!connection.read().empty()) {
