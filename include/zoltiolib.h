@@ -272,12 +272,12 @@ ZOLT_API int32_t GetGlobalStateReport(char** out) ZOLT_NOEXCEPT;
  * way, which then says "Failed".
  * docs/startup.md tells the synchronisation step by step.
  * Functions that block on the server take turns, and a call has no time limit once it is on its
- * way: a server that answers after minutes is still heard. The connections that they make for it
- * are given up after 30 s, those of one call's attempts together. Only `DisconnectGrpcClient` ends
- * a call before the server answers it, and the connection attempts and pauses of such functions.
- * `InitZolt` takes its turn like any other: it waits for a call under way on another thread, and
- * ends none. All of them, and `DisconnectGrpcClient`, may be called from inside any
- * callback. */
+ * way, but for `Execute`'s health probes, which share its 30 s: a server that answers after
+ * minutes is still heard. The connections that they make for it are given up after 30 s, those of
+ * one call's attempts together. Only `DisconnectGrpcClient` ends a call before the server answers
+ * it, and the connection attempts and pauses of such functions. `InitZolt` takes its turn like any
+ * other: it waits for a call under way on another thread, and ends none. All of them, and
+ * `DisconnectGrpcClient`, may be called from inside any callback. */
 
 /* Stores the address to which the synchronisation connects, with "http://" in front unless it
  * begins with that or "https://". There is no TLS: an "https://" address fails to connect. Lets the
@@ -297,10 +297,17 @@ ZOLT_API int32_t InitEcho(const char* host) ZOLT_NOEXCEPT;
 
 /* Starts the log, opens the server's shared memory, connects to http://127.0.0.1:50000 (whatever
  * `SetHost` stored) and opens the user database. Blocks for about 30 s when the server is absent
- * or never answers: its attempts, 1 s apart, share those 30 s, unless `DisconnectGrpcClient` ends
- * them. Returns -40 when the log cannot be set up, and otherwise 0: the other steps only warn. */
+ * or never answers: its 30 attempts, 1 s apart, share those 30 s, unless `DisconnectGrpcClient`
+ * ends them. Its lines number the attempts ("Waiting for gRPC server... (5s)" after the 5th), or
+ * tell the whole seconds that have passed when those are more. Returns -40 when the log cannot be
+ * set up, and otherwise 0: the other steps only warn. */
 ZOLT_API int32_t InitZolt(const char* project) ZOLT_NOEXCEPT;
-/* Waits for a healthy server and opens its status stream, in up to 30 cycles 1 s apart. Runs
+/* Waits for a healthy server and opens its status stream, in up to 30 cycles 1 s apart, which
+ * share 30 s from the first: each health probe (its connection, when it makes one, and its call)
+ * and each wait for the stream gets what is left of them, so a server that takes connections and
+ * never answers holds it for about 30 s; a probe that must first wait for another thread's
+ * blocking call to end waits for it as every blocking call does, and then has what is left. Its
+ * lines number the cycles, or tell the whole seconds that have passed when those are more. Runs
  * `InitZolt(repository)` first if that was never called. `options` is only logged.
  *     1  the stream has been opened, by this call or an earlier one
  *   -50  another `Execute` is running

@@ -1,6 +1,7 @@
 // Wall-clock time and its local texts.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -23,10 +24,18 @@ class Budget {
                       : std::chrono::milliseconds(0);
   }
   bool spent() const { return Clock::now() >= end_; }
-  // Whole seconds since the making, rounded to the nearest.
-  int64_t elapsed_seconds() const {
-    return std::chrono::round<std::chrono::seconds>(Clock::now() - start_).count();
+  // `pause`, or less when less than two of it are left, so that the try after it has at least as
+  // much of what is left as the pause took.
+  std::chrono::milliseconds pause_within(std::chrono::milliseconds pause) const {
+    return std::min(pause, left() / 2);
   }
+  // Whole seconds since the making.
+  int64_t elapsed_seconds() const {
+    return std::chrono::floor<std::chrono::seconds>(Clock::now() - start_).count();
+  }
+  // The seconds that a line tells after `counted` tries about a second apart: their number, or
+  // more when more whole seconds have passed, so that it never tells fewer than have.
+  int64_t seconds_told(int64_t counted) const { return std::max(counted, elapsed_seconds()); }
 
  private:
   Clock::time_point start_;

@@ -210,7 +210,6 @@ void step_timeout_watchdog(const std::string& flow, int64_t timeout_ms, int32_t 
 // The step's bar on the server's Gantt chart.
 void register_step_event(std::string_view flow, int32_t step, const std::string& name,
                          int64_t start_ms, Run run) {
-  if (!run_counts(flow, run)) return;
   const int64_t id = rest::register_gantt_event_internal(
       rest::GanttEvent::for_step(flow, step, name, get_flow_trace_id(flow), start_ms));
   if (id < 1) return;
@@ -257,6 +256,29 @@ void send_occurred_event(std::string_view flow, int32_t step, Run run) {
   log.error("[FLOW_EVENT] Failed to create Occurred event: flow={}, trace={}, step={}, error={}",
             flow, trace, step, sent.error());
   forget_event_mark(&Engine::occurred_sent, flow, step, run);
+}
+
+// Why a step tells the server nothing more of itself: its run has ended (`result` is empty), or
+// its flow has left Executing meanwhile, by a stop, a cancel or a failure (`result` is -1).
+struct Halt {
+  std::optional<int32_t> result;
+};
+
+// Asked just before each report of a step, as its turn asks before its callback, so that once its
+// flow has left Executing the server's last word on it is that status, not a step that never ran.
+std::optional<Halt> halt_before(std::string_view flow, int32_t step, Run run,
+                                std::string_view report) {
+  enum class Standing { Executing, Left, Ended };
+  const Standing standing = ENGINE.with([&](Engine& engine) {
+    const FlowEntry* entry = engine.in_run(flow, run);
+    if (entry == nullptr) return Standing::Ended;
+    return entry->status.is(Executing) ? Standing::Executing : Standing::Left;
+  });
+  if (standing == Standing::Executing) return std::nullopt;
+  if (standing == Standing::Ended) return Halt{};
+  log.warn("STEP ERR Flow status changed before step report: flow={}, trace={}, step={}, report={}",
+           flow, get_flow_trace_id(flow), step, report);
+  return Halt{.result = -1};
 }
 
 // Whether the step's run still counts and is executing, and whether the step has a state record,
@@ -413,10 +435,14 @@ std::optional<int32_t> execute_step_in_run(std::string_view flow, int32_t step, 
   const Begun& begun = *decided;
   if (begun.refused) return *begun.refused;
 
+  if (const auto halt = halt_before(flow, step, run, "Gantt event")) return halt->result;
   register_step_event(flow, step, begun.name, begun.start_ms, run);
-  if (!begun.has_prev) send_occurred_event(flow, step, run);
+  if (!begun.has_prev) {
+    if (const auto halt = halt_before(flow, step, run, "Occurred event")) return halt->result;
+    send_occurred_event(flow, step, run);
+  }
+  if (const auto halt = halt_before(flow, step, run, "step start")) return halt->result;
   // A failed start report is logged where it is sent.
-  if (!run_counts(flow, run)) return std::nullopt;
   (void)grpc_client::notify_step_execution_sync({std::string(flow), step, begun.name});
 
   if (begun.timeout && *begun.timeout == 0) {

@@ -89,7 +89,7 @@ struct Record {
 class AuditTrail {
  public:
   void add(int64_t timestamp, std::string action, std::string details) {
-    uint64_t dropped = 0;
+    uint64_t given_up = 0;
     bool placed = false;
     {
       const std::lock_guard lock(mutex_);
@@ -107,7 +107,7 @@ class AuditTrail {
           calls_.release(place->ticket);  // so that it holds no place
           throw;
         }
-        if (place->gave_up_oldest) dropped = ++dropped_;
+        if (place->gave_up_oldest) given_up = ++given_up_;
         if (!std::exchange(starting_, true)) {
           try {
             starter_.post([this] { start_made(); });
@@ -120,11 +120,16 @@ class AuditTrail {
     }
     if (!placed) return losses_.add(action, NO_CLIENT);
     // The oldest go, so that what reaches the server when it takes records again is the latest.
-    if (dropped == 1) {
-      log.warn("Audit queue is full ({} records wait for the server): dropping the oldest",
-               AUDIT_QUEUE_LIMIT);
-    } else if (dropped != 0 && dropped % AUDIT_QUEUE_LIMIT == 0) {
-      log.warn("{} audit records dropped so far while the queue is full", dropped);
+    // The server may have taken one that was given up, and only not answered yet: the lines say
+    // what is known.
+    if (given_up == 1) {
+      log.warn(
+          "Audit queue is full ({} records wait for the server): giving up the oldest without an "
+          "answer",
+          AUDIT_QUEUE_LIMIT);
+    } else if (given_up != 0 && given_up % AUDIT_QUEUE_LIMIT == 0) {
+      log.warn("{} audit records given up without an answer so far while the queue is full",
+               given_up);
     }
   }
 
@@ -176,11 +181,14 @@ class AuditTrail {
     } else if (!answer->success()) {
       losses_.add(action, fmt::format("refused: {}", answer->message()));
     }
-    const uint64_t dropped = [&] {
+    const uint64_t given_up = [&] {
       const std::lock_guard lock(mutex_);
-      return std::exchange(dropped_, 0);
+      return std::exchange(given_up_, 0);
     }();
-    if (dropped != 0) log.warn("{} audit records were dropped while the queue was full", dropped);
+    if (given_up != 0) {
+      log.warn("{} audit records were given up without an answer while the queue was full",
+               given_up);
+    }
   }
 
   // Records are independent: a change of the shared client leaves them to end on their own.
@@ -190,7 +198,7 @@ class AuditTrail {
   std::mutex mutex_;         // guards the three below
   std::deque<Record> made_;  // placed, not yet started
   bool starting_ = false;    // whether `start_made` is due or running
-  uint64_t dropped_ = 0;     // since a record was last answered
+  uint64_t given_up_ = 0;    // since a record was last answered
 };
 
 constinit Lazy<AuditTrail> AUDIT_TRAIL;

@@ -323,13 +323,15 @@ Result<Channel> Channel::connect(const Endpoint& endpoint, std::optional<Duratio
 }
 
 // Read as a stream, because gRPC's unary call hangs on an answer of two messages.
-CallResult<std::string> Channel::call(const char* path, std::string_view request) const {
+CallResult<std::string> Channel::call(const char* path, std::string_view request,
+                                      std::optional<Duration> limit) const {
   Blocking* const blocking = Blocking::current();
   if (blocking != nullptr) {
     if (auto ended = blocking->ended()) return tl::unexpected(*std::move(ended));
   }
   GrpcChannel channel;
   grpc::ClientContext context;
+  if (limit) context.set_deadline(Clock::now() + *limit);
   std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>, lifetime::FencedDelete> reader;
   {
     const lifetime::FencePass pass;

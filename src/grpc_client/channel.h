@@ -1,5 +1,5 @@
 // One clear-text HTTP/2 connection to a gRPC server. Messages are bytes here; clients.h gives them
-// their types. No call has a deadline, and none is retried.
+// their types. No call has a deadline unless it is given one, and none is retried.
 #pragma once
 
 #include <condition_variable>
@@ -106,9 +106,11 @@ class Channel {
   static Result<Channel> connect(std::string_view address, std::optional<Duration> limit = {});
   static Result<Channel> connect(const Endpoint& endpoint, std::optional<Duration> limit = {});
 
-  // A unary call that blocks until the answer, or until the thread's blocking operation is ended,
-  // which cancels it. `path` is "/package.Service/Method", and a literal.
-  CallResult<std::string> call(const char* path, std::string_view request) const;
+  // A unary call that blocks until the answer, until the thread's blocking operation is ended,
+  // which cancels it, or, only when it is given a `limit`, until that has passed: it then ends with
+  // `DeadlineExceeded` at the latest. `path` is "/package.Service/Method", and a literal.
+  CallResult<std::string> call(const char* path, std::string_view request,
+                               std::optional<Duration> limit = {}) const;
   // The same without waiting, and without a thread while the server has not answered. `done` runs
   // once, on a thread of the library, where it may log. The call that is returned may be
   // cancelled for as long as it lives.

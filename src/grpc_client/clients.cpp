@@ -10,8 +10,9 @@ constexpr const char* NOTIFY_STEP_EXECUTION = "/zolt.ZoltService/NotifyStepExecu
 constexpr const char* NOTIFY_FLOW_STATUS_CHANGE = "/zolt.ZoltService/NotifyFlowStatusChange";
 
 template <class Response>
-CallResult<Response> call(const Channel& channel, const char* path, const MessageLite& request) {
-  return channel.call(path, request.SerializeAsString()).and_then(decode<Response>);
+CallResult<Response> call(const Channel& channel, const char* path, const MessageLite& request,
+                          std::optional<Duration> limit = {}) {
+  return channel.call(path, request.SerializeAsString(), limit).and_then(decode<Response>);
 }
 
 template <class Response>
@@ -36,8 +37,9 @@ Result<ZoltServiceClient> ZoltServiceClient::connect(std::string_view address, D
   return ZoltServiceClient(std::move(channel));
 }
 
-CallResult<HealthResponse> ZoltServiceClient::health(const HealthRequest& request) const {
-  return call<HealthResponse>(channel_, "/zolt.ZoltService/Health", request);
+CallResult<HealthResponse> ZoltServiceClient::health(const HealthRequest& request,
+                                                     std::optional<Duration> limit) const {
+  return call<HealthResponse>(channel_, "/zolt.ZoltService/Health", request, limit);
 }
 
 CallResult<GetResponse> ZoltServiceClient::get(const GetRequest& request) const {

@@ -24,7 +24,9 @@ class ZoltServiceClient {
                                            Duration limit = FRESH_CONNECT_LIMIT);
   explicit ZoltServiceClient(Channel channel) : channel_(std::move(channel)) {}
 
-  CallResult<HealthResponse> health(const HealthRequest& request) const;
+  // Ends with `DeadlineExceeded` when the server has not answered within `limit`.
+  CallResult<HealthResponse> health(const HealthRequest& request,
+                                    std::optional<Duration> limit = {}) const;
   CallResult<GetResponse> get(const GetRequest& request) const;
   CallResult<GetModelResponse> get_model(const GetModelRequest& request) const;
   CallResult<GetMemoryRegionsResponse> get_memory_regions(

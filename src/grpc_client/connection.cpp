@@ -21,42 +21,40 @@ Result<> connect_grpc_client(const std::string& address, const std::string& proj
   // A server that accepts and never answers would otherwise hold each attempt for as long as
   // gRPC's own connect time-out, about 20 s.
   const Budget budget(span);
-  for (int attempt = 1;; ++attempt) {
+  int attempt = 1;
+  for (;; ++attempt) {
     if (auto channel = Channel::connect(*endpoint, budget.left())) {
       set_shared_client(ZoltServiceClient(*std::move(channel)));
       if (attempt == 1) {
         log.info("gRPC client connected: {}", address);
       } else {
-        log.info("gRPC client connected after {}s: {}", budget.elapsed_seconds(), address);
+        log.info("gRPC client connected after {}s: {}", budget.seconds_told(attempt), address);
       }
       return {};
     }
-    if (attempt == CONNECT_ATTEMPTS || budget.left() <= pause) {
-      return fail("failed to connect to gRPC server after {}s: {}", budget.elapsed_seconds(),
-                  address);
-    }
+    if (attempt == CONNECT_ATTEMPTS || budget.spent()) break;
     if (attempt == 1 || attempt % ATTEMPTS_PER_WAITING_LINE == 0) {
-      log.info("Waiting for gRPC server... ({}s) {}", budget.elapsed_seconds(), address);
+      log.info("Waiting for gRPC server... ({}s) {}", budget.seconds_told(attempt), address);
     }
     // A disconnect ends the attempts: no client of the link it ended is stored.
-    if (!Blocking::pause(pause)) {
-      return fail("failed to connect to gRPC server after {}s: {}", budget.elapsed_seconds(),
-                  address);
-    }
+    if (!Blocking::pause(budget.pause_within(pause)) || budget.spent()) break;
   }
+  return fail("failed to connect to gRPC server after {}s: {}", budget.seconds_told(attempt),
+              address);
 }
 
-bool health_check() {
+// The connection, when it has to make one, and the call get what is left of `budget`.
+bool health_check(const Budget& budget) {
   auto client = get_client();
   if (!client) {
     const auto address = SERVER_ADDR.get();
     if (!address) return false;
-    client = ZoltServiceClient::connect(*address);
+    client = ZoltServiceClient::connect(*address, budget.left());
     if (!client) return false;
     // A client that another thread stored meanwhile stays, and this one only asks.
     replace_shared_client(std::nullopt, *client);
   }
-  const auto response = client->health({});
+  const auto response = client->health({}, budget.left());
   return response && response->healthy();
 }
 
@@ -67,7 +65,9 @@ Result<> init_grpc_client(const std::string& address, const std::string& project
   return SYNC_RUNTIME.run([&] { return connect_grpc_client(address, project, pause, budget); });
 }
 
-bool health_check_sync() { return SYNC_RUNTIME.run(health_check); }
+bool health_check_sync(const Budget& budget) {
+  return SYNC_RUNTIME.run([&] { return health_check(budget); });
+}
 
 void stop_link_streams() {
   stop_heartbeat_monitoring();

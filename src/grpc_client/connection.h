@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "base/workers.h"
 
@@ -19,9 +20,10 @@ inline constexpr Duration CONNECT_BUDGET = std::chrono::seconds(30);
 Result<> init_grpc_client(const std::string& address, const std::string& project,
                           Duration pause = CONNECT_PAUSE, Duration budget = CONNECT_BUDGET);
 
-// Whether the server answers and calls itself healthy. Connects the shared client when there is
-// none. Logs nothing.
-bool health_check_sync();
+// Whether the server calls itself healthy within what is left of `budget` once the turn is had.
+// Connects the shared client when there is none, within the same. Logs nothing.
+bool health_check_sync(const Budget& budget);
+inline bool health_check_sync() { return health_check_sync(Budget(CONNECT_BUDGET)); }
 
 // Stops the status stream and the heartbeat without waiting for them, and forgets the client, the
 // project and the address.

@@ -1,7 +1,9 @@
 #include "lifecycle/startup.h"
 
+#include <algorithm>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/scope_exit.h"
 #include "flow/engine.h"
 #include "grpc_client/connection.h"
@@ -68,23 +70,29 @@ grpc_client::StatusHooks status_hooks() {
   };
 }
 
-bool probe_health(int cycle) {
-  if (!grpc_client::health_check_sync()) {
+// Each probe may take what is left of the budget, for its connection and its call. The lines tell
+// the cycle's seconds, or more when more have passed.
+bool probe_health(int cycle, const Budget& budget) {
+  if (!grpc_client::health_check_sync(budget)) {
     if (cycle % CYCLES_PER_WAITING_LINE == 0) {
-      log.diag("execute: waiting for gRPC server... ({}s)", cycle + 1);
-      log.info("Waiting for gRPC server to become healthy... ({}s)", cycle + 1);
+      const int64_t seconds = budget.seconds_told(cycle + 1);
+      log.diag("execute: waiting for gRPC server... ({}s)", seconds);
+      log.info("Waiting for gRPC server to become healthy... ({}s)", seconds);
     }
     return false;
   }
-  log.diag("execute: gRPC server is healthy (after {}s)", cycle);
-  if (cycle > 0) log.info("Server started successfully after {} seconds", cycle);
+  const int64_t seconds = budget.seconds_told(cycle);
+  log.diag("execute: gRPC server is healthy (after {}s)", seconds);
+  if (cycle > 0) log.info("Server started successfully after {} seconds", seconds);
   return true;
 }
 
-bool try_subscription() {
+bool try_subscription(const Budget& budget) {
   log.diag("execute: attempting status subscription...");
   log.info("Attempting to start status subscription...");
-  const auto subscribed = grpc_client::subscribe_status_sync(status_hooks());
+  grpc_client::StatusSchedule schedule;
+  schedule.first_result_limit = std::min(schedule.first_result_limit, budget.left());
+  const auto subscribed = grpc_client::subscribe_status_sync(status_hooks(), schedule);
   if (subscribed) return true;
   log.diag("execute: subscribe_status_sync FAILED: {}", subscribed.error());
   log.error("Failed to start status subscription: {}", subscribed.error());
@@ -102,21 +110,22 @@ int32_t report_subscribed() {
   return SUBSCRIBED;
 }
 
-// Tries until the stream is open, the cycles are used up or the host's link that the `Execute`
-// began on has been ended by a disconnect.
-int32_t open_status_stream(uint64_t link, Duration pause) {
+// Tries until the stream is open, the cycles or their budget are used up, or the host's link that
+// the `Execute` began on has been ended by a disconnect.
+int32_t open_status_stream(uint64_t link, Duration pause, Duration span) {
   log.diag("execute: starting health check loop (max {}s)", EXECUTE_CYCLES);
+  const Budget budget(span);
   bool attempted = false;
-  for (int cycle = 0; cycle < EXECUTE_CYCLES; ++cycle) {
+  for (int cycle = 0; cycle < EXECUTE_CYCLES && !budget.spent(); ++cycle) {
     if (grpc_client::host_link() != link) {
       log.info("Execute ended by DisconnectGrpcClient");
       break;
     }
-    if (probe_health(cycle)) {
+    if (probe_health(cycle, budget)) {
       attempted = true;
-      if (try_subscription()) return report_subscribed();
+      if (try_subscription(budget)) return report_subscribed();
     }
-    std::this_thread::sleep_for(pause);
+    std::this_thread::sleep_for(budget.pause_within(pause));
     // The stream's thread retries by itself. Its stream may have delivered "Executed" and been
     // ended by the synchronisation already, and a second stream would start a second one.
     if (STATUS_SUBSCRIPTION_STARTED.get()) return report_subscribed();
@@ -163,7 +172,8 @@ int32_t init_zolt(const std::string& project, Duration pause) {
   return INITIALISED;
 }
 
-int32_t execute(const std::string& repository, const std::string& options, Duration pause) {
+int32_t execute(const std::string& repository, const std::string& options, Duration pause,
+                Duration budget) {
   if (repository.empty()) {
     log.error("Execute called with empty repo name");
     return NO_REPOSITORY;
@@ -184,7 +194,7 @@ int32_t execute(const std::string& repository, const std::string& options, Durat
     log.info("Status subscription already started, skipping");
     return SUBSCRIBED;
   }
-  return open_status_stream(link, pause);
+  return open_status_stream(link, pause, budget);
 }
 
 Result<> run_heartbeat_monitor(std::string address, std::string project) {

@@ -19,11 +19,14 @@ inline constinit Global<bool> HEARTBEAT_MONITOR_STARTED;
 
 // Between two attempts at reaching the server.
 inline constexpr Duration STARTUP_PAUSE = std::chrono::seconds(1);
+// What the cycles of health probe and subscription of one `Execute` share, counted from the first:
+// each gets what is left of it, and none starts after it.
+inline constexpr Duration EXECUTE_BUDGET = std::chrono::seconds(30);
 
 // Both return the codes of their exports, `InitZolt` and `Execute`.
 int32_t init_zolt(const std::string& project, Duration pause = STARTUP_PAUSE);
 int32_t execute(const std::string& repository, const std::string& options,
-                Duration pause = STARTUP_PAUSE);
+                Duration pause = STARTUP_PAUSE, Duration budget = EXECUTE_BUDGET);
 
 // Starts the heartbeat, for a caller that has set `HEARTBEAT_MONITOR_STARTED`, and returns at once.
 // A failure is logged and clears that flag; the caller tells the host "Failed".

@@ -1,6 +1,8 @@
 // What the server hears of flows, from the stand-in's side.
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <optional>
 
 #include "base/scope_exit.h"
 #include "base/text.h"
@@ -371,6 +373,96 @@ TEST_F(ServerReports, AStepIsReportedWhenItStartsAndEnds) {
   EXPECT_TRUE(wait_for_log("Flow state database will be accessed via gRPC (project: plant)"));
   EXPECT_TRUE(wait_for_log("Direct database access is not allowed.. Continuing without recovery."));
   EXPECT_TRUE(wait_for_log("OK Flow states recovered from database"));
+}
+
+// The server takes its time over first steps' Gantt bars, and the host stops, cancels or fails
+// their flows meanwhile: each step then tells the server nothing more of itself, neither its
+// "Occurred" event nor its start, so that the server's last word on each flow is its status.
+TEST_F(ServerReports, AStopDuringAFirstStepsGanttBarIsTheServersLastWord) {
+  struct Case {
+    std::string prefix;
+    int flows;
+    int32_t code;
+    const char* status;
+  };
+  for (const Case& c : {Case{"bar.stop", 1, 3, "stopped"}, Case{"bar.cancel", 1, 4, "canceled"},
+                        Case{"bar.fail", 1, 5, "failed"}, Case{"bars.stop", 64, 3, "stopped"},
+                        Case{"bars.cancel", 64, 4, "canceled"}}) {
+    SCOPED_TRACE(c.prefix);
+    auto gate = std::make_shared<Latch>(1);
+    server.rest.handle([gate](const standin::HttpRequest& request) {
+      if (request.method == "POST") gate->wait();
+      return std::optional<standin::HttpReply>();
+    });
+    const size_t bars = server.rest.received().items().size();
+    std::vector<std::string> flows;
+    for (int i = 0; i < c.flows; ++i) {
+      flows.push_back(fmt::format("{}{}.line", c.prefix, i));  // a controller of its own
+      push_flow(flows.back(), {"Load", "Weld"});
+      ASSERT_EQ(set_status(flows.back(), 2), 1);
+    }
+    ASSERT_EQ(server.rest.received().wait_for_count(bars + c.flows).size(), bars + c.flows);
+    for (const auto& flow : flows) ASSERT_EQ(set_status(flow, c.code), 1);
+    gate->count_down();
+
+    for (const auto& flow : flows) {
+      // Where the step gives up, now or once it has told the server all.
+      ASSERT_TRUE(LOG_LINES->wait_for_match([&](const std::string& line) {
+        return contains(line, "STEP ERR Flow status changed before step") &&
+               contains(line, fmt::format("flow={},", flow));
+      }));
+      ASSERT_TRUE(wait_for_statuses(flow, 2));
+      EXPECT_THAT(statuses_of(flow), ElementsAre("executing", c.status));
+    }
+    const auto ours = [&](const std::string& name) {
+      return std::ranges::find(flows, name) != flows.end();
+    };
+    for (const auto& event : server.grpc.received<UpdatedEventRequest>(Method::UpdatedEvent)) {
+      EXPECT_FALSE(event.category().starts_with("flow.") && ours(event.category().substr(5)))
+          << event.category();
+    }
+    for (const auto& step :
+         server.grpc.received<NotifyStepExecutionRequest>(Method::NotifyStepExecution)) {
+      EXPECT_FALSE(ours(step.flow_name())) << step.flow_name();
+    }
+    for (const auto& call : STEP_CALLS->items()) EXPECT_FALSE(ours(call.flow)) << call.flow;
+  }
+  server.rest.answer_as_usual();
+}
+
+// The same while the server holds a first step's "Occurred" event: its start report is not sent.
+TEST_F(ServerReports, AStopDuringAFirstStepsOccurredEventIsTheServersLastWord) {
+  struct Case {
+    std::string flow;
+    int32_t code;
+    const char* status;
+  };
+  for (const Case& c :
+       {Case{"held.stop.line", 3, "stopped"}, Case{"held.cancel.line", 4, "canceled"}}) {
+    SCOPED_TRACE(c.flow);
+    const std::string& flow = c.flow;
+    HeldAnswer<UpdatedEventRequest> occurred(
+        server, Method::UpdatedEvent,
+        [category = "flow." + flow](const UpdatedEventRequest& event) {
+          return event.category() == category;
+        });
+    push_flow(flow, {"Load", "Weld"});
+    ASSERT_EQ(set_status(flow, 2), 1);
+    ASSERT_TRUE(occurred.held());
+    ASSERT_EQ(set_status(flow, c.code), 1);
+    occurred.release();
+    ASSERT_TRUE(LOG_LINES->wait_for_match([&](const std::string& line) {
+      return contains(line, "STEP ERR Flow status changed before step") &&
+             contains(line, fmt::format("flow={},", flow));
+    }));
+    ASSERT_TRUE(wait_for_statuses(flow, 2));
+    EXPECT_THAT(statuses_of(flow), ElementsAre("executing", c.status));
+    for (const auto& step :
+         server.grpc.received<NotifyStepExecutionRequest>(Method::NotifyStepExecution)) {
+      EXPECT_NE(step.flow_name(), flow);
+    }
+    for (const auto& call : STEP_CALLS->items()) EXPECT_NE(call.flow, flow);
+  }
 }
 
 TEST_F(ServerReports, ASuccessfulStepCompletesItsBar) {

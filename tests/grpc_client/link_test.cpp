@@ -51,10 +51,19 @@ TEST_F(Link, AFailedConnectionKeepsThePreviousClient) {
   EXPECT_EQ(init_grpc_client("not a uri", "new").error(), "invalid gRPC server address");
   EXPECT_EQ(get_project_name(), "old");
 
-  // The line tells the seconds that passed, not the attempts.
+  // Quicker than a second apart, the lines tell the attempts.
   EXPECT_EQ(init_grpc_client("http://127.0.0.1:9", "", 0ms).error(),
-            "failed to connect to gRPC server after 0s: http://127.0.0.1:9");
-  EXPECT_THAT(LOG_LINES->items(), Contains(HasSubstr("Waiting for gRPC server... (")).Times(6));
+            "failed to connect to gRPC server after 30s: http://127.0.0.1:9");
+  std::vector<std::string> waiting;
+  for (const auto& line : LOG_LINES->items()) {
+    if (contains(line, "Waiting for gRPC server... (")) waiting.push_back(line);
+  }
+  EXPECT_THAT(waiting, ElementsAre("INFO Waiting for gRPC server... (1s) http://127.0.0.1:9",
+                                   "INFO Waiting for gRPC server... (5s) http://127.0.0.1:9",
+                                   "INFO Waiting for gRPC server... (10s) http://127.0.0.1:9",
+                                   "INFO Waiting for gRPC server... (15s) http://127.0.0.1:9",
+                                   "INFO Waiting for gRPC server... (20s) http://127.0.0.1:9",
+                                   "INFO Waiting for gRPC server... (25s) http://127.0.0.1:9"));
   EXPECT_EQ(get_project_name(), "");
   EXPECT_TRUE(health_check_sync());
 }

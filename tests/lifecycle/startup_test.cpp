@@ -1,13 +1,18 @@
 #include "lifecycle/startup.h"
 
 #include <future>
+#include <memory>
+#include <optional>
 #include <thread>
+#include <type_traits>
 
 #include <gmock/gmock.h>
 
+#include "grpc_client/connection.h"
 #include "grpc_client/link.h"
 #include "lifecycle/diagnostics.h"
 #include "lifecycle/host.h"
+#include "standin/acceptor.h"
 #include "standin/grpc_server.h"
 #include "standin/os.h"
 #include "support/host_log.h"
@@ -75,6 +80,76 @@ TEST(Startup, WithoutAServerOnlyExecuteFails) {
   EXPECT_THAT(lines, Contains(HasSubstr("Data access will be limited to local memory only")));
   EXPECT_THAT(lines, Contains(HasSubstr("to become healthy... (")).Times(6));
   EXPECT_THAT(lines, Contains("WARNING   Will fall back to gRPC for data access"));
+}
+
+// The result of `work`, unless it takes longer than `limit`: it is then left to its thread.
+template <class Work>
+std::optional<std::invoke_result_t<Work>> within(Duration limit, Work work) {
+  using Result = std::invoke_result_t<Work>;
+  auto done = std::make_shared<std::promise<Result>>();
+  auto result = done->get_future();
+  std::thread([done, work] { done->set_value(work()); }).detach();
+  if (result.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return result.get();
+}
+
+// A line of the log, with when the host heard it.
+struct TimedLine {
+  std::chrono::steady_clock::time_point at;
+  std::string text;
+};
+constinit Lazy<test::Recorder<TimedLine>> TIMED_LINES;
+
+// A server that never answers holds each probe of `Execute` for what is left of the budget that
+// the cycles share, its connection and its call alike, and the lines never tell fewer seconds than
+// have passed; the subscription's wait for its stream is held to the budget too.
+TEST(Startup, ExecutesCyclesShareOneBudgetAgainstAServerThatNeverAnswers) {
+  test::capture_log();
+  SetSysMessageCallback([](const char* level, const char* message) {
+    TIMED_LINES->add({std::chrono::steady_clock::now(), std::string(level) + " " + message});
+    LOG_LINES->add(std::string(level) + " " + message);
+  });
+  REPO_NAME.set("press");
+  grpc_client::PROJECT_NAME.set("press");
+  struct Case {
+    const char* what;
+    int32_t code;
+    const char* last_line;
+  };
+  constexpr const char* NEVER_HEALTHY =
+      "ERROR gRPC server did not become healthy within 30 seconds";
+  for (const Case& c :
+       {Case{"connection", -52, NEVER_HEALTHY}, Case{"call", -52, NEVER_HEALTHY},
+        Case{"stream", -53, "ERROR Status subscription failed after 30 attempts"}}) {
+    SCOPED_TRACE(c.what);
+    // It takes each connection and reads it, but never says a word of HTTP/2.
+    std::optional<standin::Acceptor> silent;
+    std::optional<standin::GrpcServer> server;
+    if (std::string_view(c.what) == "connection") {
+      silent.emplace(standin::listen_on_loopback(50000), [](standin::Connection& connection) {
+        while (!connection.read().empty()) {
+        }
+      });
+    } else {
+      server.emplace();
+      server->answer(c.code == -52 ? Method::Health : Method::SubscribeStatus, Reply::silence());
+    }
+    grpc_client::SERVER_ADDR.set(std::string(DEFAULT_SERVER_ADDRESS));
+    TIMED_LINES->take();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(within(test::PATIENCE, [] { return execute("press", "", 100ms, 2s); }), c.code);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s) << "its budget is 2 s";
+    bool waited = false;
+    for (const auto& [at, text] : TIMED_LINES->items()) {
+      if (!contains(text, "to become healthy... (")) continue;
+      waited = true;
+      const auto told = std::chrono::seconds(std::stoi(text.substr(text.find('(') + 1)));
+      EXPECT_LT(at - started, told + 2s) << text;
+    }
+    EXPECT_EQ(waited, c.code == -52);
+    EXPECT_THAT(LOG_LINES->items(), Contains(c.last_line));
+    grpc_client::disconnect_grpc_client();
+  }
 }
 
 TEST(Startup, OpensTheServersSharedMemory) {

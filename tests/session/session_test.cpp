@@ -412,8 +412,9 @@ constexpr bool MEMORY_IS_MEASURED = true;
 #endif
 
 // A server that takes the calls and never answers: 1,000 are open at a time, the oldest is given
-// up for each record past that, and the host is told of the drops.
-TEST(Audit, RecordsThatAServerNeverAnswersAreBoundedAndTheDropsLogged) {
+// up for each record past that, and the host is told of them as given up without an answer: the
+// server may have them.
+TEST(Audit, RecordsThatAServerNeverAnswersAreBoundedAndTheGivenUpLogged) {
   constexpr int RECORDS = 40'000;
   standin::GrpcServer server;
   server.answer(Method::RecordAuditLog, standin::Reply::silence());
@@ -435,13 +436,16 @@ TEST(Audit, RecordsThatAServerNeverAnswersAreBoundedAndTheDropsLogged) {
   if (MEMORY_IS_MEASURED) {
     EXPECT_LT(memory_after - std::min(memory_after, memory_before), uint64_t{512} << 20);
   }
+  EXPECT_TRUE(
+      wait_for_log("WARNING Audit queue is full (1000 records wait for the server): giving up the "
+                   "oldest without an answer"));
   EXPECT_TRUE(wait_for_log(
-      "WARNING Audit queue is full (1000 records wait for the server): dropping the oldest"));
-  EXPECT_TRUE(wait_for_log("WARNING 39000 audit records dropped so far while the queue is full"));
+      "WARNING 39000 audit records given up without an answer so far while the queue is full"));
 
   server.answer(Method::RecordAuditLog, standin::Reply::success());
   server.end(Method::RecordAuditLog);
-  EXPECT_TRUE(wait_for_log("WARNING 39001 audit records were dropped while the queue was full"));
+  EXPECT_TRUE(wait_for_log(
+      "WARNING 39001 audit records were given up without an answer while the queue was full"));
   EXPECT_TRUE(server.wait_for_open(Method::RecordAuditLog, 0));
   const auto received = server.received<RecordAuditLogRequest>(Method::RecordAuditLog);
   EXPECT_TRUE(std::ranges::any_of(
