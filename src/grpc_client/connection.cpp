@@ -6,6 +6,7 @@
 #include "grpc_client/heartbeat.h"
 #include "grpc_client/link.h"
 #include "grpc_client/status_subscription.h"
+#include "lifetime/lifetime.h"
 #include "logger/log.h"
 
 namespace zolt::grpc_client {
@@ -33,7 +34,8 @@ Result<> connect_grpc_client(const std::string& address, const std::string& proj
       }
       return {};
     }
-    if (attempt == CONNECT_ATTEMPTS || budget.left() <= pause) {
+    // On the exiting thread every attempt is refused alike (lifetime.h).
+    if (attempt == CONNECT_ATTEMPTS || budget.left() <= pause || lifetime::exits_here()) {
       return fail("failed to connect to gRPC server after {}s: {}", budget.elapsed_seconds(),
                   address);
     }

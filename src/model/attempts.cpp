@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "lifetime/lifetime.h"
 #include "logger/log.h"
 
 namespace zolt::model {
@@ -46,7 +47,8 @@ Result<> Attempts::run(const std::function<grpc_client::CallResult<>(const Clien
   Result<Client> client = first_client();
   ZOLT_TRY(client);
   while (true) {
-    const bool is_last = attempt_ == MODEL_RPC_MAX_ATTEMPTS;
+    // On the exiting thread every attempt is refused alike (lifetime.h).
+    const bool is_last = attempt_ == MODEL_RPC_MAX_ATTEMPTS || lifetime::exits_here();
     if (client) {
       const auto called = call(*client);
       if (called) break;

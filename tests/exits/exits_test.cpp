@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 
 #include "run_host.h"
+#include "standin/acceptor.h"
 #include "standin/grpc_server.h"
 #include "support/temporary_home.h"
 
@@ -108,6 +109,65 @@ std::vector<Case> all_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(, Exits, testing::ValuesIn(all_cases()), name_of);
+
+// A host's own exit handler, or the destructor of its static client object, calls the library
+// while another host thread is in a blocking call that does not end: in Execute, whose health call
+// the server takes and never answers, or in InitZolt against a server that takes the connection
+// and never says a word. Both were registered before the library's first call, so they run after
+// its exit handler, when that thread holds the blocking calls' turn and may be stopped for good.
+// The call gives its failure within about a second, and the process ends with status 0.
+struct HandlerCase {
+  const char* handler;
+  const char* busy;
+};
+
+constexpr int HANDLER_RUNS = 8;
+// Far longer than a run should take: the exit's wait for the passes out, and then at most a second
+// of the handler's.
+constexpr auto HANDLER_RUN_LIMIT = std::chrono::seconds(20);
+constexpr int SILENT_PORT = 50002;
+
+class ExitHandlers : public testing::TestWithParam<HandlerCase> {};
+
+TEST_P(ExitHandlers, EveryRunEndsSoonWithStatusZero) {
+  standin::GrpcServer server;
+  server.answer(standin::Method::Health, standin::Reply::silence());
+  const standin::Acceptor silent(standin::listen_on_loopback(SILENT_PORT),
+                                 [](standin::Connection& connection) {
+                                   while (!connection.read().empty()) {
+                                   }
+                                 });
+  const bool executes = std::string(GetParam().busy) == "execute";
+  const std::string address =
+      executes ? server.address() : "http://127.0.0.1:" + std::to_string(SILENT_PORT);
+  int failures = 0;
+  for (int run = 0; run < HANDLER_RUNS; ++run) {
+    // From just after the other thread began its call to well into it.
+    const Outcome outcome = test::run_host(
+        ZOLT_HANDLER_HOST,
+        {GetParam().handler, GetParam().busy, address, std::to_string(20 + 60 * run)},
+        (test::home() / "host-errors.txt").string(), HANDLER_RUN_LIMIT);
+    const bool failed = !test::ended_well(outcome) || has_report(outcome.errors);
+    if (failed && failures++ == 0) ADD_FAILURE() << "run " << run << ": " << describe(outcome);
+  }
+  EXPECT_EQ(failures, 0) << failures << " of " << HANDLER_RUNS << " runs failed";
+}
+
+std::vector<HandlerCase> handler_cases() {
+  std::vector<HandlerCase> cases;
+  for (const char* busy : {"execute", "init"}) {
+    for (const char* handler :
+         {"SendLocalMessage", "UpdatedEvent", "DisconnectGrpcClient", "InitZolt", "static"}) {
+      cases.push_back({handler, busy});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(, ExitHandlers, testing::ValuesIn(handler_cases()),
+                         [](const testing::TestParamInfo<HandlerCase>& info) {
+                           return std::string(info.param.handler) + "_" + info.param.busy;
+                         });
 
 }  // namespace
 }  // namespace zolt
