@@ -7,6 +7,7 @@
 // fewer times, and leaves out the kinds whose host threads go in and out of the system without
 // pause: one that the exit ends inside Wine's own code can hang the exit in Wine
 // (docs/windows.md, item 13).
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -125,27 +126,32 @@ constexpr int HANDLER_RUNS = 8;
 // Far longer than a run should take: the exit's wait for the passes out, and then at most a second
 // of the handler's.
 constexpr auto HANDLER_RUN_LIMIT = std::chrono::seconds(20);
-constexpr int SILENT_PORT = 50002;
+constexpr int SERVER_PORT = 50000;
 
 class ExitHandlers : public testing::TestWithParam<HandlerCase> {};
 
 TEST_P(ExitHandlers, EveryRunEndsSoonWithStatusZero) {
-  standin::GrpcServer server;
-  server.answer(standin::Method::Health, standin::Reply::silence());
-  const standin::Acceptor silent(standin::listen_on_loopback(SILENT_PORT),
-                                 [](standin::Connection& connection) {
-                                   while (!connection.read().empty()) {
-                                   }
-                                 });
+  // On the server's own port, where InitZolt connects.
   const bool executes = std::string(GetParam().busy) == "execute";
-  const std::string address =
-      executes ? server.address() : "http://127.0.0.1:" + std::to_string(SILENT_PORT);
+  std::optional<standin::GrpcServer> server;
+  std::optional<standin::Acceptor> silent;
+  if (executes) {
+    server.emplace();
+    server->answer(standin::Method::Health, standin::Reply::silence());
+  } else {
+    silent.emplace(standin::listen_on_loopback(SERVER_PORT), [](standin::Connection& connection) {
+      while (!connection.read().empty()) {
+      }
+    });
+  }
+  const std::string address = "http://127.0.0.1:" + std::to_string(SERVER_PORT);
   int failures = 0;
   for (int run = 0; run < HANDLER_RUNS; ++run) {
-    // From just after the other thread began its call to well into it.
+    // From just after the other thread began its call to well into it. InitZolt first sets up its
+    // log, and its connection's attempts begin after that.
+    const int delay_ms = (executes ? 20 : 1000) + 60 * run;
     const Outcome outcome = test::run_host(
-        ZOLT_HANDLER_HOST,
-        {GetParam().handler, GetParam().busy, address, std::to_string(20 + 60 * run)},
+        ZOLT_HANDLER_HOST, {GetParam().handler, GetParam().busy, address, std::to_string(delay_ms)},
         (test::home() / "host-errors.txt").string(), HANDLER_RUN_LIMIT);
     const bool failed = !test::ended_well(outcome) || has_report(outcome.errors);
     if (failed && failures++ == 0) ADD_FAILURE() << "run " << run << ": " << describe(outcome);
