@@ -114,8 +114,9 @@ INSTANTIATE_TEST_SUITE_P(, Exits, testing::ValuesIn(all_cases()), name_of);
 // A host's own exit handler, or the destructor of its static client object, calls the library
 // while another host thread is in a blocking call that does not end: in Execute, whose health call
 // the server takes and never answers, or in InitZolt against a server that takes the connection
-// and never says a word. Both were registered before the library's first call, so they run after
-// its exit handler, when that thread holds the blocking calls' turn and may be stopped for good.
+// and never says a word, also inside the host's log callback. Both were registered before the
+// library's first call, so they run after its exit handler, when that thread holds the blocking
+// calls' turn, and the log callback's, and may be stopped for good.
 // The call gives its failure within about a second, and the process ends with status 0.
 struct HandlerCase {
   const char* handler;
@@ -161,7 +162,7 @@ TEST_P(ExitHandlers, EveryRunEndsSoonWithStatusZero) {
 
 std::vector<HandlerCase> handler_cases() {
   std::vector<HandlerCase> cases;
-  for (const char* busy : {"execute", "init"}) {
+  for (const char* busy : {"execute", "init", "callback"}) {
     for (const char* handler :
          {"SendLocalMessage", "UpdatedEvent", "DisconnectGrpcClient", "InitZolt", "static"}) {
       cases.push_back({handler, busy});

@@ -9,9 +9,11 @@
 //          makes that call; static: the destructor of a static client object disconnects
 // BUSY     execute: another thread is in Execute, whose health call SERVER never answers
 //          init: another thread is in InitZolt against SERVER, which never answers at all
+//          callback: the same, but inside the host's log callback, whose turn it holds
 // SERVER   the server's address, "http://127.0.0.1:PORT"
 //
 // main returns DELAY_MS after it set the other thread off, the library started.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -53,7 +55,13 @@ struct Client {
 };
 Client CLIENT;
 
-void on_log(const char*, const char*) {}
+// The thread whose first log line is to call InitZolt, inside the log callback.
+std::atomic<bool> CONNECT_IN_CALLBACK = false;
+thread_local bool CONNECTS_IN_CALLBACK = false;
+
+void on_log(const char*, const char*) {
+  if (CONNECTS_IN_CALLBACK && CONNECT_IN_CALLBACK.exchange(false)) InitZolt("exits");
+}
 
 }  // namespace
 
@@ -75,10 +83,14 @@ int main(int argc, char** argv) {
     // Connected here, so that the other thread goes straight to its health call.
     if (InitZolt("exits") != 0) return 4;
     std::thread([] { Execute("exits", ""); }).detach();
-  } else if (busy == "init") {
+  } else if (busy == "init" || busy == "callback") {
     // As a host starts: the log first, which starts the library.
     if (NewLogger("exits", 1024, 10, 7) != 0) return 4;
-    std::thread([] { InitZolt("exits"); }).detach();
+    CONNECT_IN_CALLBACK = busy == "callback";
+    std::thread([] {
+      CONNECTS_IN_CALLBACK = true;
+      InitZolt("exits");
+    }).detach();
   } else {
     std::fprintf(stderr, "exit_handler_host: no busy kind %s\n", busy.c_str());
     return 2;
