@@ -111,6 +111,7 @@ std::vector<Case> all_cases() {
 
 INSTANTIATE_TEST_SUITE_P(, Exits, testing::ValuesIn(all_cases()), name_of);
 
+#ifndef _WIN32
 // A host's own exit handler, or the destructor of its static client object, calls the library
 // while another host thread is in a blocking call that does not end: in Execute, whose health call
 // the server takes and never answers, or in InitZolt against a server that takes the connection
@@ -175,6 +176,8 @@ INSTANTIATE_TEST_SUITE_P(, ExitHandlers, testing::ValuesIn(handler_cases()),
                          [](const testing::TestParamInfo<HandlerCase>& info) {
                            return std::string(info.param.handler) + "_" + info.param.busy;
                          });
+// On Windows every thread still runs while the host's exit handlers do (docs/windows.md, item 3).
+#endif
 
 }  // namespace
 }  // namespace zolt
