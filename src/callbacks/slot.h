@@ -9,6 +9,9 @@
 // host calls of one kind run at once; a lent call comes before the calls that wait for that turn,
 // the rest in the order of their turns. Setters take their turn in the same way. The wait
 // table behind this is consulted only when a slot is taken (slot.cpp); the fast path is one try.
+// The thread that runs the process's exit handlers waits for a slot only until the exit's wait
+// ends (lifetime.h), since a thread stopped at the exit fence holds its slots for good: then the
+// call is not made, and gives what `invoke` says.
 //
 // The one exception is `HoldBackCalls`, for the blocking call's turn, which is not a slot and is
 // not lent: the calls without a result that its thread makes meanwhile are held back, and made in

@@ -43,10 +43,10 @@ Answer without_turn() {
 // not be waited for by the thread whose turn it is. The turn is never lent (callbacks/slot.h), as
 // `DisconnectGrpcClient` relies on a connection loop on another thread finishing first.
 //
-// The one wait that has an end of its own is that of the thread that runs the process's exit
-// handlers: a thread stopped at the exit fence holds its turn for good, so there the turn is tried
-// until the exit's wait ends (lifetime.h), and when it is not had the operation is not run and
-// `run` gives its failure: false, `EXITING_WITHOUT_TURN` as the error, or an empty value.
+// The thread that runs the process's exit handlers waits for the turn only until the exit's wait
+// ends (lifetime.h), since a thread stopped at the exit fence holds its turn for good. When it
+// goes without, the operation is not run and `run` gives its failure: false,
+// `EXITING_WITHOUT_TURN` as the error, or an empty value.
 class SyncRuntime {
  public:
   template <class Operation>
