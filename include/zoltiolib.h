@@ -30,7 +30,17 @@
  *            threads use alive until the process is gone: its threads simply stop where they are,
  *            and its one exit handler waits for them at most half a second. What they had not done
  * yet is lost: log lines not yet in their files, reports, audit records and events not yet sent,
- * and what a function that had not returned was changing. Unloading is not supported: the library
+ * and what a function that had not returned was changing. A call made from the host's own exit
+ * handlers, an atexit function or the destructor of a static object, is answered as well. On
+ * Linux those registered before the host's first call of the library (as every static object
+ * is) run after the library's own handler, when every other thread that touches the server is
+ * stopped there for good, perhaps inside a blocking call or a callback. Such a call reaches no
+ * server; it waits for what those threads hold at most about a second, all such calls together,
+ * and then gives its failure (-4 from SendLocalMessage, -1 from UpdatedEvent), or does what needs
+ * nothing held: InitZolt still sets up the log, DisconnectGrpcClient still asks the streams to
+ * stop, and a log line whose callback is in use is lost. On Windows, and for a handler registered
+ * once the library has started, every thread still runs, and the call is served as from any
+ * thread. Unloading is not supported: the library
  * stays loaded until the process ends (on Linux dlclose leaves it mapped, and the DLL pins itself),
  * so a host may unload it and go on, or end, as if it had not.
  * Forking    A child forked while other threads of the host or the library were working has only

@@ -10,6 +10,7 @@
 #include "base/per_thread.h"
 #include "base/text.h"
 #include "base/workers.h"
+#include "lifetime/lifetime.h"
 #include "platform/process.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -153,7 +154,7 @@ using HeldCalls = PerThread<std::deque<HeldCall>, HeldCall>;
 // the turn is lent instead. So while this thread waits for a slot, the slots that it holds are
 // released in the checker's sight, and taken again as by a try once it has the lock: every other
 // lock is still ordered against each slot, both ways, but no slot against another.
-void lock_slot(Turns& turns) {
+bool lock_slot(Turns& turns) {
   ThreadCalls& calls = THREAD_CALLS;
   int depths[MAX_HELD_SLOTS];
   for (int at = 0; at < calls.held_slot_count; ++at) {
@@ -161,16 +162,25 @@ void lock_slot(Turns& turns) {
     depths[at] = __tsan_mutex_pre_unlock(held, __tsan_mutex_recursive_unlock);
     __tsan_mutex_post_unlock(held, __tsan_mutex_recursive_unlock);
   }
-  turns.mutex->lock();
+  const bool taken = lifetime::lock_unless_exiting(*turns.mutex);
   for (int at = 0; at < calls.held_slot_count; ++at) {
     void* const held = calls.held_slots[at]->mutex->native_handle();
     __tsan_mutex_pre_lock(held, __tsan_mutex_try_lock);
     __tsan_mutex_post_lock(held, __tsan_mutex_try_lock | __tsan_mutex_recursive_lock, depths[at]);
   }
+  return taken;
 }
 #else
-void lock_slot(Turns& turns) { turns.mutex->lock(); }
+bool lock_slot(Turns& turns) { return lifetime::lock_unless_exiting(*turns.mutex); }
 #endif
+
+// The exiting thread that went without a turn whose lock it had: it gives the lock up at once.
+void let_go(Turns& turns) {
+  turns.depth = 0;
+  turns.owner.store(nullptr, std::memory_order_relaxed);
+  note_given(turns);
+  turns.mutex->unlock();
+}
 
 }  // namespace
 
@@ -211,36 +221,50 @@ Waiter* make_waiter(ThreadCalls& calls) {
   return waiter;
 }
 
-bool take_or_borrow(Turns& turns, Waiter* me) {
+Took take_or_borrow(Turns& turns, Waiter* me) {
   // A try that failed although this thread holds the lock.
   if (turns.owner.load(std::memory_order_relaxed) == me) {
     turns.mutex->lock();
     ++turns.depth;
-    return false;
+    return Took::Lock;
   }
   Table& table = *TABLE;
   std::unique_lock lock(table.mutex);
   // Re-entry through a lent turn, which the slot's lock does not know.
   if (borrows(table, turns, me) || would_close_circle(table, turns, me)) {
     lend(table, turns, me);
-    return true;
+    return Took::Loan;
   }
   me->waiting_for = &turns;
   lock.unlock();
-  lock_slot(turns);
-  turns.depth = 1;
-  turns.owner.store(me, std::memory_order_relaxed);
-  note_taken(turns);
+  const bool taken = lock_slot(turns);
+  if (taken) {
+    turns.depth = 1;
+    turns.owner.store(me, std::memory_order_relaxed);
+    note_taken(turns);
+  }
   lock.lock();
   me->waiting_for = nullptr;
+  if (!taken) return Took::Nothing;
   // A thread whose turn was lent while it waited goes on only once that call has returned, so
-  // that no two calls of one kind run at once.
+  // that no two calls of one kind run at once. On the exiting thread, only until the exit's wait
+  // ends: the borrower may be stopped at the fence.
   if (me->lent_out > 0) {
     me->parked = true;
-    table.returned.wait(lock, [&] { return me->lent_out == 0; });
+    const auto returned = [&] { return me->lent_out == 0; };
+    bool back = true;
+    if (lifetime::exits_here()) {
+      back = table.returned.wait_until(lock, lifetime::exit_wait_end(), returned);
+    } else {
+      table.returned.wait(lock, returned);
+    }
     me->parked = false;
+    if (!back) {
+      let_go(turns);
+      return Took::Nothing;
+    }
   }
-  return false;
+  return Took::Lock;
 }
 
 void give_back(Turns& turns, Waiter* me) {

@@ -9,6 +9,9 @@
 // host calls of one kind run at once; a lent call comes before the calls that wait for that turn,
 // the rest in the order of their turns. Setters take their turn in the same way. The wait
 // table behind this is consulted only when a slot is taken (slot.cpp); the fast path is one try.
+// The thread that runs the process's exit handlers waits for a slot only until the exit's wait
+// ends (lifetime.h), since a thread stopped at the exit fence holds its slots for good: then the
+// call is not made, and gives what `invoke` says.
 //
 // The one exception is `HoldBackCalls`, for the blocking call's turn, which is not a slot and is
 // not lent: the calls without a result that its thread makes meanwhile are held back, and made in
@@ -86,9 +89,14 @@ inline void note_taken(Turns&) {}
 inline void note_given(Turns&) {}
 #endif
 
-// The slow path of a turn, once the lock could not be tried: true when the turn was lent to `me`,
-// false when `me` waited for it and now owns the lock.
-bool take_or_borrow(Turns& turns, Waiter* me);
+// How a thread came by its turn.
+enum class Took { Lock, Loan, Nothing };
+
+// The slow path of a turn, once the lock could not be tried: `Loan` when the turn was lent to `me`,
+// `Lock` when `me` waited for it and now owns the lock. `Nothing` only on the thread that runs the
+// process's exit handlers, once the exit's wait for the holder has ended (lifetime.h): a thread
+// stopped at the exit fence holds its turns for good.
+Took take_or_borrow(Turns& turns, Waiter* me);
 // The end of a lent turn: its owner may go on once none of its turns is lent any more.
 void give_back(Turns& turns, Waiter* me);
 
@@ -113,13 +121,14 @@ class Turn {
         detail::note_taken(turns_);
       }
     } else {
-      lent_ = detail::take_or_borrow(turns_, me_);
+      took_ = detail::take_or_borrow(turns_, me_);
     }
   }
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
   ~Turn() {
-    if (lent_) {
+    if (took_ == detail::Took::Nothing) return;
+    if (took_ == detail::Took::Loan) {
       detail::give_back(turns_, me_);
       return;
     }
@@ -133,7 +142,11 @@ class Turn {
  private:
   detail::Turns& turns_;
   detail::Waiter* me_;
-  bool lent_ = false;
+  detail::Took took_ = detail::Took::Lock;
+
+ public:
+  // False only where the exiting thread went without it: no host call may be made then.
+  bool had() const { return took_ != detail::Took::Nothing; }
 };
 
 // Room for the C strings of one host call: the thread's `CALLBACK_BUFFER`, or a temporary one while
@@ -199,8 +212,9 @@ auto call_host(Function function, const Args&... args) {
   return call_host(detail::thread_calls(), function, args...);
 }
 
-// Why a call with a result has none: no function is registered.
-enum class NoAnswer { Unset };
+// Why a call with a result has none: no function is registered, or the process is exiting and
+// the call's turn was held past the exit's wait.
+enum class NoAnswer { Unset, Exiting };
 
 namespace detail {
 
@@ -236,7 +250,8 @@ struct CallThrough {
 template <class Function>
 class CallbackSlot {
  public:
-  // Null empties the slot. Returns once no call in progress uses the old function.
+  // Null empties the slot. Returns once no call in progress uses the old function; on the exiting
+  // thread, once the exit's wait for such a call has ended.
   void set(Function function) {
     const Turn turn(turns_);
     function_.store(function, std::memory_order_release);
@@ -249,7 +264,7 @@ class CallbackSlot {
   [[nodiscard]] Turn take_turn() { return Turn(turns_); }
 
   // Calls the host's function with `args`, packed as C strings: for a function without a result,
-  // whether there was one to call; for one with a result, that result.
+  // whether there was one to call and a turn to call it in; for one with a result, that result.
   template <class... Args>
   auto invoke(const Args&... args) {
     return invoke_with(detail::CallThrough{}, args...);
@@ -265,18 +280,18 @@ class CallbackSlot {
       detail::ThreadCalls& calls = detail::thread_calls();
       if (detail::must_hold(calls, this)) return hold(call, args...);
       const Turn turn(turns_, calls);
-      return call_in_turn(calls, call, args...);
+      return turn.had() && call_in_turn(calls, call, args...);
     } else {
       detail::ThreadCalls& calls = detail::thread_calls();
       const Turn turn(turns_, calls);
-      return answer_in_turn(calls, call, args...);
+      return answer_in_turn(turn, calls, call, args...);
     }
   }
 
   // A call with a result, within a turn that this thread has taken.
   template <class... Args>
-  auto invoke_in(const Turn&, const Args&... args) {
-    return answer_in_turn(detail::thread_calls(), detail::CallThrough{}, args...);
+  auto invoke_in(const Turn& turn, const Args&... args) {
+    return answer_in_turn(turn, detail::thread_calls(), detail::CallThrough{}, args...);
   }
 
  private:
@@ -299,8 +314,10 @@ class CallbackSlot {
   }
 
   template <class Call, class... Args>
-  auto answer_in_turn(detail::ThreadCalls& calls, const Call& call, const Args&... args) {
+  auto answer_in_turn(const Turn& turn, detail::ThreadCalls& calls, const Call& call,
+                      const Args&... args) {
     using Answer = decltype(call(Function{}, args...));
+    if (!turn.had()) return tl::expected<Answer, NoAnswer>(tl::unexpect, NoAnswer::Exiting);
     const Function function = function_.load(std::memory_order_acquire);
     if (function == nullptr) return tl::expected<Answer, NoAnswer>(tl::unexpect, NoAnswer::Unset);
     return tl::expected<Answer, NoAnswer>(make_call(calls, call, function, args...));
@@ -313,7 +330,7 @@ class CallbackSlot {
           [&](const auto&... values) {
             detail::ThreadCalls& calls = detail::thread_calls();
             const Turn turn(turns_, calls);
-            call_in_turn(calls, call, values...);
+            if (turn.had()) call_in_turn(calls, call, values...);
           },
           kept);
     });

@@ -4,6 +4,7 @@
 #include "grpc_client/heartbeat.h"
 #include "grpc_client/link.h"
 #include "grpc_client/status_subscription.h"
+#include "lifetime/lifetime.h"
 #include "logger/log.h"
 
 namespace zolt::grpc_client {
@@ -32,7 +33,8 @@ Result<> connect_grpc_client(const std::string& address, const std::string& proj
       }
       return {};
     }
-    if (attempt == CONNECT_ATTEMPTS || budget.spent()) break;
+    // On the exiting thread every attempt is refused alike (lifetime.h).
+    if (attempt == CONNECT_ATTEMPTS || budget.spent() || lifetime::exits_here()) break;
     if (attempt == 1 || attempt % ATTEMPTS_PER_WAITING_LINE == 0) {
       log.info("Waiting for gRPC server... ({}s) {}", budget.seconds_told(attempt), address);
     }

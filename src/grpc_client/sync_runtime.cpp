@@ -1,9 +1,13 @@
 #include "grpc_client/sync_runtime.h"
 
+#include "lifetime/lifetime.h"
+
 namespace zolt::grpc_client {
 
 std::unique_lock<std::recursive_mutex> SyncRuntime::take_turn() {
-  return std::unique_lock(*mutex_);
+  std::unique_lock turn(*mutex_, std::defer_lock);
+  if (!turn.try_lock()) lifetime::lock_unless_exiting(turn);
+  return turn;
 }
 
 }  // namespace zolt::grpc_client

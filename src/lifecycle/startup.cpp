@@ -12,6 +12,7 @@
 #include "grpc_client/status_subscription.h"
 #include "lifecycle/host.h"
 #include "lifecycle/sync.h"
+#include "lifetime/lifetime.h"
 #include "logger/log.h"
 #include "logger/named_loggers.h"
 #include "memory/storage.h"
@@ -125,6 +126,8 @@ int32_t open_status_stream(uint64_t link, Duration pause, Duration span) {
       attempted = true;
       if (try_subscription(budget)) return report_subscribed();
     }
+    // From the host's exit handlers no call reaches the server, so one cycle tells (lifetime.h).
+    if (lifetime::exits_here()) break;
     std::this_thread::sleep_for(budget.pause_within(pause));
     // The stream's thread retries by itself. Its stream may have delivered "Executed" and been
     // ended by the synchronisation already, and a second stream would start a second one.

@@ -21,13 +21,17 @@ constinit std::atomic<bool> EXITING = false;
 constinit std::atomic<int> OPEN_PASSES = 0;
 constinit thread_local int OPEN_PASSES_HERE = 0;
 constinit thread_local bool EXITS_HERE = false;
+// When the fence closed, in steady-clock ticks; written before `EXITING`.
+constinit std::atomic<std::chrono::steady_clock::rep> CLOSED_AT = 0;
 constinit std::once_flag START_ONCE;
 
 // Runs once, on the thread that calls exit, before the dependencies' static destructors.
 void close_fence() {
   EXITS_HERE = true;
+  const auto closed = std::chrono::steady_clock::now();
+  CLOSED_AT.store(closed.time_since_epoch().count());
   EXITING.store(true);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(EXIT_WAIT_MS);
+  const auto deadline = closed + std::chrono::milliseconds(EXIT_WAIT_MS);
   while (OPEN_PASSES.load() > OPEN_PASSES_HERE && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -62,6 +66,28 @@ bool curl_started() {
   start();
   return CURL_STARTED.load();
 }
+
+bool exits_here() { return EXITS_HERE; }
+
+std::chrono::steady_clock::time_point exit_wait_end() {
+  const std::chrono::steady_clock::duration closed(CLOSED_AT.load());
+  return std::chrono::steady_clock::time_point(closed) +
+         std::chrono::milliseconds(EXIT_CALLS_WAIT_MS);
+}
+
+namespace detail {
+
+bool try_until_exit_wait_ends(bool (*attempt)(void*), void* context) {
+  // A few tries a millisecond apart: the holder may be about to let go, or stopped for good.
+  const auto end = exit_wait_end();
+  for (;;) {
+    if (attempt(context)) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace detail
 
 FencePass::FencePass() {
   // Counted before the look, and the handler looks at the count after it has closed the fence, so

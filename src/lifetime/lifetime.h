@@ -17,6 +17,8 @@
 // before a DLL's exit would run.
 #pragma once
 
+#include <chrono>
+
 namespace zolt::lifetime {
 
 // Starts the dependencies and registers the exit fence, once per process. Every thread that the
@@ -46,6 +48,33 @@ class FencePass {
  private:
   bool open_;
 };
+
+// A thread stopped at the fence keeps for good what it held when it came there: a blocking call's
+// turn, a callback's slot. So once the fence has closed, the exiting thread (the host's own exit
+// handlers, and the static destructors registered before the library started) waits for such a
+// thing only until `EXIT_CALLS_WAIT_MS` after the close, and then goes without.
+inline constexpr int EXIT_CALLS_WAIT_MS = 1000;
+
+// Whether this thread runs the process's exit handlers behind the closed fence. Cheap.
+bool exits_here();
+// When the exiting thread's waits end; only meaningful where `exits_here()`.
+std::chrono::steady_clock::time_point exit_wait_end();
+
+namespace detail {
+bool try_until_exit_wait_ends(bool (*attempt)(void*), void* context);
+}  // namespace detail
+
+// `lock.lock()`, except on the exiting thread, where the lock is tried until the exit's wait ends.
+// Whether it was taken; the caller goes without what it guards when not.
+template <class Lockable>
+bool lock_unless_exiting(Lockable& lock) {
+  if (!exits_here()) {
+    lock.lock();
+    return true;
+  }
+  return detail::try_until_exit_wait_ends(
+      [](void* context) { return static_cast<Lockable*>(context)->try_lock(); }, &lock);
+}
 
 // A deleter for objects whose destruction runs code of gRPC's: deletes under a pass, and leaves
 // the object be on the exiting thread.

@@ -1,5 +1,6 @@
 #include "model/attempts.h"
 
+#include "lifetime/lifetime.h"
 #include "logger/log.h"
 
 namespace zolt::model {
@@ -45,7 +46,8 @@ Result<> Attempts::run(const std::function<grpc_client::CallResult<>(const Clien
   ZOLT_TRY(client);
   std::string failed;  // the last attempt's failure
   while (true) {
-    const bool is_last = attempt_ == MODEL_RPC_MAX_ATTEMPTS;
+    // On the exiting thread every attempt is refused alike (lifetime.h).
+    const bool is_last = attempt_ == MODEL_RPC_MAX_ATTEMPTS || lifetime::exits_here();
     if (client) {
       const auto called = call(*client);
       if (called) break;

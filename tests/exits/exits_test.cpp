@@ -7,12 +7,14 @@
 // fewer times, and leaves out the kinds whose host threads go in and out of the system without
 // pause: one that the exit ends inside Wine's own code can hang the exit in Wine
 // (docs/windows.md, item 13).
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 
 #include "run_host.h"
+#include "standin/acceptor.h"
 #include "standin/grpc_server.h"
 #include "support/temporary_home.h"
 
@@ -108,6 +110,74 @@ std::vector<Case> all_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(, Exits, testing::ValuesIn(all_cases()), name_of);
+
+#ifndef _WIN32
+// A host's own exit handler, or the destructor of its static client object, calls the library
+// while another host thread is in a blocking call that does not end: in Execute, whose health call
+// the server takes and never answers, or in InitZolt against a server that takes the connection
+// and never says a word, also inside the host's log callback. Both were registered before the
+// library's first call, so they run after its exit handler, when that thread holds the blocking
+// calls' turn, and the log callback's, and may be stopped for good.
+// The call gives its failure within about a second, and the process ends with status 0.
+struct HandlerCase {
+  const char* handler;
+  const char* busy;
+};
+
+constexpr int HANDLER_RUNS = 8;
+// Far longer than a run should take: the exit's wait for the passes out, and then at most a second
+// of the handler's.
+constexpr auto HANDLER_RUN_LIMIT = std::chrono::seconds(20);
+constexpr int SERVER_PORT = 50000;
+
+class ExitHandlers : public testing::TestWithParam<HandlerCase> {};
+
+TEST_P(ExitHandlers, EveryRunEndsSoonWithStatusZero) {
+  // On the server's own port, where InitZolt connects.
+  const bool executes = std::string(GetParam().busy) == "execute";
+  std::optional<standin::GrpcServer> server;
+  std::optional<standin::Acceptor> silent;
+  if (executes) {
+    server.emplace();
+    server->answer(standin::Method::Health, standin::Reply::silence());
+  } else {
+    silent.emplace(standin::listen_on_loopback(SERVER_PORT), [](standin::Connection& connection) {
+      while (!connection.read().empty()) {
+      }
+    });
+  }
+  const std::string address = "http://127.0.0.1:" + std::to_string(SERVER_PORT);
+  int failures = 0;
+  for (int run = 0; run < HANDLER_RUNS; ++run) {
+    // From just after the other thread began its call to well into it. InitZolt first sets up its
+    // log, and its connection's attempts begin after that.
+    const int delay_ms = (executes ? 20 : 1000) + 60 * run;
+    const Outcome outcome = test::run_host(
+        ZOLT_HANDLER_HOST, {GetParam().handler, GetParam().busy, address, std::to_string(delay_ms)},
+        (test::home() / "host-errors.txt").string(), HANDLER_RUN_LIMIT);
+    const bool failed = !test::ended_well(outcome) || has_report(outcome.errors);
+    if (failed && failures++ == 0) ADD_FAILURE() << "run " << run << ": " << describe(outcome);
+  }
+  EXPECT_EQ(failures, 0) << failures << " of " << HANDLER_RUNS << " runs failed";
+}
+
+std::vector<HandlerCase> handler_cases() {
+  std::vector<HandlerCase> cases;
+  for (const char* busy : {"execute", "init", "callback"}) {
+    for (const char* handler :
+         {"SendLocalMessage", "UpdatedEvent", "DisconnectGrpcClient", "InitZolt", "static"}) {
+      cases.push_back({handler, busy});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(, ExitHandlers, testing::ValuesIn(handler_cases()),
+                         [](const testing::TestParamInfo<HandlerCase>& info) {
+                           return std::string(info.param.handler) + "_" + info.param.busy;
+                         });
+// On Windows every thread still runs while the host's exit handlers do (docs/windows.md, item 3).
+#endif
 
 }  // namespace
 }  // namespace zolt

@@ -1,6 +1,8 @@
 // Runs one host process to its end, on either system.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,10 +16,12 @@ struct Outcome {
   std::string errors;  // what it wrote to its standard error
 };
 
-// Runs the host `program` (exit_host or exit_loading_host) with `arguments`, its standard output
-// discarded and its standard error kept in `errors_file`, and waits for its end.
+// Runs the host `program` (exit_host, exit_loading_host or exit_handler_host) with `arguments`, its
+// standard output discarded and its standard error kept in `errors_file`, and waits for its end:
+// for `limit`, or far longer than any run takes, after which it is killed as hung.
 Outcome run_host(const std::string& program, const std::vector<std::string>& arguments,
-                 const std::string& errors_file);
+                 const std::string& errors_file,
+                 std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // Whether the run ended with status 0.
 bool ended_well(const Outcome& outcome);

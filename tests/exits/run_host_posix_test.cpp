@@ -29,7 +29,7 @@ std::string read_all(const std::string& path) {
 }  // namespace
 
 Outcome run_host(const std::string& program, const std::vector<std::string>& arguments,
-                 const std::string& errors_file) {
+                 const std::string& errors_file, std::optional<std::chrono::milliseconds> limit) {
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
@@ -45,7 +45,7 @@ Outcome run_host(const std::string& program, const std::vector<std::string>& arg
   if (spawned != 0) return {false, false, 0, "posix_spawn failed"};
 
   int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + RUN_LIMIT;
+  const auto deadline = std::chrono::steady_clock::now() + limit.value_or(RUN_LIMIT);
   while (waitpid(child, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
       kill(child, SIGKILL);

@@ -11,7 +11,7 @@ namespace {
 
 // Far above any run's time (a callback that never comes ends a run in 20 s); a run that takes it
 // hangs. Short enough that the test program's own limit under Wine leaves room to say so.
-constexpr DWORD RUN_LIMIT_MS = 30'000;
+constexpr std::chrono::milliseconds RUN_LIMIT(30'000);
 
 std::wstring wide(const std::string& text) {
   const int size =
@@ -52,7 +52,7 @@ HANDLE inheritable(const std::wstring& path, DWORD disposition) {
 }  // namespace
 
 Outcome run_host(const std::string& program, const std::vector<std::string>& arguments,
-                 const std::string& errors_file) {
+                 const std::string& errors_file, std::optional<std::chrono::milliseconds> limit) {
   const std::wstring path = beside_this_program(program);
   // The arguments are words without spaces or quotes.
   std::wstring command = L"\"" + path + L"\"";
@@ -83,7 +83,8 @@ Outcome run_host(const std::string& program, const std::vector<std::string>& arg
   CloseHandle(process.hThread);
 
   Outcome outcome;
-  if (WaitForSingleObject(process.hProcess, RUN_LIMIT_MS) != WAIT_OBJECT_0) {
+  const auto wait = static_cast<DWORD>(limit.value_or(RUN_LIMIT).count());
+  if (WaitForSingleObject(process.hProcess, wait) != WAIT_OBJECT_0) {
     outcome.hung = true;
     TerminateProcess(process.hProcess, 1);
     WaitForSingleObject(process.hProcess, INFINITE);
