@@ -26,6 +26,7 @@
 
 #include "base/guarded.h"
 #include "base/result.h"
+#include "platform/unwind.h"
 
 namespace zolt::callbacks {
 
@@ -50,6 +51,9 @@ struct ThreadCalls {
   int holding_back = 0;  // `HoldBackCalls` alive on this thread
   size_t held = 0;       // calls held back
   bool delivering = false;
+  // The thread is ending by a forced unwind that a host function started: what the library does
+  // on the way out, such as a log line, calls the host no more.
+  bool ending = false;
   // `CALLBACK_BUFFER`, made on the thread's first host call, and whether a call has it.
   char* buffer = nullptr;
   size_t capacity = 0;
@@ -94,6 +98,7 @@ void give_back(Turns& turns, Waiter* me);
 
 void deliver_held_calls_now(ThreadCalls& calls);
 
+// On a thread that is ending, drops them.
 inline void deliver_held_calls(ThreadCalls& calls) {
   if (calls.held == 0 || calls.holding_back > 0 || calls.delivering) return;
   deliver_held_calls_now(calls);
@@ -180,19 +185,29 @@ class PackedTexts {
 // and the outermost one makes them in order as it ends. The blocking call's turn takes one: a host
 // function that waits for that turn, itself or through a callback of another thread, must not be
 // waited for by the thread whose turn it is, and that turn is not a slot that could be lent.
+// A held call that ends its thread by `pthread_exit` unwinds through the destructor, which the
+// other held calls of that thread then never reach.
 class HoldBackCalls {
  public:
   HoldBackCalls();
   HoldBackCalls(const HoldBackCalls&) = delete;
   HoldBackCalls& operator=(const HoldBackCalls&) = delete;
-  ~HoldBackCalls();
+  ~HoldBackCalls() noexcept(false);
 };
 
 // Calls `function` on this thread. Texts stay valid until it returns, whatever it calls meanwhile.
+// A forced unwind that it starts, by `pthread_exit` or a cancellation, goes on through the library
+// to end the thread, giving back on its way every turn and loan that the thread has; the thread
+// makes no host call after it.
 template <class Function, class... Args>
 auto call_host(detail::ThreadCalls& calls, Function function, const Args&... args) {
   PackedTexts texts(calls, (PackedTexts::packed_size(args) + ... + 0));
-  return std::apply(function, std::tuple{texts.pack(args)...});
+  try {
+    return std::apply(function, std::tuple{texts.pack(args)...});
+  } catch (const platform::ThreadUnwind&) {
+    calls.ending = true;
+    throw;
+  }
 }
 template <class Function, class... Args>
 auto call_host(Function function, const Args&... args) {
@@ -263,6 +278,7 @@ class CallbackSlot {
       static_assert((detail::KEEPABLE<Args> && ...), "a held call cannot keep a pointer");
       if (function_.load(std::memory_order_acquire) == nullptr) return false;
       detail::ThreadCalls& calls = detail::thread_calls();
+      if (calls.ending) return false;
       if (detail::must_hold(calls, this)) return hold(call, args...);
       const Turn turn(turns_, calls);
       return call_in_turn(calls, call, args...);
@@ -302,7 +318,9 @@ class CallbackSlot {
   auto answer_in_turn(detail::ThreadCalls& calls, const Call& call, const Args&... args) {
     using Answer = decltype(call(Function{}, args...));
     const Function function = function_.load(std::memory_order_acquire);
-    if (function == nullptr) return tl::expected<Answer, NoAnswer>(tl::unexpect, NoAnswer::Unset);
+    if (function == nullptr || calls.ending) {
+      return tl::expected<Answer, NoAnswer>(tl::unexpect, NoAnswer::Unset);
+    }
     return tl::expected<Answer, NoAnswer>(make_call(calls, call, function, args...));
   }
 

@@ -4,7 +4,7 @@
 namespace zolt::exports {
 extern "C" {
 
-int32_t SendLocalMessage(const char* message) noexcept try {
+int32_t SendLocalMessage(const char* message) try {
   const std::string text = read_c_text(message);
   log.info("[REQUEST] {}", text);
   if (const auto sent = grpc_client::send_local_message_sync(text); !sent) {
@@ -12,22 +12,19 @@ int32_t SendLocalMessage(const char* message) noexcept try {
     return -4;
   }
   return static_cast<int32_t>(text.size());
-} catch (...) {
-  return export_failure("SendLocalMessage", -4);
 }
+ZOLT_CATCH_ALL { return export_failure("SendLocalMessage", -4); }
 
-int32_t ConnectToNamedPipe() noexcept try {
+int32_t ConnectToNamedPipe() try {
   log.warn("ConnectToNamedPipe is deprecated, use SetHost() with gRPC instead");
   return -1;
-} catch (...) {
-  return export_failure("ConnectToNamedPipe", -1);
 }
+ZOLT_CATCH_ALL { return export_failure("ConnectToNamedPipe", -1); }
 
-void DisconnectZoltNamedPipe() noexcept try {
+void DisconnectZoltNamedPipe() try {
   log.warn("DisconnectZoltNamedPipe is deprecated, gRPC client manages connection automatically");
-} catch (...) {
-  export_failure("DisconnectZoltNamedPipe");
 }
+ZOLT_CATCH_ALL { export_failure("DisconnectZoltNamedPipe"); }
 
 }  // extern "C"
 }  // namespace zolt::exports

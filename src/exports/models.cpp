@@ -53,14 +53,13 @@ class ModelKey {
 
 extern "C" {
 
-void SetModelUpdateCallback(ModelUpdateCallback callback) noexcept try {
+void SetModelUpdateCallback(ModelUpdateCallback callback) try {
   model::set_model_update_callback(callback);
-} catch (...) {
-  export_failure("SetModelUpdateCallback");
 }
+ZOLT_CATCH_ALL { export_failure("SetModelUpdateCallback"); }
 
 int32_t RegisterModel(const char* flow_key, const char* model_name, const FfiModelEntry* entries,
-                      int32_t count) noexcept try {
+                      int32_t count) try {
   const std::string flow = read_c_text(flow_key);
   const std::string name = read_c_text(model_name);
   if (flow.empty() || name.empty()) {
@@ -91,11 +90,10 @@ int32_t RegisterModel(const char* flow_key, const char* model_name, const FfiMod
     return 0;
   }
   return *accepted ? 1 : 0;
-} catch (...) {
-  return export_failure("RegisterModel", 0);
 }
+ZOLT_CATCH_ALL { return export_failure("RegisterModel", 0); }
 
-int32_t GetModelDefinition(const char* model_name, char** out) noexcept try {
+int32_t GetModelDefinition(const char* model_name, char** out) try {
   const std::string name = read_c_text(model_name);
   if (name.empty()) {
     log.error("GetModelDefinition: model_name is empty");
@@ -110,11 +108,10 @@ int32_t GetModelDefinition(const char* model_name, char** out) noexcept try {
   log.info("GetModelDefinition: Successfully retrieved model data ({} bytes)", definition->size());
   write_out_text(out, *definition);
   return 1;
-} catch (...) {
-  return export_failure("GetModelDefinition", 0);
 }
+ZOLT_CATCH_ALL { return export_failure("GetModelDefinition", 0); }
 
-int32_t PreloadModelBindings(const char* flow_key, const char* model_name) noexcept try {
+int32_t PreloadModelBindings(const char* flow_key, const char* model_name) try {
   const std::string flow = read_c_text(flow_key);
   const std::string name = read_c_text(model_name);
   if (flow.empty() || name.empty()) {
@@ -130,11 +127,10 @@ int32_t PreloadModelBindings(const char* flow_key, const char* model_name) noexc
   log.info("[PreloadModelBindings] Success: {} bindings cached", *count);
   // The host is promised the low 32 bits.
   return static_cast<int32_t>(static_cast<uint32_t>(*count));
-} catch (...) {
-  return export_failure("PreloadModelBindings", 0);
 }
+ZOLT_CATCH_ALL { return export_failure("PreloadModelBindings", 0); }
 
-int32_t ClearModelBindingCache(const char* prefix) noexcept try {
+int32_t ClearModelBindingCache(const char* prefix) try {
   if (prefix == nullptr) {
     log.info("[ClearModelBindingCache] Clearing all cache entries");
     model::clear_model_binding_cache();
@@ -149,11 +145,10 @@ int32_t ClearModelBindingCache(const char* prefix) noexcept try {
   log.info("[ClearModelBindingCache] Clearing cache for flow: {}", text);
   model::clear_model_binding_cache(text);
   return 1;
-} catch (...) {
-  return export_failure("ClearModelBindingCache", -1);
 }
+ZOLT_CATCH_ALL { return export_failure("ClearModelBindingCache", -1); }
 
-int32_t GetModelBinding(const char* model, const char* key, char** out) noexcept try {
+int32_t GetModelBinding(const char* model, const char* key, char** out) try {
   const CText model_text(model);
   const CText key_text(key);
   if (model_text.view().empty() || key_text.view().empty()) {
@@ -166,11 +161,10 @@ int32_t GetModelBinding(const char* model, const char* key, char** out) noexcept
     return -1;
   }
   return write_out_text(out, model_key.resolved());
-} catch (...) {
-  return export_failure("GetModelBinding", -1);
 }
+ZOLT_CATCH_ALL { return export_failure("GetModelBinding", -1); }
 
-int32_t GetModelValue(const char* model, const char* key, char** out) noexcept try {
+int32_t GetModelValue(const char* model, const char* key, char** out) try {
   const CText model_text(model);
   const CText key_text(key);
   if (model_text.view().empty() || key_text.view().empty()) {
@@ -189,12 +183,10 @@ int32_t GetModelValue(const char* model, const char* key, char** out) noexcept t
   }
   ZOLT_DEBUG("GetModelValue: SUCCESS - {}.{} = {}", target->group, target->message, value);
   return write_out_text(out, value);
-} catch (...) {
-  return export_failure("GetModelValue", -1);
 }
+ZOLT_CATCH_ALL { return export_failure("GetModelValue", -1); }
 
-int32_t SetModelValue(const char* model, const char* key, const char* value, int32_t flag) noexcept
-    try {
+int32_t SetModelValue(const char* model, const char* key, const char* value, int32_t flag) try {
   const CText model_text(model);
   const CText key_text(key);
   const CText value_text(value);
@@ -212,9 +204,8 @@ int32_t SetModelValue(const char* model, const char* key, const char* value, int
   }
   ZOLT_DEBUG("SetModelValue: SUCCESS - {}.{} = {}", target->group, target->message, text);
   return 1;
-} catch (...) {
-  return export_failure("SetModelValue", -1);
 }
+ZOLT_CATCH_ALL { return export_failure("SetModelValue", -1); }
 
 }  // extern "C"
 }  // namespace zolt::exports

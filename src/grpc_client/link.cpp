@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/workers.h"
+#include "platform/unwind.h"
 
 namespace zolt::grpc_client {
 namespace {
@@ -115,7 +116,8 @@ void cancel_when_due(
   };
   try {
     LEAVING->post([leaving, cancel_due] { cancel_due(leaving, true); });
-  } catch (...) {
+  }
+  ZOLT_CATCH_ALL {
     // Without a job to wait for their time, they go at once rather than never.
     cancel_due(leaving, false);
   }

@@ -13,6 +13,7 @@
 #include "grpc_client/link.h"
 #include "logger/csv_logs.h"
 #include "logger/log.h"
+#include "platform/unwind.h"
 
 namespace zolt::grpc_client {
 namespace {
@@ -62,7 +63,8 @@ class FlowReports {
       bool started = false;
       try {
         started = send(flow, report);
-      } catch (...) {
+      }
+      ZOLT_CATCH_ALL {
         // One that cannot be sent for want of memory is lost alone, with an ERROR line: the
         // flow's next reports go all the same. Once started, its answer sends the next.
         report_job_failure("zolt-reports");
@@ -86,9 +88,8 @@ class FlowReports {
         calls_.release(ticket);
         try {
           if (done) done(outcome);
-        } catch (...) {
-          report_job_failure("zolt-reports");
         }
+        ZOLT_CATCH_ALL { report_job_failure("zolt-reports"); }
         if (finish(flow)) send_next(flow);
       });
     } catch (...) {
@@ -97,9 +98,8 @@ class FlowReports {
     }
     try {
       calls_.attach(ticket, call);
-    } catch (...) {
-      report_job_failure("zolt-reports");
     }
+    ZOLT_CATCH_ALL { report_job_failure("zolt-reports"); }
     return true;
   }
 

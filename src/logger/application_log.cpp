@@ -5,6 +5,7 @@
 
 #include "base/clock.h"
 #include "base/text.h"
+#include "platform/unwind.h"
 
 namespace zolt::logger {
 namespace {
@@ -95,7 +96,8 @@ void NonBlockingWriter::drain() {
     }
     try {
       write_batch();
-    } catch (...) {
+    }
+    ZOLT_CATCH_ALL {
       report_job_failure("zolt-log");  // The batch is lost; the lines after it are written.
     }
     writing_.events.clear();
