@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 
 #include "platform/process.h"
+#include "standin/server.h"
 #include "support/host_log.h"
 #include "support/thread_state.h"
 #include "support/waiting.h"
@@ -61,16 +62,25 @@ void use_the_library() {
   if (served) ++SERVED;
 }
 
+// A host's key destructor that calls the library, and sets its key again twice, so that the keys'
+// destructors run three rounds, each calling the library after the library's own release of the
+// round before.
 pthread_key_t HOST_KEY;
-void host_key_destructor(void*) { use_the_library(); }
+constexpr int ROUNDS = 3;
+thread_local int ROUND = 0;
+void host_key_destructor(void*) {
+  use_the_library();
+  if (++ROUND < ROUNDS) pthread_setspecific(HOST_KEY, &HOST_KEY);
+}
 
 void* set_host_key(void*) {
   pthread_setspecific(HOST_KEY, &HOST_KEY);
   return nullptr;
 }
 
-// What the library keeps for a call from a host's key destructor is released: the memory of
-// 20,000 such threads stays flat. Before, each leaked what it had made, about 8 KB.
+// What the library keeps for calls from a host's key destructors is released, whatever their
+// round: the memory of 20,000 such threads stays flat. Before, each leaked what it had made, about
+// 8 KB, since the releases that such a call registered never ran.
 TEST(ThreadEnd, CallsFromKeyDestructorsOfManyThreadsKeepNoMemory) {
   ASSERT_EQ(pthread_key_create(&HOST_KEY, host_key_destructor), 0);
   NewLogger("test", 0, 0, 0);
@@ -83,34 +93,17 @@ TEST(ThreadEnd, CallsFromKeyDestructorsOfManyThreadsKeepNoMemory) {
   constexpr int THREADS = 20'000;
 #endif
   // The allocator's arenas and the library's process-wide values first.
-  for (int thread = 0; thread < 200; ++thread) run_thread(set_host_key);
+  constexpr int FIRST = 200;
+  for (int thread = 0; thread < FIRST; ++thread) run_thread(set_host_key);
   const uint64_t before = resident_bytes();
   for (int thread = 0; thread < THREADS; ++thread) run_thread(set_host_key);
   const uint64_t after = resident_bytes();
-  EXPECT_EQ(SERVED, THREADS + 200);
+  EXPECT_EQ(SERVED, (FIRST + THREADS) * ROUNDS);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(after, before + (20 << 20)) << (after - before) / THREADS << " bytes a thread";
 #endif
   SetKeyNotFoundCallback(nullptr);
   SetSysMessageCallback(nullptr);
-}
-
-// A host's key destructor that sets its key again calls the library in a later round too: each
-// round's values are released in the round after it.
-int ROUNDS = 0;
-void setting_again(void*) {
-  use_the_library();
-  if (++ROUNDS < 3) pthread_setspecific(HOST_KEY, &HOST_KEY);
-}
-
-TEST(ThreadEnd, CallsFromLaterRoundsOfKeyDestructorsAreServed) {
-  ASSERT_EQ(pthread_key_create(&HOST_KEY, setting_again), 0);
-  SetKeyNotFoundCallback([](const char*, const char*) {});
-  SERVED = 0;
-  run_thread(set_host_key);
-  EXPECT_EQ(ROUNDS, 3);
-  EXPECT_EQ(SERVED, 3);
-  SetKeyNotFoundCallback(nullptr);
 }
 
 constinit Lazy<Recorder<std::string>> MISSES;
@@ -200,6 +193,74 @@ TEST_P(EndInsideACallback, InsideTheLogCallbackTheLogGoesOn) {
   WriteLog("test", "after");
   EXPECT_THAT(LOG_LINES->items(), Contains("INFO test after"));
   SetSysMessageCallback(nullptr);
+}
+
+// The same inside the step callback of a step that this thread runs: the flow's execution lock is
+// given back, and the flow's next step runs on another thread.
+thread_local bool ENDS_INSIDE_THE_STEP = false;
+constinit Lazy<Recorder<std::string>> STEPS;
+
+void* execute_step(void* flow) {
+  ENDS_INSIDE_THE_STEP = true;
+  ExecuteStep(static_cast<const char*>(flow), 1);
+  return nullptr;
+}
+
+TEST_P(EndInsideACallback, InsideAStepCallbackTheFlowGoesOn) {
+  SetExecuteStepCallback([](const char* flow, int32_t step) {
+    STEPS->add(std::string(flow) + " " + std::to_string(step));
+    if (ENDS_INSIDE_THE_STEP) end_this_thread();
+    return 1;
+  });
+  const std::string flow = ENDING == Ending::Exit ? "ends.exit" : "ends.cancel";
+  const std::string spec = R"({"name":")" + flow +
+                           R"(","steps":[{"NM":"One","IDX":0},{"NM":"Two","IDX":1},)"
+                           R"({"NM":"Three","IDX":2}]})";
+  ASSERT_EQ(PushFlow(nullptr, "repo", flow.c_str(), spec.c_str()), 1);
+  ASSERT_EQ(UpdatedFlowStatus(flow.c_str(), 2, "Test", "Host"), 1);
+  ASSERT_TRUE(STEPS->wait_for(flow + " 0"));
+  // Once the first step is over, which the flow's thread ran.
+  ASSERT_TRUE(eventually([&] { return ExecuteStep(flow.c_str(), 0) == 1; }));
+  EXPECT_EQ(end_inside(execute_step, flow.c_str()), expected_end());
+  EXPECT_THAT(STEPS->items(), Contains(flow + " 1"));
+  EXPECT_EQ(std::async(std::launch::async, [&] { return ExecuteStep(flow.c_str(), 2); }).get(), 1);
+  EXPECT_THAT(STEPS->items(), Contains(flow + " 2"));
+  SetExecuteStepCallback(nullptr);
+}
+
+// The same inside a log line that a blocking call held back until its turn was over: the thread's
+// other held lines go with it, and the blocking calls serve the other threads.
+void* send_event(void*) {
+  UpdatedEvent("task", "cat", 1, "{}");
+  return nullptr;
+}
+
+TEST_P(EndInsideACallback, InsideAHeldCallTheBlockingCallsGoOn) {
+  standin::Server server;
+  server.grpc.answer(standin::Method::UpdatedEvent, standin::Reply::status(14, "down"));
+  ASSERT_EQ(InitZolt("press"), 0);
+  static std::atomic<bool> ended;
+  ended = false;
+  SetSysMessageCallback([](const char* level, const char* message) {
+    LOG_LINES->add(std::string(level) + " " + message);
+    if (std::string_view(message).starts_with("[UpdatedEvent] RPC failed (attempt 1/3)") &&
+        !ended.exchange(true)) {
+      end_this_thread();
+    }
+  });
+  LOG_LINES->take();
+  EXPECT_EQ(end_inside(send_event, nullptr), expected_end());
+  EXPECT_TRUE(ended);
+  std::async(std::launch::async, [] { send_event(nullptr); }).get();
+  const auto lines = LOG_LINES->items();
+  const auto count = [&](std::string_view start) {
+    return std::ranges::count_if(lines,
+                                 [&](const std::string& line) { return line.starts_with(start); });
+  };
+  EXPECT_EQ(count("WARNING [UpdatedEvent] RPC failed (attempt 1/3)"), 2);
+  EXPECT_EQ(count("ERROR [UpdatedEvent] RPC failed after 3 attempts"), 1);
+  SetSysMessageCallback(nullptr);
+  DisconnectGrpcClient();
 }
 
 INSTANTIATE_TEST_SUITE_P(, EndInsideACallback, testing::Values(Ending::Exit, Ending::Cancel),
