@@ -89,12 +89,13 @@ void* operator new[](std::size_t size, std::align_val_t alignment, const std::no
   return allocate(size, static_cast<std::size_t>(alignment));
 }
 #if !defined(__SANITIZE_ADDRESS__)
-// The C library's `calloc`, whose callers inside it fail too, as its own registration of a
-// thread's destructors did: by ending the process. The address sanitizer has its own.
+// The C library's `calloc`, which the C library's own code calls, as its registration of a
+// thread's destructors did, ending the process when it failed. It counts down with `operator new`;
+// the other ways of failing leave it alone, since gRPC ends the process when its own allocations
+// fail. The address sanitizer has its own.
 extern "C" void* __libc_calloc(size_t count, size_t size);
 extern "C" void* calloc(size_t count, size_t size) {
-  if (size != 0 && count > SIZE_MAX / size) return nullptr;
-  if (allocation_fails(count * size)) return nullptr;
+  if (FAILING_COUNT > 0 && --FAILING_COUNT == 0) return nullptr;
   return __libc_calloc(count, size);
 }
 #endif
