@@ -1,10 +1,27 @@
 /* zoltiolib: the client runtime of the zolt equipment-automation platform.
  *
  * Threads    Any function may be called from any thread, and from inside any callback. Loading the
- *            library starts nothing. A call from a thread's end, such as the destructor of a
- *            thread_local object that was made before the thread's first call, is served as a
- *            thread's first call is: what the library keeps per thread (its return buffer, its last
- *            push error) is made afresh for it and released once that destructor has returned.
+ *            library starts nothing. What the library keeps per thread (its return buffer, its last
+ *            push error) is released as the thread ends, however it ends, after the thread's
+ *            thread_local destructors. A call from a thread's end, a thread_local object's
+ *            destructor or a pthread key's, is served as any other, and what it made is released
+ *            in a later round of the key destructors: up to PTHREAD_DESTRUCTOR_ITERATIONS rounds
+ *            in all, so a call from the last round that a host's keys make leaks what it made. The
+ *            main thread's values are released only if it ends by pthread_exit. On Windows, a call
+ *            from code that the system runs at a thread's end after the DLL's own (another DLL's
+ *            thread detach, a fiber-local destructor) is served, and what it made stays.
+ * Ending a   pthread_exit inside a callback ends that thread alone, and so does a cancellation
+ * thread     (pthread_cancel) acted on at a cancellation point inside a callback: the library gives
+ *            back on the way what the thread held (the callback's turn, a turn lent to it, a flow's
+ *            execution lock), the calls that a blocking call of that thread held back are dropped,
+ *            and the other threads are served as before. No function is declared noexcept, since
+ *            that unwind passes through them; nothing else leaves them. A cancellation that comes
+ *            at a cancellation point of the library's own is not supported: a host that cancels
+ *            threads blocks cancellation around its calls (pthread_setcancelstate). On a thread of
+ *            the library, ending it ends the work that the thread was doing. In the DLL,
+ *            ExitThread or TerminateThread inside a callback does not unwind: what the call held
+ *            stays held, so every later call of that callback's kind, and its setter, waits for
+ *            ever. Return from a callback instead.
  * Texts in   NUL-terminated UTF-8, copied during the call. Null is the empty text; invalid bytes
  *            become U+FFFD.
  * Texts out  Owned by the library and never freed by the host. One stays valid until the next text
@@ -12,12 +29,13 @@
  *            out-pointer is skipped.
  * Codes      Each function has its own; negative is failure. `bool` is one byte.
  * Faults     An exception inside a function, such as memory that runs out, ends the call and never
- *            the process, and nothing unwinds into the host. The function logs one ERROR line,
- *            "NAME failed: REASON", and returns null for a text, "[]" from SessionGetUsers, false
- *            for a bool, and -1 for a number, except: 0 from those whose failure is 0
- *            (IsPageExists, IsPageRegistryReady, IsPageExistsFromDB, ReleaseController,
- *            RegisterModel, GetModelDefinition, PreloadModelBindings) and from those that always
- * return 0 (ActivateGemBroadcast, the HSMS subscriptions, Start- and StopNotificationServer,
+ *            the process, and nothing unwinds into the host but a thread's end (above). A thread's
+ *            first call that cannot arrange the release of what it keeps fails in the same way. The
+ *            function logs one ERROR line, "NAME failed: REASON", and returns null for a text, "[]"
+ *            from SessionGetUsers, false for a bool, and -1 for a number, except: 0 from those
+ *            whose failure is 0 (IsPageExists, IsPageRegistryReady, IsPageExistsFromDB,
+ * ReleaseController, RegisterModel, GetModelDefinition, PreloadModelBindings) and from those that
+ * always return 0 (ActivateGemBroadcast, the HSMS subscriptions, Start- and StopNotificationServer,
  * AutoCallGetMethods); -4 from SendLocalMessage and the alarm and alert reports; -7 from
  * PushMessage, whose last push error then gives the reason, as PushRepo's does; null and -304 in
  * `*out` from DocumentCatchTable. A job on a library thread ends the same way, with one ERROR line,

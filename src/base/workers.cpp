@@ -21,8 +21,8 @@ namespace {
 void diagnose_job_failure(std::string_view job, std::string_view reason) {
   try {
     platform::write_stderr(fmt::format("[zoltiolibx64::DIAG] {} job failed: {}\n", job, reason));
+  } catch (ZOLT_ALL_BUT_UNWIND) {
   }
-  ZOLT_CATCH_ALL {}
 }
 
 constinit std::atomic<JobFailureHandler> JOB_FAILURE_HANDLER = diagnose_job_failure;
@@ -36,8 +36,9 @@ std::string_view current_exception_text() {
     return "out of memory";
   } catch (const std::exception& error) {
     return error.what();
+  } catch (ZOLT_ALL_BUT_UNWIND) {
+    return "an exception of unknown type";
   }
-  ZOLT_CATCH_ALL { return "an exception of unknown type"; }
 }
 
 void set_job_failure_handler(JobFailureHandler handler) { JOB_FAILURE_HANDLER.store(handler); }

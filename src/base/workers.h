@@ -46,8 +46,9 @@ template <class Work>
 void run_job(std::string_view name, Work&& job) {
   try {
     job();
+  } catch (ZOLT_ALL_BUT_UNWIND) {
+    report_job_failure(name);
   }
-  ZOLT_CATCH_ALL { report_job_failure(name); }
 }
 
 // A request to stop, which cannot be taken back. Copies share it; safe from any thread.

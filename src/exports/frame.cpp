@@ -96,8 +96,8 @@ int32_t write_out_text(char** out, std::string_view text) {
 void report_export_failure(std::string_view name) {
   try {
     log.error("{} failed: {}", name, current_exception_text());
+  } catch (ZOLT_ALL_BUT_UNWIND) {
   }
-  ZOLT_CATCH_ALL {}
 }
 
 void export_failure(std::string_view name) { report_export_failure(name); }
@@ -108,8 +108,7 @@ int32_t push_failure(std::string_view name, int32_t failure) {
   report_export_failure(name);
   try {
     set_last_push_error(current_exception_text());
-  }
-  ZOLT_CATCH_ALL {
+  } catch (ZOLT_ALL_BUT_UNWIND) {
     if (std::string* error = LastPushError::find()) error->clear();
   }
   return failure;
@@ -123,11 +122,15 @@ const char* get_last_push_error() {
 
 extern "C" {
 
-const char* GetVersion() try { return write_return_buffer(VERSION); }
-ZOLT_CATCH_ALL { return export_failure<const char*>("GetVersion", nullptr); }
+const char* GetVersion() try { return write_return_buffer(VERSION); } catch (ZOLT_ALL_BUT_UNWIND) {
+  return export_failure<const char*>("GetVersion", nullptr);
+}
 
-const char* GenerateULID() try { return write_return_buffer(new_ulid_text()); }
-ZOLT_CATCH_ALL { return export_failure<const char*>("GenerateULID", nullptr); }
+const char* GenerateULID() try {
+  return write_return_buffer(new_ulid_text());
+} catch (ZOLT_ALL_BUT_UNWIND) {
+  return export_failure<const char*>("GenerateULID", nullptr);
+}
 
 void FreeBytes(void** pointer) {
   if (pointer != nullptr) *pointer = nullptr;

@@ -4,7 +4,7 @@
 //
 //   int32_t Foo(const char* text) try {
 //     ...
-//   } ZOLT_CATCH_ALL {
+//   } catch (ZOLT_ALL_BUT_UNWIND) {
 //     return export_failure("Foo", -1);
 //   }
 //

@@ -12,19 +12,22 @@ int32_t SendLocalMessage(const char* message) try {
     return -4;
   }
   return static_cast<int32_t>(text.size());
+} catch (ZOLT_ALL_BUT_UNWIND) {
+  return export_failure("SendLocalMessage", -4);
 }
-ZOLT_CATCH_ALL { return export_failure("SendLocalMessage", -4); }
 
 int32_t ConnectToNamedPipe() try {
   log.warn("ConnectToNamedPipe is deprecated, use SetHost() with gRPC instead");
   return -1;
+} catch (ZOLT_ALL_BUT_UNWIND) {
+  return export_failure("ConnectToNamedPipe", -1);
 }
-ZOLT_CATCH_ALL { return export_failure("ConnectToNamedPipe", -1); }
 
 void DisconnectZoltNamedPipe() try {
   log.warn("DisconnectZoltNamedPipe is deprecated, gRPC client manages connection automatically");
+} catch (ZOLT_ALL_BUT_UNWIND) {
+  export_failure("DisconnectZoltNamedPipe");
 }
-ZOLT_CATCH_ALL { export_failure("DisconnectZoltNamedPipe"); }
 
 }  // extern "C"
 }  // namespace zolt::exports

@@ -55,8 +55,9 @@ extern "C" {
 
 void SetModelUpdateCallback(ModelUpdateCallback callback) try {
   model::set_model_update_callback(callback);
+} catch (ZOLT_ALL_BUT_UNWIND) {
+  export_failure("SetModelUpdateCallback");
 }
-ZOLT_CATCH_ALL { export_failure("SetModelUpdateCallback"); }
 
 int32_t RegisterModel(const char* flow_key, const char* model_name, const FfiModelEntry* entries,
                       int32_t count) try {
@@ -90,8 +91,9 @@ int32_t RegisterModel(const char* flow_key, const char* model_name, const FfiMod
     return 0;
   }
   return *accepted ? 1 : 0;
+} catch (ZOLT_ALL_BUT_UNWIND) {
+  return export_failure("RegisterModel", 0);
 }
-ZOLT_CATCH_ALL { return export_failure("RegisterModel", 0); }
 
 int32_t GetModelDefinition(const char* model_name, char** out) try {
   const std::string name = read_c_text(model_name);
@@ -108,8 +110,9 @@ int32_t GetModelDefinition(const char* model_name, char** out) try {
   log.info("GetModelDefinition: Successfully retrieved model data ({} bytes)", definition->size());
   write_out_text(out, *definition);
   return 1;
+} catch (ZOLT_ALL_BUT_UNWIND) {
+  return export_failure("GetModelDefinition", 0);
 }
-ZOLT_CATCH_ALL { return export_failure("GetModelDefinition", 0); }
 
 int32_t PreloadModelBindings(const char* flow_key, const char* model_name) try {
   const std::string flow = read_c_text(flow_key);
@@ -127,8 +130,9 @@ int32_t PreloadModelBindings(const char* flow_key, const char* model_name) try {
   log.info("[PreloadModelBindings] Success: {} bindings cached", *count);
   // The host is promised the low 32 bits.
   return static_cast<int32_t>(static_cast<uint32_t>(*count));
+} catch (ZOLT_ALL_BUT_UNWIND) {
+  return export_failure("PreloadModelBindings", 0);
 }
-ZOLT_CATCH_ALL { return export_failure("PreloadModelBindings", 0); }
 
 int32_t ClearModelBindingCache(const char* prefix) try {
   if (prefix == nullptr) {
@@ -145,8 +149,9 @@ int32_t ClearModelBindingCache(const char* prefix) try {
   log.info("[ClearModelBindingCache] Clearing cache for flow: {}", text);
   model::clear_model_binding_cache(text);
   return 1;
+} catch (ZOLT_ALL_BUT_UNWIND) {
+  return export_failure("ClearModelBindingCache", -1);
 }
-ZOLT_CATCH_ALL { return export_failure("ClearModelBindingCache", -1); }
 
 int32_t GetModelBinding(const char* model, const char* key, char** out) try {
   const CText model_text(model);
@@ -161,8 +166,9 @@ int32_t GetModelBinding(const char* model, const char* key, char** out) try {
     return -1;
   }
   return write_out_text(out, model_key.resolved());
+} catch (ZOLT_ALL_BUT_UNWIND) {
+  return export_failure("GetModelBinding", -1);
 }
-ZOLT_CATCH_ALL { return export_failure("GetModelBinding", -1); }
 
 int32_t GetModelValue(const char* model, const char* key, char** out) try {
   const CText model_text(model);
@@ -183,8 +189,9 @@ int32_t GetModelValue(const char* model, const char* key, char** out) try {
   }
   ZOLT_DEBUG("GetModelValue: SUCCESS - {}.{} = {}", target->group, target->message, value);
   return write_out_text(out, value);
+} catch (ZOLT_ALL_BUT_UNWIND) {
+  return export_failure("GetModelValue", -1);
 }
-ZOLT_CATCH_ALL { return export_failure("GetModelValue", -1); }
 
 int32_t SetModelValue(const char* model, const char* key, const char* value, int32_t flag) try {
   const CText model_text(model);
@@ -204,8 +211,9 @@ int32_t SetModelValue(const char* model, const char* key, const char* value, int
   }
   ZOLT_DEBUG("SetModelValue: SUCCESS - {}.{} = {}", target->group, target->message, text);
   return 1;
+} catch (ZOLT_ALL_BUT_UNWIND) {
+  return export_failure("SetModelValue", -1);
 }
-ZOLT_CATCH_ALL { return export_failure("SetModelValue", -1); }
 
 }  // extern "C"
 }  // namespace zolt::exports

@@ -19,36 +19,50 @@ extern "C" {
 
 bool SessionLogin(const char* user_id, const char* password) try {
   return session::login(read_c_text(user_id), read_c_text(password));
+} catch (ZOLT_ALL_BUT_UNWIND) {
+  return export_failure("SessionLogin", false);
 }
-ZOLT_CATCH_ALL { return export_failure("SessionLogin", false); }
 
-void SessionLogout() try { session::logout(); }
-ZOLT_CATCH_ALL { export_failure("SessionLogout"); }
+void SessionLogout() try { session::logout(); } catch (ZOLT_ALL_BUT_UNWIND) {
+  export_failure("SessionLogout");
+}
 
-bool SessionIsAuthenticated() try { return current_session().authenticated; }
-ZOLT_CATCH_ALL { return export_failure("SessionIsAuthenticated", false); }
+bool SessionIsAuthenticated() try {
+  return current_session().authenticated;
+} catch (ZOLT_ALL_BUT_UNWIND) {
+  return export_failure("SessionIsAuthenticated", false);
+}
 
 int32_t SessionGetControlState() try {
   return static_cast<int32_t>(current_session().control_state);
+} catch (ZOLT_ALL_BUT_UNWIND) {
+  return export_failure("SessionGetControlState", -1);
 }
-ZOLT_CATCH_ALL { return export_failure("SessionGetControlState", -1); }
 
 int32_t SessionGetCurrentRole() try {
   const auto session = current_session();
   return session.authenticated ? session.role_level : -1;
+} catch (ZOLT_ALL_BUT_UNWIND) {
+  return export_failure("SessionGetCurrentRole", -1);
 }
-ZOLT_CATCH_ALL { return export_failure("SessionGetCurrentRole", -1); }
 
-const char* SessionGetCurrentUserId() try { return write_return_buffer(current_session().user_id); }
-ZOLT_CATCH_ALL { return export_failure<const char*>("SessionGetCurrentUserId", nullptr); }
+const char* SessionGetCurrentUserId() try {
+  return write_return_buffer(current_session().user_id);
+} catch (ZOLT_ALL_BUT_UNWIND) {
+  return export_failure<const char*>("SessionGetCurrentUserId", nullptr);
+}
 
 const char* SessionGetCurrentUserName() try {
   return write_return_buffer(current_session().user_name);
+} catch (ZOLT_ALL_BUT_UNWIND) {
+  return export_failure<const char*>("SessionGetCurrentUserName", nullptr);
 }
-ZOLT_CATCH_ALL { return export_failure<const char*>("SessionGetCurrentUserName", nullptr); }
 
-int64_t SessionGetLoginTime() try { return current_session().login_time; }
-ZOLT_CATCH_ALL { return export_failure<int64_t>("SessionGetLoginTime", -1); }
+int64_t SessionGetLoginTime() try {
+  return current_session().login_time;
+} catch (ZOLT_ALL_BUT_UNWIND) {
+  return export_failure<int64_t>("SessionGetLoginTime", -1);
+}
 
 bool SessionReassignControlState(int32_t state) try {
   const auto target = static_cast<session::ControlState>(state);
@@ -57,34 +71,39 @@ bool SessionReassignControlState(int32_t state) try {
     return false;
   }
   return session::reassign_control_state(target);
+} catch (ZOLT_ALL_BUT_UNWIND) {
+  return export_failure("SessionReassignControlState", false);
 }
-ZOLT_CATCH_ALL { return export_failure("SessionReassignControlState", false); }
 
 bool SessionSignup(const char* user_id, const char* password, const char* name,
                    int32_t role_level) try {
   return succeeded("SessionSignup", session::signup(read_c_text(user_id), read_c_text(password),
                                                     read_c_text(name), role_level));
+} catch (ZOLT_ALL_BUT_UNWIND) {
+  return export_failure("SessionSignup", false);
 }
-ZOLT_CATCH_ALL { return export_failure("SessionSignup", false); }
 
 bool SessionChangePassword(const char* user_id, const char* current_password,
                            const char* new_password) try {
   return succeeded("SessionChangePassword",
                    session::change_password(read_c_text(user_id), read_c_text(current_password),
                                             read_c_text(new_password)));
+} catch (ZOLT_ALL_BUT_UNWIND) {
+  return export_failure("SessionChangePassword", false);
 }
-ZOLT_CATCH_ALL { return export_failure("SessionChangePassword", false); }
 
 bool SessionDeleteUser(const char* user_id) try {
   return succeeded("SessionDeleteUser", session::delete_user(read_c_text(user_id)));
+} catch (ZOLT_ALL_BUT_UNWIND) {
+  return export_failure("SessionDeleteUser", false);
 }
-ZOLT_CATCH_ALL { return export_failure("SessionDeleteUser", false); }
 
 const char* SessionGetUsers() try {
   const auto users = session::users_json();
   return write_return_buffer(succeeded("SessionGetUsers", users) ? *users : "[]");
+} catch (ZOLT_ALL_BUT_UNWIND) {
+  return export_failure<const char*>("SessionGetUsers", "[]");
 }
-ZOLT_CATCH_ALL { return export_failure<const char*>("SessionGetUsers", "[]"); }
 
 }  // extern "C"
 }  // namespace zolt::exports

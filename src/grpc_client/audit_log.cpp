@@ -142,8 +142,7 @@ class AuditTrail {
       }();
       try {
         start(record);
-      }
-      ZOLT_CATCH_ALL {
+      } catch (ZOLT_ALL_BUT_UNWIND) {
         // It is lost alone, with an ERROR line: the records after it are started all the same.
         calls_.release(record.ticket);
         report_job_failure("zolt-audit");

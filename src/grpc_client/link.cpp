@@ -116,8 +116,7 @@ void cancel_when_due(
   };
   try {
     LEAVING->post([leaving, cancel_due] { cancel_due(leaving, true); });
-  }
-  ZOLT_CATCH_ALL {
+  } catch (ZOLT_ALL_BUT_UNWIND) {
     // Without a job to wait for their time, they go at once rather than never.
     cancel_due(leaving, false);
   }

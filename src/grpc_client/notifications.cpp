@@ -63,8 +63,7 @@ class FlowReports {
       bool started = false;
       try {
         started = send(flow, report);
-      }
-      ZOLT_CATCH_ALL {
+      } catch (ZOLT_ALL_BUT_UNWIND) {
         // One that cannot be sent for want of memory is lost alone, with an ERROR line: the
         // flow's next reports go all the same. Once started, its answer sends the next.
         report_job_failure("zolt-reports");
@@ -88,8 +87,9 @@ class FlowReports {
         calls_.release(ticket);
         try {
           if (done) done(outcome);
+        } catch (ZOLT_ALL_BUT_UNWIND) {
+          report_job_failure("zolt-reports");
         }
-        ZOLT_CATCH_ALL { report_job_failure("zolt-reports"); }
         if (finish(flow)) send_next(flow);
       });
     } catch (...) {
@@ -98,8 +98,9 @@ class FlowReports {
     }
     try {
       calls_.attach(ticket, call);
+    } catch (ZOLT_ALL_BUT_UNWIND) {
+      report_job_failure("zolt-reports");
     }
-    ZOLT_CATCH_ALL { report_job_failure("zolt-reports"); }
     return true;
   }
 

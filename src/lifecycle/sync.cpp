@@ -395,8 +395,7 @@ Result<> request_memory_map_from_server(SyncSchedule schedule, std::optional<uin
     try {
       Run run(id, schedule, std::move(inputs));
       run();
-    }
-    ZOLT_CATCH_ALL {
+    } catch (ZOLT_ALL_BUT_UNWIND) {
       // An exception ends the run as a failed step would, so that the next "Executed" syncs again,
       // and its "Failed" is asked again once the slot is held, as every status of a run is.
       report_job_failure("sync");

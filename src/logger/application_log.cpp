@@ -96,8 +96,7 @@ void NonBlockingWriter::drain() {
     }
     try {
       write_batch();
-    }
-    ZOLT_CATCH_ALL {
+    } catch (ZOLT_ALL_BUT_UNWIND) {
       report_job_failure("zolt-log");  // The batch is lost; the lines after it are written.
     }
     writing_.events.clear();

@@ -35,8 +35,8 @@ Level configured_threshold(std::string& unknown) {
 void log_job_failure(std::string_view job, std::string_view reason) {
   try {
     log.error("{} job failed: {}", job, reason);
+  } catch (ZOLT_ALL_BUT_UNWIND) {
   }
-  ZOLT_CATCH_ALL {}
 }
 
 // `unknown` is set to what ZOLT_LOG held when it names no level, for the caller to warn of once the

@@ -1,6 +1,7 @@
 // Every handler of all exceptions in the library lets a thread's forced unwind through: it is
-// written ZOLT_CATCH_ALL, or it ends by throwing on what it caught. A bare `catch (...)` that ends
-// the exception would end the process when `pthread_exit` inside a callback unwinds through it.
+// written `catch (ZOLT_ALL_BUT_UNWIND)`, or it ends by throwing on what it caught. A bare `catch
+// (...)` that ends the exception would end the process when `pthread_exit` inside a callback
+// unwinds through it.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -51,7 +52,8 @@ TEST(CatchAlls, TheCheckFindsWhatItLooksFor) {
   EXPECT_THAT(swallowing_handlers("try { f(); } catch (...) {\n}\n"), testing::SizeIs(1));
   EXPECT_THAT(swallowing_handlers("try { f(); } catch (...) { if (a) { b(); } throw; }"),
               testing::IsEmpty());
-  EXPECT_THAT(swallowing_handlers("try { f(); } ZOLT_CATCH_ALL { g(); }"), testing::IsEmpty());
+  EXPECT_THAT(swallowing_handlers("try { f(); } catch (ZOLT_ALL_BUT_UNWIND) { g(); }"),
+              testing::IsEmpty());
 }
 
 TEST(CatchAlls, NoHandlerOfTheLibrarySwallowsAForcedUnwind) {
@@ -75,7 +77,7 @@ TEST(CatchAlls, NoHandlerOfTheLibrarySwallowsAForcedUnwind) {
     ++files;
   }
   EXPECT_GT(files, 100u);
-  EXPECT_THAT(bare, testing::IsEmpty()) << "write ZOLT_CATCH_ALL (platform/unwind.h)";
+  EXPECT_THAT(bare, testing::IsEmpty()) << "write catch (ZOLT_ALL_BUT_UNWIND) (platform/unwind.h)";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
@@ -127,19 +128,23 @@ namespace {
 
 void run_releases(void* list);
 
-// Made on first use and never deleted.
+// Made on first use, without waiting for another thread that makes it at once (the loser deletes
+// its own), and never deleted.
+constinit std::atomic<int64_t> RELEASE_KEY{-1};
+
 std::optional<pthread_key_t> release_key() {
-  static const std::optional<pthread_key_t> key = []() -> std::optional<pthread_key_t> {
-    pthread_key_t made;
-    if (::pthread_key_create(&made, run_releases) != 0) return std::nullopt;
-    return made;
-  }();
-  return key;
+  int64_t key = RELEASE_KEY.load(std::memory_order_acquire);
+  if (key >= 0) return static_cast<pthread_key_t>(key);
+  pthread_key_t made;
+  if (::pthread_key_create(&made, run_releases) != 0) return std::nullopt;
+  if (RELEASE_KEY.compare_exchange_strong(key, made, std::memory_order_acq_rel)) return made;
+  ::pthread_key_delete(made);
+  return static_cast<pthread_key_t>(key);
 }
 
 // The key's value is the thread's list of releases, newest first; glibc has set it to null.
 void run_releases(void* list) {
-  const pthread_key_t key = *release_key();
+  const auto key = static_cast<pthread_key_t>(RELEASE_KEY.load(std::memory_order_acquire));
   while (auto* end = static_cast<ThreadRelease*>(list)) {
     ::pthread_setspecific(key, end->next);
     end->due = false;
