@@ -228,6 +228,26 @@ TEST_P(EndInsideACallback, InsideAStepCallbackTheFlowGoesOn) {
   SetExecuteStepCallback(nullptr);
 }
 
+// A step callback that ends a thread of the library, the flow's thread that runs a run's first
+// step: that thread alone ends, and the flows' threads serve the next run.
+TEST(EndInsideACallback, OnAFlowThreadTheNextRunsAreServed) {
+  static std::atomic<bool> ended;
+  ended = false;
+  SetExecuteStepCallback([](const char* flow, int32_t step) {
+    STEPS->add(std::string(flow) + " " + std::to_string(step));
+    if (std::string_view(flow) == "first.f" && !ended.exchange(true)) pthread_exit(nullptr);
+    return 1;
+  });
+  for (const std::string flow : {"first.f", "second.f"}) {
+    const std::string spec = R"({"name":")" + flow + R"(","steps":[{"NM":"One","IDX":0}]})";
+    ASSERT_EQ(PushFlow(nullptr, "repo", flow.c_str(), spec.c_str()), 1);
+    ASSERT_EQ(UpdatedFlowStatus(flow.c_str(), 2, "Test", "Host"), 1) << flow;
+    ASSERT_TRUE(STEPS->wait_for(flow + " 0"));
+  }
+  EXPECT_TRUE(ended);
+  SetExecuteStepCallback(nullptr);
+}
+
 // The same inside a log line that a blocking call held back until its turn was over: the thread's
 // other held lines go with it, and the blocking calls serve the other threads.
 void* send_event(void*) {
