@@ -250,13 +250,12 @@ void give_back(Turns& turns, Waiter* me) {
   if (last) table.returned.notify_all();
 }
 
+void end_calls(ThreadCalls& calls) {
+  if (!std::exchange(calls.ending, true)) ++calls.holding_back;
+}
+
 void deliver_held_calls_now(ThreadCalls& calls) {
   std::deque<HeldCall>& held = HeldCalls::get();
-  if (calls.ending) {
-    held.clear();
-    calls.held = 0;
-    return;
-  }
   // A call made here may hold back more, which this loop makes too. One that fails, for want of
   // memory to pack its texts, is dropped with an ERROR line, and the rest are made.
   calls.delivering = true;

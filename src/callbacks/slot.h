@@ -23,6 +23,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "base/guarded.h"
 #include "base/result.h"
@@ -48,11 +49,12 @@ inline constexpr int MAX_HELD_SLOTS = 32;
 // by such a call (slot.cpp).
 struct ThreadCalls {
   Waiter* waiter = nullptr;
-  int holding_back = 0;  // `HoldBackCalls` alive on this thread
+  int holding_back = 0;  // `HoldBackCalls` alive on this thread, and one once it is ending
   size_t held = 0;       // calls held back
   bool delivering = false;
   // The thread is ending by a forced unwind that a host function started: what the library does
-  // on the way out, such as a log line, calls the host no more.
+  // on the way out, such as a log line, calls the host no more. It also holds back every call
+  // from then on (`holding_back`), so that the fast path asks nothing more, and drops them.
   bool ending = false;
   // `CALLBACK_BUFFER`, made on the thread's first host call, and whether a call has it.
   char* buffer = nullptr;
@@ -98,7 +100,9 @@ void give_back(Turns& turns, Waiter* me);
 
 void deliver_held_calls_now(ThreadCalls& calls);
 
-// On a thread that is ending, drops them.
+// Marks the thread as ending, by a forced unwind that a host call started.
+[[gnu::cold]] void end_calls(ThreadCalls& calls);
+
 inline void deliver_held_calls(ThreadCalls& calls) {
   if (calls.held == 0 || calls.holding_back > 0 || calls.delivering) return;
   deliver_held_calls_now(calls);
@@ -205,7 +209,7 @@ auto call_host(detail::ThreadCalls& calls, Function function, const Args&... arg
   try {
     return std::apply(function, std::tuple{texts.pack(args)...});
   } catch (const platform::ThreadUnwind&) {
-    calls.ending = true;
+    detail::end_calls(calls);
     throw;
   }
 }
@@ -278,7 +282,6 @@ class CallbackSlot {
       static_assert((detail::KEEPABLE<Args> && ...), "a held call cannot keep a pointer");
       if (function_.load(std::memory_order_acquire) == nullptr) return false;
       detail::ThreadCalls& calls = detail::thread_calls();
-      if (calls.ending) return false;
       if (detail::must_hold(calls, this)) return hold(call, args...);
       const Turn turn(turns_, calls);
       return call_in_turn(calls, call, args...);
@@ -326,6 +329,7 @@ class CallbackSlot {
 
   template <class Call, class... Args>
   bool hold(const Call& call, const Args&... args) {
+    if (detail::thread_calls().ending) return false;
     detail::hold(this, [this, call, kept = std::tuple<detail::Kept<Args>...>(args...)] {
       std::apply(
           [&](const auto&... values) {

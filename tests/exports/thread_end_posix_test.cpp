@@ -230,7 +230,7 @@ TEST_P(EndInsideACallback, InsideAStepCallbackTheFlowGoesOn) {
 
 // A step callback that ends a thread of the library, the flow's thread that runs a run's first
 // step: that thread alone ends, and the flows' threads serve the next run.
-TEST(EndInsideACallback, OnAFlowThreadTheNextRunsAreServed) {
+TEST(EndInsideALibraryCallback, OnAFlowThreadTheNextRunsAreServed) {
   static std::atomic<bool> ended;
   ended = false;
   SetExecuteStepCallback([](const char* flow, int32_t step) {
