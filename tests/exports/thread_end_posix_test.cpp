@@ -86,12 +86,13 @@ TEST(ThreadEnd, CallsFromKeyDestructorsOfManyThreadsKeepNoMemory) {
   NewLogger("test", 0, 0, 0);
   SetKeyNotFoundCallback([](const char*, const char*) {});
   SetSysMessageCallback([](const char*, const char*) {});
+  // A sanitizer keeps freed memory aside, so there the count is the leak checker's at the end.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // A sanitizer keeps freed memory aside, so the count is the leak checker's at the end.
-  constexpr int THREADS = 2'000;
+  constexpr bool SANITIZED = true;
 #else
-  constexpr int THREADS = 20'000;
+  constexpr bool SANITIZED = false;
 #endif
+  constexpr int THREADS = SANITIZED ? 2'000 : 20'000;
   // The allocator's arenas and the library's process-wide values first.
   constexpr int FIRST = 200;
   for (int thread = 0; thread < FIRST; ++thread) run_thread(set_host_key);
@@ -99,9 +100,9 @@ TEST(ThreadEnd, CallsFromKeyDestructorsOfManyThreadsKeepNoMemory) {
   for (int thread = 0; thread < THREADS; ++thread) run_thread(set_host_key);
   const uint64_t after = resident_bytes();
   EXPECT_EQ(SERVED, (FIRST + THREADS) * ROUNDS);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  EXPECT_LT(after, before + (20 << 20)) << (after - before) / THREADS << " bytes a thread";
-#endif
+  if (!SANITIZED) {
+    EXPECT_LT(after, before + (20 << 20)) << (after - before) / THREADS << " bytes a thread";
+  }
   SetKeyNotFoundCallback(nullptr);
   SetSysMessageCallback(nullptr);
 }
