@@ -21,7 +21,8 @@ namespace {
 void diagnose_job_failure(std::string_view job, std::string_view reason) {
   try {
     platform::write_stderr(fmt::format("[zoltiolibx64::DIAG] {} job failed: {}\n", job, reason));
-  } catch (ZOLT_ALL_BUT_UNWIND) {
+  } catch (...) {
+    platform::pass_thread_end();
   }
 }
 
@@ -36,7 +37,8 @@ std::string_view current_exception_text() {
     return "out of memory";
   } catch (const std::exception& error) {
     return error.what();
-  } catch (ZOLT_ALL_BUT_UNWIND) {
+  } catch (...) {
+    platform::pass_thread_end();
     return "an exception of unknown type";
   }
 }
@@ -137,7 +139,8 @@ void WorkerPool::work(const std::shared_ptr<State>& shared) {
     lock.unlock();
     try {
       run_job(state.name, job);
-    } catch (const platform::ThreadUnwind&) {
+    } catch (...) {
+      // Only a forced unwind leaves the job: a callback of the host's ended this thread.
       job = nullptr;
       lock.lock();
       --state.threads;

@@ -46,7 +46,8 @@ template <class Work>
 void run_job(std::string_view name, Work&& job) {
   try {
     job();
-  } catch (ZOLT_ALL_BUT_UNWIND) {
+  } catch (...) {
+    platform::pass_thread_end();
     report_job_failure(name);
   }
 }

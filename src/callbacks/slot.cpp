@@ -250,8 +250,9 @@ void give_back(Turns& turns, Waiter* me) {
   if (last) table.returned.notify_all();
 }
 
-void end_calls(ThreadCalls& calls) {
-  if (!std::exchange(calls.ending, true)) ++calls.holding_back;
+void end_calls(void* calls) {
+  ThreadCalls& ending = *static_cast<ThreadCalls*>(calls);
+  if (!std::exchange(ending.ending, true)) ++ending.holding_back;
 }
 
 void deliver_held_calls_now(ThreadCalls& calls) {

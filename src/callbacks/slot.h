@@ -100,8 +100,8 @@ void give_back(Turns& turns, Waiter* me);
 
 void deliver_held_calls_now(ThreadCalls& calls);
 
-// Marks the thread as ending, by a forced unwind that a host call started.
-[[gnu::cold]] void end_calls(ThreadCalls& calls);
+// Marks the thread of `calls` as ending, by a forced unwind that a host call started.
+void end_calls(void* calls);
 
 inline void deliver_held_calls(ThreadCalls& calls) {
   if (calls.held == 0 || calls.holding_back > 0 || calls.delivering) return;
@@ -208,8 +208,8 @@ auto call_host(detail::ThreadCalls& calls, Function function, const Args&... arg
   PackedTexts texts(calls, (PackedTexts::packed_size(args) + ... + 0));
   try {
     return std::apply(function, std::tuple{texts.pack(args)...});
-  } catch (const platform::ThreadUnwind&) {
-    detail::end_calls(calls);
+  } catch (...) {
+    platform::pass_thread_end(detail::end_calls, &calls);
     throw;
   }
 }

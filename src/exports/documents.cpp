@@ -12,7 +12,8 @@ const char* DocumentCatchTable(const char* path, const char* columns, int32_t n,
   if (!text) log.error("DocumentCatchTable error: {}", text.error().to_string());
   if (out) *out = text ? 1 : text.error().code;
   return text ? write_return_buffer(*text) : nullptr;
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   // A result can be large enough for its last copy to be the allocation that fails.
   if (out) *out = -304;
   return export_failure<const char*>("DocumentCatchTable", nullptr);

@@ -13,7 +13,8 @@ int32_t PushFlow(const char* unused, const char* repo, const char* name, const c
   const int32_t result = flow::push_flow(repository, flow, read_c_text(spec));
   log.info("[FFI] PushFlow result: name={} → ret={}", flow.view(), result);
   return result;
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("PushFlow", -1);
 }
 
@@ -29,17 +30,20 @@ int32_t UpdatedFlowStatus(const char* flow, int32_t value, const char* caller,
   log.info("[FFI] UpdatedFlowStatus result: flow={}, value={} → ret={}", name.view(), value,
            result);
   return result;
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("UpdatedFlowStatus", -1);
 }
 
 int32_t GetFlowStatus(const char* flow) try {
   return flow::get_flow_status(CText(flow));
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("GetFlowStatus", -1);
 }
 
-bool GetControlStatus(void) try { return flow::get_control_status(); } catch (ZOLT_ALL_BUT_UNWIND) {
+bool GetControlStatus(void) try { return flow::get_control_status(); } catch (...) {
+  platform::pass_thread_end();
   return export_failure("GetControlStatus", false);
 }
 
@@ -49,7 +53,8 @@ int32_t AbortController(const char* controller, const char* caller, const char* 
   const std::string second = read_c_text(caller_member);
   log.info("Abort Controller: controller={}, caller={}.{}", name.view(), first, second);
   return flow::abort_controller_flows(name, callbacks::callback_context(first, second));
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("AbortController", -1);
 }
 
@@ -59,7 +64,8 @@ int32_t LockController(const char* controller, const char* caller, const char* c
   const std::string second = read_c_text(caller_member);
   log.info("Lock Controller: controller={}, caller={}.{}", name.view(), first, second);
   return flow::lock_controller(name, callbacks::callback_context(first, second));
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("LockController", -1);
 }
 
@@ -70,7 +76,8 @@ int32_t ReleaseController(const char* controller, const char* caller,
   const std::string second = read_c_text(caller_member);
   log.info("Release Controller: controller={}, caller={}.{}", name.view(), first, second);
   return flow::release_controller(name);
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("ReleaseController", 0);
 }
 
@@ -80,7 +87,8 @@ int32_t CompleteFlow(const char* flow) try {
   flow::complete_flow(name);
   log.info("[FFI] CompleteFlow done: flow={} → Idle", name.view());
   return 1;
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("CompleteFlow", -1);
 }
 
@@ -90,31 +98,36 @@ int32_t ClearFlow(const char* repo) try {
   const int32_t result = flow::clear_flow_data(name);
   log.info("[FFI] ClearFlow result: repo={} → ret={}", name.view(), result);
   return result;
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("ClearFlow", -1);
 }
 
 int32_t InitInnerFlow(const char* repo, const char* flow, int32_t size) try {
   return flow::init_inner_flow(CText(repo), CText(flow), size);
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("InitInnerFlow", -1);
 }
 
 int32_t ExecuteStep(const char* flow, int32_t step_index) try {
   return flow::execute_step_now(CText(flow), step_index);
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("ExecuteStep", -1);
 }
 
 int32_t MoveToNextStep(const char* flow, const char* current_step) try {
   return flow::move_to_next_step_now(CText(flow), CText(current_step));
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("MoveToNextStep", -1);
 }
 
 int32_t MoveToStep(const char* flow, const char* target_step) try {
   return flow::move_to_step_now(CText(flow), CText(target_step));
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("MoveToStep", -1);
 }
 
@@ -124,7 +137,8 @@ int32_t StepCallCompleted(const char* flow, int32_t step_index) try {
     return -1;
   }
   return flow::step_call_completed(CText(flow), step_index);
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("StepCallCompleted", -1);
 }
 
@@ -135,7 +149,8 @@ int32_t SetStepStatus(const char* flow, int32_t step_index, int32_t code) try {
   log.info("[FFI] SetStepStatus result: flow={}, step={} → ret={}", name.view(), step_index,
            result);
   return result;
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("SetStepStatus", -1);
 }
 
@@ -146,7 +161,8 @@ int32_t UpdatedFlowStep(const char* flow, int32_t step_index) try {
   log.info("[FFI] UpdatedFlowStep result: flow={}, step={} → ret={}", name.view(), step_index,
            result);
   return result;
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("UpdatedFlowStep", -1);
 }
 
@@ -159,13 +175,15 @@ int32_t UpdatedStepStatus(const char* flow, const char* step, int32_t value) try
   log.info("[FFI] UpdatedStepStatus result: flow={}, step={} → ret={}", name.view(),
            step_name.view(), result);
   return result;
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("UpdatedStepStatus", -1);
 }
 
 int32_t ActiveStep(const char* flow) try {
   return flow::get_active_step(CText(flow));
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("ActiveStep", -1);
 }
 
@@ -173,7 +191,8 @@ int32_t NotifyStepAlarm(const char* flow, int32_t step_index, const char* step_n
                         int32_t alarm_code) try {
   return flow::notify_step_alarm(flow::AlarmReport::Alarm, CText(flow), step_index,
                                  CText(step_name), alarm_code);
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("NotifyStepAlarm", -4);
 }
 
@@ -181,13 +200,15 @@ int32_t NotifyStepAlarmSet(const char* flow, int32_t step_index, const char* ste
                            int32_t alarm_code) try {
   return flow::notify_step_alarm(flow::AlarmReport::AlarmSet, CText(flow), step_index,
                                  CText(step_name), alarm_code);
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("NotifyStepAlarmSet", -4);
 }
 
 int32_t NotifyStepAlarmClearAll(const char* flow, int32_t step_index, const char* step_name) try {
   return flow::notify_step_alarm_clear_all(CText(flow), step_index, CText(step_name));
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("NotifyStepAlarmClearAll", -4);
 }
 
@@ -195,14 +216,16 @@ int32_t NotifyStepAlarmClearSpecific(const char* flow, int32_t step_index, const
                                      int32_t alarm_code) try {
   return flow::notify_step_alarm_clear_specific(CText(flow), step_index, CText(step_name),
                                                 alarm_code);
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("NotifyStepAlarmClearSpecific", -4);
 }
 
 int32_t NotifyStepAlert(const char* flow, int32_t step_index, const char* step_name,
                         const char* message) try {
   return flow::notify_step_alert(CText(flow), step_index, CText(step_name), CText(message));
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("NotifyStepAlert", -4);
 }
 

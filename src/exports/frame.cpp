@@ -96,7 +96,8 @@ int32_t write_out_text(char** out, std::string_view text) {
 void report_export_failure(std::string_view name) {
   try {
     log.error("{} failed: {}", name, current_exception_text());
-  } catch (ZOLT_ALL_BUT_UNWIND) {
+  } catch (...) {
+    platform::pass_thread_end();
   }
 }
 
@@ -108,7 +109,8 @@ int32_t push_failure(std::string_view name, int32_t failure) {
   report_export_failure(name);
   try {
     set_last_push_error(current_exception_text());
-  } catch (ZOLT_ALL_BUT_UNWIND) {
+  } catch (...) {
+    platform::pass_thread_end();
     if (std::string* error = LastPushError::find()) error->clear();
   }
   return failure;
@@ -122,13 +124,13 @@ const char* get_last_push_error() {
 
 extern "C" {
 
-const char* GetVersion() try { return write_return_buffer(VERSION); } catch (ZOLT_ALL_BUT_UNWIND) {
+const char* GetVersion() try { return write_return_buffer(VERSION); } catch (...) {
+  platform::pass_thread_end();
   return export_failure<const char*>("GetVersion", nullptr);
 }
 
-const char* GenerateULID() try {
-  return write_return_buffer(new_ulid_text());
-} catch (ZOLT_ALL_BUT_UNWIND) {
+const char* GenerateULID() try { return write_return_buffer(new_ulid_text()); } catch (...) {
+  platform::pass_thread_end();
   return export_failure<const char*>("GenerateULID", nullptr);
 }
 

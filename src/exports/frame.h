@@ -4,7 +4,8 @@
 //
 //   int32_t Foo(const char* text) try {
 //     ...
-//   } catch (ZOLT_ALL_BUT_UNWIND) {
+//   } catch (...) {
+//     platform::pass_thread_end();
 //     return export_failure("Foo", -1);
 //   }
 //

@@ -36,14 +36,16 @@ int32_t SetHSMSHost(const char* address) try {
   hsms_client::set_hsms_host(text);
   log.info("SetHSMSHost: {}", text);
   return 0;
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("SetHSMSHost", -1);
 }
 
 int32_t ActivateGemBroadcast() try {
   hsms_client::activate_gem_broadcast();
   return 0;
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("ActivateGemBroadcast", 0);
 }
 
@@ -51,7 +53,8 @@ int32_t HSMSSubscribeEvents(const char* client_id, const char* const* filters, i
                             HsmsEventCallback callback) try {
   return subscribe("HSMSSubscribeEvents", hsms_client::start_hsms_events_subscription_with_callback,
                    read_c_text(client_id), read_filters(filters, filter_count), callback);
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("HSMSSubscribeEvents", 0);
 }
 
@@ -59,7 +62,8 @@ int32_t HSMSSubscribeStatus(const char* client_id, const char* const* filters, i
                             HsmsStatusCallback callback) try {
   return subscribe("HSMSSubscribeStatus", hsms_client::start_hsms_status_subscription_with_callback,
                    read_c_text(client_id), read_filters(filters, filter_count), callback);
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("HSMSSubscribeStatus", 0);
 }
 
@@ -68,7 +72,8 @@ int32_t HSMSSubscribeMessages(const char* client_id, const char* const* filters,
   return subscribe("HSMSSubscribeMessages",
                    hsms_client::start_hsms_messages_subscription_with_callback,
                    read_c_text(client_id), read_filters(filters, filter_count), callback);
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("HSMSSubscribeMessages", 0);
 }
 
@@ -76,14 +81,16 @@ int32_t SecsSendFunc(int32_t stream, int32_t function, int32_t waitbit, int32_t 
                      int32_t s3, int32_t s4, const char* body) try {
   return hsms_client::send_secs_via_pipe({stream, function, waitbit, s1, s2, s3, s4},
                                          read_c_text(body));
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("SecsSendFunc", -1);
 }
 
 int32_t SecsSendEventFunc(int32_t stream, int32_t function, int32_t waitbit, int32_t s1, int32_t s2,
                           int32_t s3, int32_t s4, const char* body) try {
   return SecsSendFunc(stream, function, waitbit, s1, s2, s3, s4, body);
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("SecsSendEventFunc", -1);
 }
 
@@ -91,7 +98,8 @@ int32_t SetResponseSecs(int32_t stream, int32_t function, int32_t waitbit, int32
                         int32_t s3, int32_t s4, const char* json) try {
   hsms_client::set_response_secs({stream, function, waitbit, s1, s2, s3, s4}, read_c_text(json));
   return 1;
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("SetResponseSecs", -1);
 }
 

@@ -12,19 +12,22 @@ int32_t SetHost(const char* address) try {
   log.error("Failed to set host: {}",
             LibError{LibError::Memory, "Failed to set host: " + stored.error().text()});
   return -1;
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("SetHost", -1);
 }
 
 int32_t Init(const char* host, const char* keys) try {
   return lifecycle::init_host_keys(read_c_text(host), read_c_text(keys));
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("Init", -1);
 }
 
 int32_t InitDictionary(const char* host, const char* keys) try {
   return lifecycle::init_dictionary(read_c_text(host), read_c_text(keys));
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("InitDictionary", -1);
 }
 
@@ -33,23 +36,27 @@ int32_t InitEcho(const char* host) try {
   log.info("InitEcho: host={}", name);
   log.info("Echo initialized for host: {}", name);
   return 1;
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("InitEcho", -1);
 }
 
 int32_t InitZolt(const char* project) try {
   return lifecycle::init_zolt(read_c_text(project));
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("InitZolt", -1);
 }
 
 int32_t Execute(const char* repository, const char* options) try {
   return lifecycle::execute(read_c_text(repository), read_c_text(options));
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("Execute", -1);
 }
 
-void DisconnectGrpcClient() try { lifecycle::disconnect(); } catch (ZOLT_ALL_BUT_UNWIND) {
+void DisconnectGrpcClient() try { lifecycle::disconnect(); } catch (...) {
+  platform::pass_thread_end();
   export_failure("DisconnectGrpcClient");
 }
 

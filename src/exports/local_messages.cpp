@@ -12,20 +12,23 @@ int32_t SendLocalMessage(const char* message) try {
     return -4;
   }
   return static_cast<int32_t>(text.size());
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("SendLocalMessage", -4);
 }
 
 int32_t ConnectToNamedPipe() try {
   log.warn("ConnectToNamedPipe is deprecated, use SetHost() with gRPC instead");
   return -1;
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("ConnectToNamedPipe", -1);
 }
 
 void DisconnectZoltNamedPipe() try {
   log.warn("DisconnectZoltNamedPipe is deprecated, gRPC client manages connection automatically");
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   export_failure("DisconnectZoltNamedPipe");
 }
 

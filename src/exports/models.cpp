@@ -55,7 +55,8 @@ extern "C" {
 
 void SetModelUpdateCallback(ModelUpdateCallback callback) try {
   model::set_model_update_callback(callback);
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   export_failure("SetModelUpdateCallback");
 }
 
@@ -91,7 +92,8 @@ int32_t RegisterModel(const char* flow_key, const char* model_name, const FfiMod
     return 0;
   }
   return *accepted ? 1 : 0;
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("RegisterModel", 0);
 }
 
@@ -110,7 +112,8 @@ int32_t GetModelDefinition(const char* model_name, char** out) try {
   log.info("GetModelDefinition: Successfully retrieved model data ({} bytes)", definition->size());
   write_out_text(out, *definition);
   return 1;
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("GetModelDefinition", 0);
 }
 
@@ -130,7 +133,8 @@ int32_t PreloadModelBindings(const char* flow_key, const char* model_name) try {
   log.info("[PreloadModelBindings] Success: {} bindings cached", *count);
   // The host is promised the low 32 bits.
   return static_cast<int32_t>(static_cast<uint32_t>(*count));
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("PreloadModelBindings", 0);
 }
 
@@ -149,7 +153,8 @@ int32_t ClearModelBindingCache(const char* prefix) try {
   log.info("[ClearModelBindingCache] Clearing cache for flow: {}", text);
   model::clear_model_binding_cache(text);
   return 1;
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("ClearModelBindingCache", -1);
 }
 
@@ -166,7 +171,8 @@ int32_t GetModelBinding(const char* model, const char* key, char** out) try {
     return -1;
   }
   return write_out_text(out, model_key.resolved());
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("GetModelBinding", -1);
 }
 
@@ -189,7 +195,8 @@ int32_t GetModelValue(const char* model, const char* key, char** out) try {
   }
   ZOLT_DEBUG("GetModelValue: SUCCESS - {}.{} = {}", target->group, target->message, value);
   return write_out_text(out, value);
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("GetModelValue", -1);
 }
 
@@ -211,7 +218,8 @@ int32_t SetModelValue(const char* model, const char* key, const char* value, int
   }
   ZOLT_DEBUG("SetModelValue: SUCCESS - {}.{} = {}", target->group, target->message, text);
   return 1;
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("SetModelValue", -1);
 }
 

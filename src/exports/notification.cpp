@@ -9,14 +9,16 @@ extern "C" {
 int32_t StartNotificationServer(uint16_t port) try {
   notification_server::start_notification_server(port);
   return 0;
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("StartNotificationServer", 0);
 }
 
 int32_t StopNotificationServer() try {
   notification_server::stop_notification_server();
   return 0;
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("StopNotificationServer", 0);
 }
 
@@ -34,7 +36,8 @@ int32_t RegisterNotificationEndpoint(const char* package) try {
     return -1;
   }
   return 0;
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("RegisterNotificationEndpoint", -1);
 }
 

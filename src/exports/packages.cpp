@@ -16,34 +16,39 @@ extern "C" {
 int32_t PushPackage(const char*, const char* repo, const char* name, const char* spec) try {
   package::push_package(read_c_text(repo), read_c_text(name), read_c_text(spec));
   return 1;
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("PushPackage", -1);
 }
 
 int32_t PushComment(const char* name, const char* method, const char* comment) try {
   package::push_comment(read_c_text(name), read_c_text(method), read_c_text(comment));
   return 1;
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("PushComment", -1);
 }
 
 int32_t PushConfig(const char* file_name, const char* content) try {
   return package::push_config(read_c_text(file_name), read_c_text(content)) ? 1 : -44;
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("PushConfig", -1);
 }
 
 int32_t InitPackage(const char* root, const char* keys) try {
   package::init_package(read_c_text(root), read_c_text(keys));
   return 1;
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("InitPackage", -1);
 }
 
 int32_t InitInnerPackage(const char* repo, const char* name, int32_t size) try {
   package::init_inner_package(read_c_text(repo), read_c_text(name), size);
   return 1;
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("InitInnerPackage", -1);
 }
 
@@ -52,7 +57,8 @@ int32_t ActiveGetMethod(const char* name, const char* method, char** out) try {
   if (lookup == MethodLookup::NoSuchPackage) return -2;
   write_out_text(out, "");
   return lookup == MethodLookup::Found ? 1 : 0;
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("ActiveGetMethod", -1);
 }
 
@@ -63,38 +69,44 @@ int32_t ActiveSetMethod(const char* name, const char* method, char** out, char**
   if (out != nullptr) *out = lasting_empty_text;
   write_out_text(out2, "");
   return lookup == MethodLookup::Found ? 1 : 0;
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("ActiveSetMethod", -1);
 }
 
 int32_t Updated(const char* name, int32_t txid, const char* value) try {
   return outcome_code(package::report_updated(read_c_text(name), txid, read_c_text(value)));
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("Updated", -1);
 }
 
 int32_t Failed(const char* name, int32_t txid) try {
   return outcome_code(package::report_failed(read_c_text(name), txid));
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("Failed", -1);
 }
 
 int32_t Canceled(const char* name, int32_t txid, const char* reason) try {
   return outcome_code(package::report_canceled(read_c_text(name), txid, read_c_text(reason)));
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("Canceled", -1);
 }
 
 int32_t Commited(const char* name, int32_t txid) try {
   return outcome_code(package::report_committed(read_c_text(name), txid));
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("Commited", -1);
 }
 
 int32_t AutoCallGetMethods() try {
   package::auto_call_get_methods();
   return 0;
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("AutoCallGetMethods", 0);
 }
 

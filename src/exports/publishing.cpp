@@ -31,13 +31,15 @@ int32_t PushRepo(const char* root, const char* /*unused*/, const char* version) 
   const rest::PushOutcome outcome = rest::push_repo(directory, version_text);
   set_last_push_error(outcome.error);
   return outcome.code;
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return push_failure("PushRepo", -1);
 }
 
 const char* GetRepoVersion(const char* repository) try {
   return write_return_buffer(rest::get_repo_version(read_c_text(repository)));
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure<const char*>("GetRepoVersion", nullptr);
 }
 
@@ -52,7 +54,8 @@ int32_t UpdatedEvent(const char* task_id, const char* category, int32_t status,
     return -1;
   }
   return 0;
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("UpdatedEvent", -1);
 }
 
@@ -69,7 +72,8 @@ int32_t GantEventRegistryFunc(const char* name, int64_t start, int64_t end, int3
   };
   event.trace_id = trace_id_of_event(event.name);
   return rest::register_gantt_event_internal(event) < 0 ? -1 : 0;
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("GantEventRegistryFunc", -1);
 }
 

@@ -19,48 +19,52 @@ extern "C" {
 
 bool SessionLogin(const char* user_id, const char* password) try {
   return session::login(read_c_text(user_id), read_c_text(password));
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("SessionLogin", false);
 }
 
-void SessionLogout() try { session::logout(); } catch (ZOLT_ALL_BUT_UNWIND) {
+void SessionLogout() try { session::logout(); } catch (...) {
+  platform::pass_thread_end();
   export_failure("SessionLogout");
 }
 
-bool SessionIsAuthenticated() try {
-  return current_session().authenticated;
-} catch (ZOLT_ALL_BUT_UNWIND) {
+bool SessionIsAuthenticated() try { return current_session().authenticated; } catch (...) {
+  platform::pass_thread_end();
   return export_failure("SessionIsAuthenticated", false);
 }
 
 int32_t SessionGetControlState() try {
   return static_cast<int32_t>(current_session().control_state);
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("SessionGetControlState", -1);
 }
 
 int32_t SessionGetCurrentRole() try {
   const auto session = current_session();
   return session.authenticated ? session.role_level : -1;
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("SessionGetCurrentRole", -1);
 }
 
 const char* SessionGetCurrentUserId() try {
   return write_return_buffer(current_session().user_id);
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure<const char*>("SessionGetCurrentUserId", nullptr);
 }
 
 const char* SessionGetCurrentUserName() try {
   return write_return_buffer(current_session().user_name);
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure<const char*>("SessionGetCurrentUserName", nullptr);
 }
 
-int64_t SessionGetLoginTime() try {
-  return current_session().login_time;
-} catch (ZOLT_ALL_BUT_UNWIND) {
+int64_t SessionGetLoginTime() try { return current_session().login_time; } catch (...) {
+  platform::pass_thread_end();
   return export_failure<int64_t>("SessionGetLoginTime", -1);
 }
 
@@ -71,7 +75,8 @@ bool SessionReassignControlState(int32_t state) try {
     return false;
   }
   return session::reassign_control_state(target);
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("SessionReassignControlState", false);
 }
 
@@ -79,7 +84,8 @@ bool SessionSignup(const char* user_id, const char* password, const char* name,
                    int32_t role_level) try {
   return succeeded("SessionSignup", session::signup(read_c_text(user_id), read_c_text(password),
                                                     read_c_text(name), role_level));
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("SessionSignup", false);
 }
 
@@ -88,20 +94,23 @@ bool SessionChangePassword(const char* user_id, const char* current_password,
   return succeeded("SessionChangePassword",
                    session::change_password(read_c_text(user_id), read_c_text(current_password),
                                             read_c_text(new_password)));
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("SessionChangePassword", false);
 }
 
 bool SessionDeleteUser(const char* user_id) try {
   return succeeded("SessionDeleteUser", session::delete_user(read_c_text(user_id)));
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("SessionDeleteUser", false);
 }
 
 const char* SessionGetUsers() try {
   const auto users = session::users_json();
   return write_return_buffer(succeeded("SessionGetUsers", users) ? *users : "[]");
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure<const char*>("SessionGetUsers", "[]");
 }
 

@@ -31,13 +31,15 @@ int32_t OpenSharedMemoryMap(const char*) try {
     return -1;
   }
   return 1;
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("OpenSharedMemoryMap", -1);
 }
 
 int32_t CreateMemory(const char* name, int32_t size) try {
   return memory::create_memory(read_c_text(name), size);
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("CreateMemory", -1);
 }
 
@@ -58,25 +60,29 @@ int32_t AddMessageToGroup(const char* group, const char* message, int32_t offset
     return -1;
   }
   return 1;
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("AddMessageToGroup", -1);
 }
 
 int32_t GetGroups(char** out) try {
   return write_out_text(out, memory::get_groups());
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("GetGroups", -1);
 }
 
 int32_t Getentry(const char* group, char** out) try {
   return text_result(memory::get_group_entry_names(read_c_text(group)), out);
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("Getentry", -1);
 }
 
 int32_t GetEntriesMetadata(const char* group, char** out) try {
   return text_result(memory::get_entries_metadata(read_c_text(group)), out);
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("GetEntriesMetadata", -1);
 }
 
@@ -89,7 +95,8 @@ int32_t Get(const char* group, const char* key, char** out) try {
     return failure_code(read.error());
   }
   return write_out_text(out, text);
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("Get", -1);
 }
 
@@ -105,39 +112,45 @@ int32_t GetFunc(const char* group, const char* message, char** out) try {
   }
   log.info("GetFunc: {}.{} = {}", key.group, key.message, text);
   return write_out_text(out, text);
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("GetFunc", -1);
 }
 
 int32_t GetMessageDataType(const char* group, const char* message) try {
   const auto layout = memory::get_message_layout({read_c_text(group), read_c_text(message)});
   return layout ? layout->datatype : failure_code(layout.error());
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("GetMessageDataType", -1);
 }
 
 int32_t Type(const char* group, const char* message) try {
   const auto type = memory::get_message_type({read_c_text(group), read_c_text(message)});
   return type ? *type : failure_code(type.error());
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("Type", -1);
 }
 
 int32_t GetMessageName(const char*, const char* message, char** out) try {
   return write_out_text(out, read_c_text(message));
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("GetMessageName", -1);
 }
 
 int32_t GetMessageProperty(const char* group, const char* message, char** out) try {
   return text_result(memory::get_message_property({read_c_text(group), read_c_text(message)}), out);
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("GetMessageProperty", -1);
 }
 
 int32_t GetProperty(const char* group, const char* message, char** out) try {
   return GetMessageProperty(group, message, out);
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("GetProperty", -1);
 }
 
@@ -145,7 +158,8 @@ int32_t GetEnumItemArrayText(const char* group, const char* message, char** out)
   const std::string group_name = read_c_text(group);
   const std::string message_name = read_c_text(message);
   return write_out_text(out, memory::get_enum_item_array_text({group_name, message_name}));
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("GetEnumItemArrayText", -1);
 }
 
@@ -154,7 +168,8 @@ int32_t Set(const char* group, const char* key, const char* value, int32_t flag)
   const CText key_text(key);
   const CText value_text(value);
   return package::set(group_text, key_text, value_text, flag);
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("Set", -1);
 }
 
@@ -168,7 +183,8 @@ int32_t UpdateGetAction(const char* group, const char* message, const char* valu
     return -1;
   }
   return 1;
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("UpdateGetAction", -1);
 }
 
@@ -176,7 +192,8 @@ int32_t GetLastSetRuleMessage(char** out) try {
   if (out == nullptr) return -1;
   const auto record = message::last_set_rule_message();
   return record ? write_out_text(out, *record) : -1;
-} catch (ZOLT_ALL_BUT_UNWIND) {
+} catch (...) {
+  platform::pass_thread_end();
   return export_failure("GetLastSetRuleMessage", -1);
 }
 

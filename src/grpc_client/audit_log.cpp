@@ -142,7 +142,8 @@ class AuditTrail {
       }();
       try {
         start(record);
-      } catch (ZOLT_ALL_BUT_UNWIND) {
+      } catch (...) {
+        platform::pass_thread_end();
         // It is lost alone, with an ERROR line: the records after it are started all the same.
         calls_.release(record.ticket);
         report_job_failure("zolt-audit");

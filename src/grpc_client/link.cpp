@@ -116,7 +116,8 @@ void cancel_when_due(
   };
   try {
     LEAVING->post([leaving, cancel_due] { cancel_due(leaving, true); });
-  } catch (ZOLT_ALL_BUT_UNWIND) {
+  } catch (...) {
+    platform::pass_thread_end();
     // Without a job to wait for their time, they go at once rather than never.
     cancel_due(leaving, false);
   }

@@ -63,7 +63,8 @@ class FlowReports {
       bool started = false;
       try {
         started = send(flow, report);
-      } catch (ZOLT_ALL_BUT_UNWIND) {
+      } catch (...) {
+        platform::pass_thread_end();
         // One that cannot be sent for want of memory is lost alone, with an ERROR line: the
         // flow's next reports go all the same. Once started, its answer sends the next.
         report_job_failure("zolt-reports");
@@ -87,7 +88,8 @@ class FlowReports {
         calls_.release(ticket);
         try {
           if (done) done(outcome);
-        } catch (ZOLT_ALL_BUT_UNWIND) {
+        } catch (...) {
+          platform::pass_thread_end();
           report_job_failure("zolt-reports");
         }
         if (finish(flow)) send_next(flow);
@@ -98,7 +100,8 @@ class FlowReports {
     }
     try {
       calls_.attach(ticket, call);
-    } catch (ZOLT_ALL_BUT_UNWIND) {
+    } catch (...) {
+      platform::pass_thread_end();
       report_job_failure("zolt-reports");
     }
     return true;

@@ -395,7 +395,8 @@ Result<> request_memory_map_from_server(SyncSchedule schedule, std::optional<uin
     try {
       Run run(id, schedule, std::move(inputs));
       run();
-    } catch (ZOLT_ALL_BUT_UNWIND) {
+    } catch (...) {
+      platform::pass_thread_end();
       // An exception ends the run as a failed step would, so that the next "Executed" syncs again,
       // and its "Failed" is asked again once the slot is held, as every status of a run is.
       report_job_failure("sync");

@@ -96,7 +96,8 @@ void NonBlockingWriter::drain() {
     }
     try {
       write_batch();
-    } catch (ZOLT_ALL_BUT_UNWIND) {
+    } catch (...) {
+      platform::pass_thread_end();
       report_job_failure("zolt-log");  // The batch is lost; the lines after it are written.
     }
     writing_.events.clear();

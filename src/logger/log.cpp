@@ -35,7 +35,8 @@ Level configured_threshold(std::string& unknown) {
 void log_job_failure(std::string_view job, std::string_view reason) {
   try {
     log.error("{} job failed: {}", job, reason);
-  } catch (ZOLT_ALL_BUT_UNWIND) {
+  } catch (...) {
+    platform::pass_thread_end();
   }
 }
 

@@ -1,5 +1,5 @@
-// Every handler of all exceptions in the library lets a thread's forced unwind through: it is
-// written `catch (ZOLT_ALL_BUT_UNWIND)`, or it ends by throwing on what it caught. A bare `catch
+// Every handler of all exceptions in the library lets a thread's forced unwind through: it begins
+// with `platform::pass_thread_end()`, or it ends by throwing on what it caught. A bare `catch
 // (...)` that ends the exception would end the process when `pthread_exit` inside a callback
 // unwinds through it.
 #include <algorithm>
@@ -21,7 +21,8 @@ std::string without_comments(const std::string& code) {
   return std::regex_replace(code, std::regex("//[^\n]*"), "");
 }
 
-// The places of `catch (...)` in `code` whose block does not end with `throw;`.
+// The places of `catch (...)` in `code` whose block neither begins by passing a thread's end nor
+// ends with `throw;`.
 std::vector<size_t> swallowing_handlers(const std::string& code) {
   std::vector<size_t> found;
   const std::string handler = "catch (...)";
@@ -37,8 +38,11 @@ std::vector<size_t> swallowing_handlers(const std::string& code) {
       if (code[end] == '}') --depth;
     }
     std::string body = code.substr(open + 1, end - open - 2);
+    body.erase(0, body.find_first_not_of(" \n\t"));
     body.erase(body.find_last_not_of(" \n\t") + 1);
-    if (!body.ends_with("throw;")) found.push_back(at);
+    if (!body.starts_with("platform::pass_thread_end();") && !body.ends_with("throw;")) {
+      found.push_back(at);
+    }
   }
   return found;
 }
@@ -52,7 +56,9 @@ TEST(CatchAlls, TheCheckFindsWhatItLooksFor) {
   EXPECT_THAT(swallowing_handlers("try { f(); } catch (...) {\n}\n"), testing::SizeIs(1));
   EXPECT_THAT(swallowing_handlers("try { f(); } catch (...) { if (a) { b(); } throw; }"),
               testing::IsEmpty());
-  EXPECT_THAT(swallowing_handlers("try { f(); } catch (ZOLT_ALL_BUT_UNWIND) { g(); }"),
+  EXPECT_THAT(swallowing_handlers("try { f(); } catch (...) { g(); platform::pass_thread_end(); }"),
+              testing::SizeIs(1));
+  EXPECT_THAT(swallowing_handlers("try { f(); } catch (...) {\n  platform::pass_thread_end();\n}"),
               testing::IsEmpty());
 }
 
@@ -64,8 +70,8 @@ TEST(CatchAlls, NoHandlerOfTheLibrarySwallowsAForcedUnwind) {
     if (!entry.is_regular_file() || (path.extension() != ".cpp" && path.extension() != ".h")) {
       continue;
     }
-    // The macro's own definition.
-    if (path.filename() == "unwind.h" && path.parent_path().filename() == "platform") continue;
+    // The helper's own handlers, which tell the forced unwind from the rest.
+    if (path.filename() == "unwind.cpp" && path.parent_path().filename() == "platform") continue;
     std::ifstream file(path);
     std::stringstream text;
     text << file.rdbuf();
@@ -77,7 +83,8 @@ TEST(CatchAlls, NoHandlerOfTheLibrarySwallowsAForcedUnwind) {
     ++files;
   }
   EXPECT_GT(files, 100u);
-  EXPECT_THAT(bare, testing::IsEmpty()) << "write catch (ZOLT_ALL_BUT_UNWIND) (platform/unwind.h)";
+  EXPECT_THAT(bare, testing::IsEmpty())
+      << "begin each with platform::pass_thread_end() (platform/unwind.h)";
 }
 
 }  // namespace
