@@ -1,6 +1,7 @@
 // A host thread's end, every way: calls from its pthread key destructors, and `pthread_exit` or a
 // cancellation inside a callback, also inside a turn that another thread lent it.
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -117,8 +118,12 @@ std::atomic<bool> INSIDE{false};
 [[noreturn]] void end_this_thread() {
   INSIDE = true;
   if (ENDING == Ending::Exit) pthread_exit(reinterpret_cast<void*>(7));
-  // Until the cancellation comes, at a cancellation point.
-  for (;;) usleep(1000);
+  // Until the cancellation comes, at a cancellation point. Not a blocking one such as a sleep,
+  // from which the thread checker would not see the unwind give the slot's lock back.
+  for (;;) {
+    pthread_testcancel();
+    sched_yield();
+  }
 }
 
 void* get_missing(void* message) {
