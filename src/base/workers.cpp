@@ -12,15 +12,17 @@
 
 #include "lifetime/lifetime.h"
 #include "platform/process.h"
+#include "platform/unwind.h"
 
 namespace zolt {
 
 namespace {
 
-void diagnose_job_failure(std::string_view job, std::string_view reason) noexcept {
+void diagnose_job_failure(std::string_view job, std::string_view reason) {
   try {
     platform::write_stderr(fmt::format("[zoltiolibx64::DIAG] {} job failed: {}\n", job, reason));
   } catch (...) {
+    platform::pass_thread_end();
   }
 }
 
@@ -28,7 +30,7 @@ constinit std::atomic<JobFailureHandler> JOB_FAILURE_HANDLER = diagnose_job_fail
 
 }  // namespace
 
-std::string_view current_exception_text() noexcept {
+std::string_view current_exception_text() {
   try {
     throw;
   } catch (const std::bad_alloc&) {
@@ -36,13 +38,14 @@ std::string_view current_exception_text() noexcept {
   } catch (const std::exception& error) {
     return error.what();
   } catch (...) {
+    platform::pass_thread_end();
     return "an exception of unknown type";
   }
 }
 
 void set_job_failure_handler(JobFailureHandler handler) { JOB_FAILURE_HANDLER.store(handler); }
 
-void report_job_failure(std::string_view name) noexcept {
+void report_job_failure(std::string_view name) {
   JOB_FAILURE_HANDLER.load()(name, current_exception_text());
 }
 
@@ -111,11 +114,12 @@ void WorkerPool::post(Job job) {
   }
   state_->jobs.push_back(std::move(job));
   if (state_->threads < state_->max_threads) {
-    if (spawn_thread(state_->name, [state = state_] { work(*state); })) ++state_->threads;
+    if (spawn_thread(state_->name, [state = state_] { work(state); })) ++state_->threads;
   }
 }
 
-void WorkerPool::work(State& state) {
+void WorkerPool::work(const std::shared_ptr<State>& shared) {
+  State& state = *shared;
   std::unique_lock lock(state.mutex);
   for (;;) {
     Job job;
@@ -133,7 +137,18 @@ void WorkerPool::work(State& state) {
       job = std::move(self.job);
     }
     lock.unlock();
-    run_job(state.name, job);
+    try {
+      run_job(state.name, job);
+    } catch (...) {
+      // Only a forced unwind leaves the job: a callback of the host's ended this thread.
+      job = nullptr;
+      lock.lock();
+      --state.threads;
+      if (!state.jobs.empty() && spawn_thread(state.name, [shared] { work(shared); })) {
+        ++state.threads;
+      }
+      throw;
+    }
     job = nullptr;  // What it captured may post from its destructor.
     lock.lock();
   }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/unwind.h"
 
 namespace zolt {
 
@@ -23,26 +24,30 @@ Result<> spawn_thread(std::string name, Job job);
 
 // Runs `job`, which a library thread does on its own account, as the job `name`. An exception that
 // leaves it goes no further: it is told to the job failure handler, and the thread goes on. A job
-// whose state an exception would leave half done catches for itself.
+// whose state an exception would leave half done catches for itself. A forced unwind, which a
+// callback of the host's starts with `pthread_exit`, goes on, and ends the thread.
 template <class Work>
-void run_job(std::string_view name, Work&& job) noexcept;
-// Tells the handler of the exception being handled; only inside a catch block.
-void report_job_failure(std::string_view name) noexcept;
+void run_job(std::string_view name, Work&& job);
+// Tells the handler of the exception being handled; only inside a catch block. Throws nothing but
+// a forced unwind that the handler's log line causes.
+void report_job_failure(std::string_view name);
 
 // Where a failed job is told: the log, which sets it when it starts, writes an ERROR line. Until
-// then it is a diagnostic line on standard error. A handler allocates nothing it cannot do without.
-using JobFailureHandler = void (*)(std::string_view job, std::string_view reason) noexcept;
+// then it is a diagnostic line on standard error. A handler allocates nothing it cannot do without,
+// and throws nothing but a forced unwind.
+using JobFailureHandler = void (*)(std::string_view job, std::string_view reason);
 void set_job_failure_handler(JobFailureHandler handler);
 
 // The exception being handled, for a log line: "out of memory" for a failed allocation, otherwise
 // what it says of itself. Only inside a catch block; valid until it ends.
-std::string_view current_exception_text() noexcept;
+std::string_view current_exception_text();
 
 template <class Work>
-void run_job(std::string_view name, Work&& job) noexcept {
+void run_job(std::string_view name, Work&& job) {
   try {
     job();
   } catch (...) {
+    platform::pass_thread_end();
     report_job_failure(name);
   }
 }
@@ -71,12 +76,13 @@ class WorkerPool {
  public:
   WorkerPool(std::string name, size_t max_threads, Duration idle_limit = std::chrono::seconds(10));
 
-  // Never waits. When no thread can be made, the job stays queued for the next one.
+  // Never waits. When no thread can be made, the job stays queued for the next one. A thread that a
+  // job's callback ends (`pthread_exit`) no longer counts, and a job left waiting gets another.
   void post(Job job);
 
  private:
   struct State;
-  static void work(State& state);
+  static void work(const std::shared_ptr<State>& state);
 
   std::shared_ptr<State> state_;
 };

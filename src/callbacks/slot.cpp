@@ -54,7 +54,11 @@ struct Table {
   std::mutex mutex;
   std::condition_variable returned;  // a loan ended
   std::vector<Loan> loans;
-  Waiter* free = nullptr;  // entries of threads that have ended, for new threads
+  // Entries of threads that have ended, for new threads. An ending thread puts its entry here
+  // without the lock, so that a thread's end waits for no lock, not even one that a thread of a
+  // parent process held at fork; entries are taken only under the lock, so one taken cannot come
+  // back while another taker looks at it.
+  std::atomic<Waiter*> free = nullptr;
 };
 constinit Lazy<Table> TABLE;
 
@@ -66,16 +70,19 @@ void hold_table_across_fork() { TABLE->mutex.lock(); }
 void release_table_after_fork() { TABLE->mutex.unlock(); }
 
 // Hands the thread's entry on to a later thread as this one ends. It holds no turn by then, and
-// a thread that reads it as a holder reads under the table's lock, after the turn was cleared. A
-// call from a later thread-local destructor takes an entry anew, handed on again after it.
-void hand_on(void* entry) {
-  Table& table = *TABLE;
-  const std::lock_guard lock(table.mutex);
-  auto* const waiter = static_cast<Waiter*>(entry);
-  waiter->next_free = table.free;
-  table.free = waiter;
-  THREAD_CALLS.waiter = nullptr;
+// a thread that reads it as a holder reads under the table's lock, after the turn was cleared; a
+// new owner finds it as it was left. A call from a later key destructor takes an entry anew,
+// handed on again in a later round of the thread's end.
+void hand_on() {
+  Waiter* const waiter = std::exchange(THREAD_CALLS.waiter, nullptr);
+  if (waiter == nullptr) return;
+  std::atomic<Waiter*>& free = TABLE->free;
+  waiter->next_free = free.load(std::memory_order_relaxed);
+  while (!free.compare_exchange_weak(waiter->next_free, waiter, std::memory_order_release,
+                                     std::memory_order_relaxed)) {
+  }
 }
+constinit thread_local platform::ThreadRelease WAITER_END{&hand_on};
 
 // The threads that hold `turns`: its owner and those it is lent to.
 template <class Visit>
@@ -128,15 +135,16 @@ bool borrows(const Table& table, const Turns& turns, const Waiter* me) {
 }
 
 // Releases the thread's callback buffer as the thread ends; a later call makes one anew.
-void release_buffer(void*) {
+void release_buffer() {
   delete[] std::exchange(THREAD_CALLS.buffer, nullptr);
   THREAD_CALLS.capacity = 0;
 }
+constinit thread_local platform::ThreadRelease BUFFER_END{&release_buffer};
 
 void grow_buffer(ThreadCalls& calls, size_t capacity) {
   const size_t size = std::max<size_t>(capacity, 4096);
   auto grown = std::make_unique<char[]>(size);
-  if (calls.buffer == nullptr) platform::at_thread_exit(release_buffer, nullptr);
+  if (!platform::at_thread_exit(BUFFER_END)) throw std::bad_alloc();
   delete[] calls.buffer;
   calls.buffer = grown.release();
   calls.capacity = size;
@@ -204,21 +212,21 @@ void note_given(Turns& turns) {
 
 Waiter* make_waiter(ThreadCalls& calls) {
   Table& table = *TABLE;
-  Waiter* waiter = nullptr;
   {
     // Made under the table's lock, which every reader of an entry holds.
     const std::lock_guard lock(table.mutex);
-    waiter = table.free != nullptr ? std::exchange(table.free, table.free->next_free) : new Waiter;
-    waiter->next_free = nullptr;
+    Waiter* waiter = table.free.load(std::memory_order_acquire);
+    while (waiter != nullptr && !table.free.compare_exchange_weak(waiter, waiter->next_free,
+                                                                  std::memory_order_acquire)) {
+    }
+    calls.waiter = waiter != nullptr ? waiter : new Waiter;
+    calls.waiter->next_free = nullptr;
   }
-  try {
-    platform::at_thread_exit(hand_on, waiter);
-  } catch (...) {
-    hand_on(waiter);
-    throw;
+  if (!platform::at_thread_exit(WAITER_END)) {
+    hand_on();
+    throw std::bad_alloc();
   }
-  calls.waiter = waiter;
-  return waiter;
+  return calls.waiter;
 }
 
 Took take_or_borrow(Turns& turns, Waiter* me) {
@@ -282,6 +290,11 @@ void give_back(Turns& turns, Waiter* me) {
   if (last) table.returned.notify_all();
 }
 
+void end_calls(void* calls) {
+  ThreadCalls& ending = *static_cast<ThreadCalls*>(calls);
+  if (!std::exchange(ending.ending, true)) ++ending.holding_back;
+}
+
 void deliver_held_calls_now(ThreadCalls& calls) {
   std::deque<HeldCall>& held = HeldCalls::get();
   // A call made here may hold back more, which this loop makes too. One that fails, for want of
@@ -332,7 +345,7 @@ const char* PackedTexts::pack_text(std::string_view text) {
 
 HoldBackCalls::HoldBackCalls() { ++detail::thread_calls().holding_back; }
 
-HoldBackCalls::~HoldBackCalls() {
+HoldBackCalls::~HoldBackCalls() noexcept(false) {
   detail::ThreadCalls& calls = detail::thread_calls();
   --calls.holding_back;
   detail::deliver_held_calls(calls);

@@ -26,9 +26,11 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "base/guarded.h"
 #include "base/result.h"
+#include "platform/unwind.h"
 
 namespace zolt::callbacks {
 
@@ -50,9 +52,13 @@ inline constexpr int MAX_HELD_SLOTS = 32;
 // by such a call (slot.cpp).
 struct ThreadCalls {
   Waiter* waiter = nullptr;
-  int holding_back = 0;  // `HoldBackCalls` alive on this thread
+  int holding_back = 0;  // `HoldBackCalls` alive on this thread, and one once it is ending
   size_t held = 0;       // calls held back
   bool delivering = false;
+  // The thread is ending by a forced unwind that a host function started: what the library does
+  // on the way out, such as a log line, calls the host no more. It also holds back every call
+  // from then on (`holding_back`), so that the fast path asks nothing more, and drops them.
+  bool ending = false;
   // `CALLBACK_BUFFER`, made on the thread's first host call, and whether a call has it.
   char* buffer = nullptr;
   size_t capacity = 0;
@@ -101,6 +107,9 @@ Took take_or_borrow(Turns& turns, Waiter* me);
 void give_back(Turns& turns, Waiter* me);
 
 void deliver_held_calls_now(ThreadCalls& calls);
+
+// Marks the thread of `calls` as ending, by a forced unwind that a host call started.
+void end_calls(void* calls);
 
 inline void deliver_held_calls(ThreadCalls& calls) {
   if (calls.held == 0 || calls.holding_back > 0 || calls.delivering) return;
@@ -193,19 +202,29 @@ class PackedTexts {
 // and the outermost one makes them in order as it ends. The blocking call's turn takes one: a host
 // function that waits for that turn, itself or through a callback of another thread, must not be
 // waited for by the thread whose turn it is, and that turn is not a slot that could be lent.
+// A held call that ends its thread by `pthread_exit` unwinds through the destructor, which the
+// other held calls of that thread then never reach.
 class HoldBackCalls {
  public:
   HoldBackCalls();
   HoldBackCalls(const HoldBackCalls&) = delete;
   HoldBackCalls& operator=(const HoldBackCalls&) = delete;
-  ~HoldBackCalls();
+  ~HoldBackCalls() noexcept(false);
 };
 
 // Calls `function` on this thread. Texts stay valid until it returns, whatever it calls meanwhile.
+// A forced unwind that it starts, by `pthread_exit` or a cancellation, goes on through the library
+// to end the thread, giving back on its way every turn and loan that the thread has; the thread
+// makes no host call after it.
 template <class Function, class... Args>
 auto call_host(detail::ThreadCalls& calls, Function function, const Args&... args) {
   PackedTexts texts(calls, (PackedTexts::packed_size(args) + ... + 0));
-  return std::apply(function, std::tuple{texts.pack(args)...});
+  try {
+    return std::apply(function, std::tuple{texts.pack(args)...});
+  } catch (...) {
+    platform::pass_thread_end(detail::end_calls, &calls);
+    throw;
+  }
 }
 template <class Function, class... Args>
 auto call_host(Function function, const Args&... args) {
@@ -319,12 +338,15 @@ class CallbackSlot {
     using Answer = decltype(call(Function{}, args...));
     if (!turn.had()) return tl::expected<Answer, NoAnswer>(tl::unexpect, NoAnswer::Exiting);
     const Function function = function_.load(std::memory_order_acquire);
-    if (function == nullptr) return tl::expected<Answer, NoAnswer>(tl::unexpect, NoAnswer::Unset);
+    if (function == nullptr || calls.ending) {
+      return tl::expected<Answer, NoAnswer>(tl::unexpect, NoAnswer::Unset);
+    }
     return tl::expected<Answer, NoAnswer>(make_call(calls, call, function, args...));
   }
 
   template <class Call, class... Args>
   bool hold(const Call& call, const Args&... args) {
+    if (detail::thread_calls().ending) return false;
     detail::hold(this, [this, call, kept = std::tuple<detail::Kept<Args>...>(args...)] {
       std::apply(
           [&](const auto&... values) {

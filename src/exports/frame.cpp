@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "base/per_thread.h"
@@ -18,24 +19,25 @@ namespace {
 
 std::string_view c_bytes(const char* text) { return text != nullptr ? text : ""; }
 
-// Made by the thread's first text result and released as the thread ends, or after the call from a
-// later thread-local destructor that made it anew. Constant-initialised and trivially destroyed, so
-// that a use costs no guard and finds no destroyed object.
+// Made by the thread's first text result and released as the thread ends, or in a later round of
+// its end for a call from a key's destructor that made it anew. Constant-initialised and trivially
+// destroyed, so that a use costs no guard and finds no destroyed object.
 struct ReturnBuffer {
   char* data = nullptr;
   size_t size = 0;
 };
 constinit thread_local ReturnBuffer RETURN_BUFFER;
 
-void release_return_buffer(void*) {
+void release_return_buffer() {
   delete[] std::exchange(RETURN_BUFFER.data, nullptr);
   RETURN_BUFFER.size = 0;
 }
+constinit thread_local platform::ThreadRelease RETURN_BUFFER_END{&release_return_buffer};
 
 [[gnu::noinline]] void grow_return_buffer(size_t length) {
   const size_t size = std::max<size_t>(length + 1, 4096);
   auto grown = std::make_unique_for_overwrite<char[]>(size);
-  if (RETURN_BUFFER.data == nullptr) platform::at_thread_exit(release_return_buffer, nullptr);
+  if (!platform::at_thread_exit(RETURN_BUFFER_END)) throw std::bad_alloc();
   delete[] RETURN_BUFFER.data;
   RETURN_BUFFER = {grown.release(), size};
 }
@@ -91,22 +93,24 @@ int32_t write_out_text(char** out, std::string_view text) {
   return static_cast<int32_t>(text.size());
 }
 
-void report_export_failure(std::string_view name) noexcept {
+void report_export_failure(std::string_view name) {
   try {
     log.error("{} failed: {}", name, current_exception_text());
   } catch (...) {
+    platform::pass_thread_end();
   }
 }
 
-void export_failure(std::string_view name) noexcept { report_export_failure(name); }
+void export_failure(std::string_view name) { report_export_failure(name); }
 
 void set_last_push_error(std::string_view text) { LastPushError::get() = text; }
 
-int32_t push_failure(std::string_view name, int32_t failure) noexcept {
+int32_t push_failure(std::string_view name, int32_t failure) {
   report_export_failure(name);
   try {
     set_last_push_error(current_exception_text());
   } catch (...) {
+    platform::pass_thread_end();
     if (std::string* error = LastPushError::find()) error->clear();
   }
   return failure;
@@ -120,21 +124,21 @@ const char* get_last_push_error() {
 
 extern "C" {
 
-const char* GetVersion() noexcept try { return write_return_buffer(VERSION); } catch (...) {
+const char* GetVersion() try { return write_return_buffer(VERSION); } catch (...) {
+  platform::pass_thread_end();
   return export_failure<const char*>("GetVersion", nullptr);
 }
 
-const char* GenerateULID() noexcept try {
-  return write_return_buffer(new_ulid_text());
-} catch (...) {
+const char* GenerateULID() try { return write_return_buffer(new_ulid_text()); } catch (...) {
+  platform::pass_thread_end();
   return export_failure<const char*>("GenerateULID", nullptr);
 }
 
-void FreeBytes(void** pointer) noexcept {
+void FreeBytes(void** pointer) {
   if (pointer != nullptr) *pointer = nullptr;
 }
 
-void ForceGC() noexcept {}
+void ForceGC() {}
 
 }  // extern "C"
 }  // namespace zolt::exports

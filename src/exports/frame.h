@@ -1,12 +1,18 @@
 // How texts cross the C interface. Every export is defined inside `namespace zolt::exports` and
-// `extern "C"`, and is `noexcept`. Each that can throw at all catches at its boundary, with a
-// function-try-block that leaves its body as it is:
+// `extern "C"`. Each that can throw at all catches at its boundary, with a function-try-block that
+// leaves its body as it is:
 //
-//   int32_t Foo(const char* text) noexcept try {
+//   int32_t Foo(const char* text) try {
 //     ...
 //   } catch (...) {
+//     platform::pass_thread_end();
 //     return export_failure("Foo", -1);
 //   }
+//
+// No exception leaves an export but a thread's forced unwind, from `pthread_exit` or a
+// cancellation inside a callback, which passes through to end the host's thread. So no export is
+// `noexcept`: the runtime ends the process when a forced unwind reaches a `noexcept` frame
+// (platform/unwind.h).
 #pragma once
 
 #include <cstdint>
@@ -16,6 +22,7 @@
 
 #include "base/per_thread.h"
 #include "logger/log.h"
+#include "platform/unwind.h"
 #include "zoltiolib.h"
 
 namespace zolt::exports {
@@ -89,22 +96,22 @@ const char* write_return_buffer(std::string_view text);
 int32_t write_out_text(char** out, std::string_view text);
 
 // What an exception that reached the boundary of the export `name` becomes: one ERROR line, and
-// `failure`, the export's documented failure. Call it only inside a catch block. Never throws,
-// since the log line itself may fail for want of memory, or the host's log callback may have
-// thrown: then the line is lost.
-void report_export_failure(std::string_view name) noexcept;
+// `failure`, the export's documented failure. Call it only inside a catch block. Throws nothing
+// but a forced unwind that the log callback starts, since the log line itself may fail for want
+// of memory: then the line is lost.
+void report_export_failure(std::string_view name);
 template <class T>
-T export_failure(std::string_view name, T failure) noexcept {
+T export_failure(std::string_view name, T failure) {
   report_export_failure(name);
   return failure;
 }
-void export_failure(std::string_view name) noexcept;
+void export_failure(std::string_view name);
 
 // The thread's `LAST_PUSH_ERROR`; a success stores the empty text.
 void set_last_push_error(std::string_view text);
 const char* get_last_push_error();
 // `export_failure` of a push, whose last push error then says why, or is empty when even that
 // could not be stored.
-int32_t push_failure(std::string_view name, int32_t failure) noexcept;
+int32_t push_failure(std::string_view name, int32_t failure);
 
 }  // namespace zolt::exports

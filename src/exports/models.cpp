@@ -53,14 +53,15 @@ class ModelKey {
 
 extern "C" {
 
-void SetModelUpdateCallback(ModelUpdateCallback callback) noexcept try {
+void SetModelUpdateCallback(ModelUpdateCallback callback) try {
   model::set_model_update_callback(callback);
 } catch (...) {
+  platform::pass_thread_end();
   export_failure("SetModelUpdateCallback");
 }
 
 int32_t RegisterModel(const char* flow_key, const char* model_name, const FfiModelEntry* entries,
-                      int32_t count) noexcept try {
+                      int32_t count) try {
   const std::string flow = read_c_text(flow_key);
   const std::string name = read_c_text(model_name);
   if (flow.empty() || name.empty()) {
@@ -92,10 +93,11 @@ int32_t RegisterModel(const char* flow_key, const char* model_name, const FfiMod
   }
   return *accepted ? 1 : 0;
 } catch (...) {
+  platform::pass_thread_end();
   return export_failure("RegisterModel", 0);
 }
 
-int32_t GetModelDefinition(const char* model_name, char** out) noexcept try {
+int32_t GetModelDefinition(const char* model_name, char** out) try {
   const std::string name = read_c_text(model_name);
   if (name.empty()) {
     log.error("GetModelDefinition: model_name is empty");
@@ -111,10 +113,11 @@ int32_t GetModelDefinition(const char* model_name, char** out) noexcept try {
   write_out_text(out, *definition);
   return 1;
 } catch (...) {
+  platform::pass_thread_end();
   return export_failure("GetModelDefinition", 0);
 }
 
-int32_t PreloadModelBindings(const char* flow_key, const char* model_name) noexcept try {
+int32_t PreloadModelBindings(const char* flow_key, const char* model_name) try {
   const std::string flow = read_c_text(flow_key);
   const std::string name = read_c_text(model_name);
   if (flow.empty() || name.empty()) {
@@ -131,10 +134,11 @@ int32_t PreloadModelBindings(const char* flow_key, const char* model_name) noexc
   // The host is promised the low 32 bits.
   return static_cast<int32_t>(static_cast<uint32_t>(*count));
 } catch (...) {
+  platform::pass_thread_end();
   return export_failure("PreloadModelBindings", 0);
 }
 
-int32_t ClearModelBindingCache(const char* prefix) noexcept try {
+int32_t ClearModelBindingCache(const char* prefix) try {
   if (prefix == nullptr) {
     log.info("[ClearModelBindingCache] Clearing all cache entries");
     model::clear_model_binding_cache();
@@ -150,10 +154,11 @@ int32_t ClearModelBindingCache(const char* prefix) noexcept try {
   model::clear_model_binding_cache(text);
   return 1;
 } catch (...) {
+  platform::pass_thread_end();
   return export_failure("ClearModelBindingCache", -1);
 }
 
-int32_t GetModelBinding(const char* model, const char* key, char** out) noexcept try {
+int32_t GetModelBinding(const char* model, const char* key, char** out) try {
   const CText model_text(model);
   const CText key_text(key);
   if (model_text.view().empty() || key_text.view().empty()) {
@@ -167,10 +172,11 @@ int32_t GetModelBinding(const char* model, const char* key, char** out) noexcept
   }
   return write_out_text(out, model_key.resolved());
 } catch (...) {
+  platform::pass_thread_end();
   return export_failure("GetModelBinding", -1);
 }
 
-int32_t GetModelValue(const char* model, const char* key, char** out) noexcept try {
+int32_t GetModelValue(const char* model, const char* key, char** out) try {
   const CText model_text(model);
   const CText key_text(key);
   if (model_text.view().empty() || key_text.view().empty()) {
@@ -190,11 +196,11 @@ int32_t GetModelValue(const char* model, const char* key, char** out) noexcept t
   ZOLT_DEBUG("GetModelValue: SUCCESS - {}.{} = {}", target->group, target->message, value);
   return write_out_text(out, value);
 } catch (...) {
+  platform::pass_thread_end();
   return export_failure("GetModelValue", -1);
 }
 
-int32_t SetModelValue(const char* model, const char* key, const char* value, int32_t flag) noexcept
-    try {
+int32_t SetModelValue(const char* model, const char* key, const char* value, int32_t flag) try {
   const CText model_text(model);
   const CText key_text(key);
   const CText value_text(value);
@@ -213,6 +219,7 @@ int32_t SetModelValue(const char* model, const char* key, const char* value, int
   ZOLT_DEBUG("SetModelValue: SUCCESS - {}.{} = {}", target->group, target->message, text);
   return 1;
 } catch (...) {
+  platform::pass_thread_end();
   return export_failure("SetModelValue", -1);
 }
 

@@ -6,21 +6,23 @@
 namespace zolt::exports {
 extern "C" {
 
-int32_t StartNotificationServer(uint16_t port) noexcept try {
+int32_t StartNotificationServer(uint16_t port) try {
   notification_server::start_notification_server(port);
   return 0;
 } catch (...) {
+  platform::pass_thread_end();
   return export_failure("StartNotificationServer", 0);
 }
 
-int32_t StopNotificationServer() noexcept try {
+int32_t StopNotificationServer() try {
   notification_server::stop_notification_server();
   return 0;
 } catch (...) {
+  platform::pass_thread_end();
   return export_failure("StopNotificationServer", 0);
 }
 
-int32_t RegisterNotificationEndpoint(const char* package) noexcept try {
+int32_t RegisterNotificationEndpoint(const char* package) try {
   if (package == nullptr) {
     log.error("RegisterNotificationEndpoint: null pointer received");
     return -1;
@@ -35,6 +37,7 @@ int32_t RegisterNotificationEndpoint(const char* package) noexcept try {
   }
   return 0;
 } catch (...) {
+  platform::pass_thread_end();
   return export_failure("RegisterNotificationEndpoint", -1);
 }
 

@@ -25,24 +25,26 @@ uint64_t trace_id_of_event(std::string_view name) {
 
 extern "C" {
 
-int32_t PushRepo(const char* root, const char* /*unused*/, const char* version) noexcept try {
+int32_t PushRepo(const char* root, const char* /*unused*/, const char* version) try {
   const std::string directory = read_c_text(root);
   const std::string version_text = read_c_text(version);
   const rest::PushOutcome outcome = rest::push_repo(directory, version_text);
   set_last_push_error(outcome.error);
   return outcome.code;
 } catch (...) {
+  platform::pass_thread_end();
   return push_failure("PushRepo", -1);
 }
 
-const char* GetRepoVersion(const char* repository) noexcept try {
+const char* GetRepoVersion(const char* repository) try {
   return write_return_buffer(rest::get_repo_version(read_c_text(repository)));
 } catch (...) {
+  platform::pass_thread_end();
   return export_failure<const char*>("GetRepoVersion", nullptr);
 }
 
 int32_t UpdatedEvent(const char* task_id, const char* category, int32_t status,
-                     const char* details) noexcept try {
+                     const char* details) try {
   const std::string task = read_c_text(task_id);
   const std::string category_text = read_c_text(category);
   const std::string details_text = read_c_text(details);
@@ -53,12 +55,12 @@ int32_t UpdatedEvent(const char* task_id, const char* category, int32_t status,
   }
   return 0;
 } catch (...) {
+  platform::pass_thread_end();
   return export_failure("UpdatedEvent", -1);
 }
 
 int32_t GantEventRegistryFunc(const char* name, int64_t start, int64_t end, int32_t progress,
-                              const char* event_type, const char* color,
-                              const char* bg_color) noexcept try {
+                              const char* event_type, const char* color, const char* bg_color) try {
   rest::GanttEvent event{
       .name = read_c_text(name),
       .start = start,
@@ -71,6 +73,7 @@ int32_t GantEventRegistryFunc(const char* name, int64_t start, int64_t end, int3
   event.trace_id = trace_id_of_event(event.name);
   return rest::register_gantt_event_internal(event) < 0 ? -1 : 0;
 } catch (...) {
+  platform::pass_thread_end();
   return export_failure("GantEventRegistryFunc", -1);
 }
 

@@ -150,7 +150,8 @@ class Lines {
   Lines() = default;
   Lines(const Lines&) = delete;
   Lines& operator=(const Lines&) = delete;
-  ~Lines() { flush(); }
+  // A log callback that ends its thread (`pthread_exit`) unwinds through it.
+  ~Lines() noexcept(false) { flush(); }
 
   template <class... Args>
   void add(logger::Level level, fmt::format_string<Args...> format, Args&&... args) {

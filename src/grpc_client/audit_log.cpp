@@ -12,6 +12,7 @@
 #include "base/guarded.h"
 #include "grpc_client/link.h"
 #include "logger/log.h"
+#include "platform/unwind.h"
 
 namespace zolt::grpc_client {
 namespace {
@@ -147,6 +148,7 @@ class AuditTrail {
       try {
         start(record);
       } catch (...) {
+        platform::pass_thread_end();
         // It is lost alone, with an ERROR line: the records after it are started all the same.
         calls_.release(record.ticket);
         report_job_failure("zolt-audit");

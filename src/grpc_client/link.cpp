@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/workers.h"
+#include "platform/unwind.h"
 
 namespace zolt::grpc_client {
 namespace {
@@ -117,6 +118,7 @@ void cancel_when_due(
   try {
     LEAVING->post([leaving, cancel_due] { cancel_due(leaving, true); });
   } catch (...) {
+    platform::pass_thread_end();
     // Without a job to wait for their time, they go at once rather than never.
     cancel_due(leaving, false);
   }

@@ -13,6 +13,7 @@
 #include "grpc_client/link.h"
 #include "logger/csv_logs.h"
 #include "logger/log.h"
+#include "platform/unwind.h"
 
 namespace zolt::grpc_client {
 namespace {
@@ -63,6 +64,7 @@ class FlowReports {
       try {
         started = send(flow, report);
       } catch (...) {
+        platform::pass_thread_end();
         // One that cannot be sent for want of memory is lost alone, with an ERROR line: the
         // flow's next reports go all the same. Once started, its answer sends the next.
         report_job_failure("zolt-reports");
@@ -87,6 +89,7 @@ class FlowReports {
         try {
           if (done) done(outcome);
         } catch (...) {
+          platform::pass_thread_end();
           report_job_failure("zolt-reports");
         }
         if (finish(flow)) send_next(flow);
@@ -98,6 +101,7 @@ class FlowReports {
     try {
       calls_.attach(ticket, call);
     } catch (...) {
+      platform::pass_thread_end();
       report_job_failure("zolt-reports");
     }
     return true;

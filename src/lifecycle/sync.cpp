@@ -23,6 +23,7 @@
 #include "package/package.h"
 #include "package/registry.h"
 #include "platform/process.h"
+#include "platform/unwind.h"
 
 namespace zolt::lifecycle {
 namespace {
@@ -395,6 +396,7 @@ Result<> request_memory_map_from_server(SyncSchedule schedule, std::optional<uin
       Run run(id, schedule, std::move(inputs));
       run();
     } catch (...) {
+      platform::pass_thread_end();
       // An exception ends the run as a failed step would, so that the next "Executed" syncs again,
       // and its "Failed" is asked again once the slot is held, as every status of a run is.
       report_job_failure("sync");

@@ -5,6 +5,7 @@
 
 #include "base/clock.h"
 #include "base/text.h"
+#include "platform/unwind.h"
 
 namespace zolt::logger {
 namespace {
@@ -96,6 +97,7 @@ void NonBlockingWriter::drain() {
     try {
       write_batch();
     } catch (...) {
+      platform::pass_thread_end();
       report_job_failure("zolt-log");  // The batch is lost; the lines after it are written.
     }
     writing_.events.clear();

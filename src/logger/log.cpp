@@ -8,6 +8,7 @@
 #include "logger/application_log.h"
 #include "logger/log_folder.h"
 #include "platform/process.h"
+#include "platform/unwind.h"
 
 namespace zolt::logger {
 namespace {
@@ -31,10 +32,11 @@ Level configured_threshold(std::string& unknown) {
   return Level::Info;
 }
 
-void log_job_failure(std::string_view job, std::string_view reason) noexcept {
+void log_job_failure(std::string_view job, std::string_view reason) {
   try {
     log.error("{} job failed: {}", job, reason);
   } catch (...) {
+    platform::pass_thread_end();
   }
 }
 

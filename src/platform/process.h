@@ -58,9 +58,22 @@ bool on_fork(void (*prepare)(), void (*parent)(), void (*child)());
 // The name that debuggers show for the calling thread; it may be cut short.
 void name_this_thread(std::string_view name);
 
-// Calls `release(object)` as the calling thread ends, as for a `thread_local` object made now: so
-// also when it is asked for from the destructor of another, after which it comes once that
-// destructor has returned. Throws `std::bad_alloc` when it cannot be arranged.
-void at_thread_exit(void (*release)(void*), void* object);
+// A value of the calling thread that `release` frees as the thread ends. Declare it `constinit
+// thread_local`, beside the value.
+struct ThreadRelease {
+  void (*release)();
+  ThreadRelease* next = nullptr;
+  bool due = false;
+};
+
+// Has `end.release()` run on the calling thread as it ends, however it ends (a return from its
+// function, pthread_exit, a cancellation), after the destructors of its `thread_local` objects, so
+// that their calls still find the value. One asked for from such a destructor, or from a key's
+// destructor, comes after it too: releases run in a key destructor of the library's own, and one
+// asked for while or after it runs gets a later round, up to the system's count of rounds
+// (PTHREAD_DESTRUCTOR_ITERATIONS). Newest first. The main thread's come only by pthread_exit: the
+// process's end frees nothing. False, and nothing arranged, when the system has no key or memory
+// for it; it allocates nothing of its own, and takes no lock.
+[[nodiscard]] bool at_thread_exit(ThreadRelease& end);
 
 }  // namespace zolt::platform

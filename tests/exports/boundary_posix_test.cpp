@@ -88,6 +88,18 @@ void* operator new(std::size_t size, std::align_val_t alignment, const std::noth
 void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
   return allocate(size, static_cast<std::size_t>(alignment));
 }
+#if !defined(__SANITIZE_ADDRESS__)
+// The C library's `calloc`, which the C library's own code calls, as its registration of a
+// thread's destructors did, ending the process when it failed. It counts down with `operator new`;
+// the other ways of failing leave it alone, since gRPC ends the process when its own allocations
+// fail. The address sanitizer has its own.
+extern "C" void* __libc_calloc(size_t count, size_t size);
+extern "C" void* calloc(size_t count, size_t size) {
+  if (FAILING_COUNT > 0 && --FAILING_COUNT == 0) return nullptr;
+  return __libc_calloc(count, size);
+}
+#endif
+
 // The compiler cannot see that these pair with the forms above.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -494,6 +506,53 @@ TEST(Turns, AFailedAllocationWhileATurnIsLentLeavesNothingCounted) {
   test::capture_log();
   WriteLog("test", "after");
   EXPECT_THAT(test::LOG_LINES->items(), testing::ElementsAre("INFO test after"));
+}
+
+// A thread's first calls, with one allocation failing at each step in turn (and, outside the
+// address sanitizer, the C library's own for registering what a thread releases as it ends):
+// the call that meets it fails as its boundary says, never the process, and the thread's next
+// calls and its end work. Before, the C++ runtime's registration of the thread's release ended
+// the process ("failed to register TLS destructor: out of memory").
+std::atomic<int> FIRST_CALLS_FAILED{0};
+std::atomic<int> FIRST_CALLS_DONE{0};
+
+void first_calls(int failing) {
+  FAILING_COUNT = failing;
+  char* out = nullptr;
+  const char* version = GetVersion();
+  const int32_t got = Get("first", "missing", &out);
+  WriteLog("test", "first");
+  const int32_t pushed = PushMessage("bad:project", "L1", "Speed", "U4");
+  const char* why = GetLastPushError();
+  const bool failed = FAILING_COUNT == 0;
+  FAILING_COUNT = 0;
+  if (failed) ++FIRST_CALLS_FAILED;
+  EXPECT_TRUE(version == nullptr || std::string_view(version) == GetVersion());
+  EXPECT_TRUE(got == -2 || got == -1) << got;
+  EXPECT_LT(pushed, 0);
+  static_cast<void>(why);
+  // Whatever failed, the thread's values are whole again.
+  EXPECT_NE(GetVersion(), nullptr);
+  EXPECT_EQ(Get("first", "again", &out), -2);
+  ++FIRST_CALLS_DONE;
+}
+
+TEST(ThreadStart, AFailedAllocationAtEachStepOfAThreadsFirstCallsEndsOnlyThatCall) {
+  NewLogger("test", 0, 0, 0);
+  SetKeyNotFoundCallback([](const char*, const char*) {});
+  SetSysMessageCallback([](const char*, const char*) {});
+  int failing = 1;
+  for (;; ++failing) {
+    const int failed = FIRST_CALLS_FAILED;
+    std::thread(first_calls, failing).join();
+    if (FIRST_CALLS_FAILED == failed) break;
+  }
+  EXPECT_GT(failing, 10);
+  EXPECT_EQ(FIRST_CALLS_DONE, failing);
+  test::capture_log();
+  WriteLog("test", "after");
+  EXPECT_THAT(test::LOG_LINES->items(), testing::Contains("INFO test after"));
+  SetKeyNotFoundCallback(nullptr);
 }
 
 // A held log line whose texts cannot be packed for want of memory is dropped with an ERROR line,

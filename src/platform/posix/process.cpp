@@ -5,18 +5,14 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include <cxxabi.h>
-
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
-#include <new>
+#include <optional>
 #include <vector>
 
 #include "platform/posix/system_call.h"
-
-// The module's handle, with which the C++ runtime keeps it loaded while a thread's release waits.
-extern "C" __attribute__((visibility("hidden"))) void* __dso_handle;
 
 namespace zolt::platform {
 namespace {
@@ -127,8 +123,52 @@ void name_this_thread(std::string_view name) {
   ::pthread_setname_np(::pthread_self(), std::string(name.substr(0, LONGEST)).c_str());
 }
 
-void at_thread_exit(void (*release)(void*), void* object) {
-  if (abi::__cxa_thread_atexit(release, object, &__dso_handle) != 0) throw std::bad_alloc();
+// A thread's values are released by a key of the library's own rather than by the C++ runtime's
+// `__cxa_thread_atexit`: glibc runs that one's destructors before the keys' destructors and never
+// again, so a value made from a key's destructor was never released, and it ends the process when
+// it cannot allocate. A key's value that is set while the keys' destructors run makes them run
+// another round.
+namespace {
+
+void run_releases(void* list);
+
+// Made on first use, without waiting for another thread that makes it at once (the loser deletes
+// its own), and never deleted.
+constinit std::atomic<int64_t> RELEASE_KEY{-1};
+
+std::optional<pthread_key_t> release_key() {
+  int64_t key = RELEASE_KEY.load(std::memory_order_acquire);
+  if (key >= 0) return static_cast<pthread_key_t>(key);
+  pthread_key_t made;
+  if (::pthread_key_create(&made, run_releases) != 0) return std::nullopt;
+  if (RELEASE_KEY.compare_exchange_strong(key, made, std::memory_order_acq_rel)) return made;
+  ::pthread_key_delete(made);
+  return static_cast<pthread_key_t>(key);
+}
+
+// The key's value is the thread's list of releases, newest first; glibc has set it to null.
+void run_releases(void* list) {
+  const auto key = static_cast<pthread_key_t>(RELEASE_KEY.load(std::memory_order_acquire));
+  while (auto* end = static_cast<ThreadRelease*>(list)) {
+    ::pthread_setspecific(key, end->next);
+    end->due = false;
+    end->release();
+    list = ::pthread_getspecific(key);
+  }
+}
+
+}  // namespace
+
+bool at_thread_exit(ThreadRelease& end) {
+  if (end.due) return true;
+  const std::optional<pthread_key_t> key = release_key();
+  if (!key) return false;
+  auto* const next = static_cast<ThreadRelease*>(::pthread_getspecific(*key));
+  // Only a key beyond the thread's first block of them allocates, and can fail.
+  if (::pthread_setspecific(*key, &end) != 0) return false;
+  end.next = next;
+  end.due = true;
+  return true;
 }
 
 }  // namespace zolt::platform

@@ -9,11 +9,7 @@
 #include <winternl.h>
 
 #include <mutex>
-#include <new>
 #include <vector>
-
-// windows/thread_exit.cpp
-extern "C" int __cxa_thread_atexit(void (*destructor)(void*), void* object, void* module);
 
 namespace zolt::platform {
 namespace {
@@ -139,11 +135,6 @@ void name_this_thread(std::string_view name) {
       GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
   const auto wide = to_wide(name);
   if (set_description != nullptr && wide) set_description(GetCurrentThread(), wide->c_str());
-}
-
-void at_thread_exit(void (*release)(void*), void* object) {
-  // The library's own (thread_exit.cpp), which needs no module handle.
-  if (__cxa_thread_atexit(release, object, nullptr) != 0) throw std::bad_alloc();
 }
 
 }  // namespace zolt::platform
