@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "lifetime/lifetime.h"
 #include "platform/process.h"
 
@@ -19,7 +20,11 @@ namespace {
 
 void diagnose_job_failure(std::string_view job, std::string_view reason) noexcept {
   try {
-    platform::write_stderr(fmt::format("[zoltiolibx64::DIAG] {} job failed: {}\n", job, reason));
+    // Escaped as the log escapes its lines, since the reason may quote a text from outside.
+    std::string line;
+    append_escaping_controls(line,
+                             fmt::format("[zoltiolibx64::DIAG] {} job failed: {}", job, reason));
+    platform::write_stderr(line.append("\n"));
   } catch (...) {
   }
 }

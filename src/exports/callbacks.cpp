@@ -12,7 +12,7 @@ void SetRequestCallback(RequestCallback callback) noexcept try {
 }
 
 void SetSysMessageCallback(SysMessageCallback callback) noexcept try {
-  callbacks::SYS_MESSAGE_CALLBACK.set(callback);
+  callbacks::SysMessageCallbackSlot::set(callback);
 } catch (...) {
   export_failure("SetSysMessageCallback");
 }
