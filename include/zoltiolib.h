@@ -93,7 +93,8 @@ ZOLT_API void ForceGC(void) ZOLT_NOEXCEPT;
 typedef void (*RequestCallback)(const char* key, const char* value);
 ZOLT_API void SetRequestCallback(RequestCallback callback) ZOLT_NOEXCEPT;
 
-/* Every log line that ZOLT_LOG lets through (from INFO up by default), on the thread that wrote it;
+/* Every log line that ZOLT_LOG lets through (from INFO up by default), and the line of a GET method
+ * found by ActiveGetMethod at any level, on the thread that wrote it;
  * `level` is "TRACE", "DEBUG", "INFO", "WARNING" or "ERROR". Every control character of a line
  * comes escaped (see NewLogger), and a text or list that a line quotes shows every format
  * character, line or paragraph separator and unassigned code point as \u{hex} as well, so that one
@@ -620,7 +621,8 @@ ZOLT_API int32_t InitInnerPackage(const char* repo, const char* package,
                                   int32_t size) ZOLT_NOEXCEPT;
 /* Return 1 when the package has the GET or SET method and 0 when it has not, with every out-text
  * empty; -2 for an unknown package, with the out-texts untouched. A GET method that is found is
- * also told to the system-message callback, whatever the log level. */
+ * logged at INFO, "Active GET method: PACKAGE.METHOD", and that line reaches the system-message
+ * callback once, escaped as every line is, whatever the log level. */
 ZOLT_API int32_t ActiveGetMethod(const char* package, const char* method, char** out) ZOLT_NOEXCEPT;
 ZOLT_API int32_t ActiveSetMethod(const char* package, const char* method, char** out,
                                  char** out2) ZOLT_NOEXCEPT;

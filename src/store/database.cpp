@@ -39,13 +39,18 @@ Result<Database, DatabaseError> Builder::create_with_backend(
   return Database(std::move(store));
 }
 
-Database::~Database() {
-  if (!store_) return;
-  Writer writer(store_);
-  // A failure costs the next open a repair, and nothing else.
-  if (!is_valid_allocator_state(store_->mem).value_or(true)) {
-    (void)writer.commit({.quick_repair = true});
+StorageResult<> Database::close() {
+  if (!store_) return {};
+  // Ended whatever happens: its last holder closes the file as it goes.
+  const std::shared_ptr<OpenStore> store = std::move(store_);
+  {
+    Writer writer(store);
+    ZOLT_ASSIGN(const bool current, is_valid_allocator_state(store->mem));
+    if (!current) ZOLT_TRY(writer.commit({.quick_repair = true}));
   }
+  store->closing = true;
+  if (store.use_count() > 1) return {};
+  return store->mem.close();
 }
 
 Result<WriteTransaction, TransactionError> Database::begin_write() const {

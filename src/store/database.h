@@ -26,8 +26,14 @@ class Database {
     std::swap(store_, other.store_);
     return *this;
   }
-  // Saves the allocator state. It waits for a live write transaction, so end that first.
-  ~Database();
+  // Ends the database: saves the allocator state when the file's saved one is not that of the last
+  // commit, and marks the file closed cleanly, or has the last reader that still holds it do so as
+  // it goes. It waits for a live write transaction, so end that first. A failure, also for want of
+  // memory, leaves the file as its last commit left it, to be repaired by the next open.
+  StorageResult<> close();
+  // Only releases the file, and so can neither fail nor throw: without a `close` first, the file
+  // stays marked as in use, and the next open repairs it.
+  ~Database() = default;
 
   // Waits while another write transaction is live.
   Result<WriteTransaction, TransactionError> begin_write() const;

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -22,6 +23,7 @@
 #include <gmock/gmock.h>
 
 #include "base/folders.h"
+#include "project_db/database.h"
 #include "standin/server.h"
 #include "support/files.h"
 #include "support/host_log.h"
@@ -576,6 +578,110 @@ TEST(LibraryThreads, AFlowsReportsGoOnAfterAnException) {
   server.grpc.forget_calls();
   ASSERT_EQ(UpdatedFlowStatus("saw", 3, "Test", "Host"), 1);
   EXPECT_TRUE(server.grpc.wait_for_calls(standin::Method::NotifyFlowStatusChange, 1));
+  DisconnectGrpcClient();
+}
+
+// How many allocations `call` makes on the calling thread.
+template <class Call>
+int count_allocations(Call call) {
+  FAILING_COUNT = INT_MAX;
+  call();
+  const int made = INT_MAX - FAILING_COUNT;
+  FAILING_COUNT = 0;
+  return made;
+}
+
+// Runs `sweep` on a thread of its own, which counts each point it passes in `passed`, and ends the
+// process when a point takes longer than a test may wait.
+template <class Sweep>
+void expect_no_point_hangs(Sweep sweep, const char* what) {
+  std::atomic<int> passed = 0;
+  auto done = std::async(std::launch::async, [&] { sweep(passed); });
+  for (int seen = -1; done.wait_for(test::PATIENCE) != std::future_status::ready;) {
+    if (passed == seen) expect_ends(done, what);
+    seen = passed;
+  }
+  done.get();
+}
+
+constexpr const char* MODE = R"({"key":"Mode","list":{"items":[{"text":"Off","number":0}]}})";
+
+// One failed allocation at every 7th point of a message push and an enum push: each ends that call,
+// with its failure or as if nothing had failed, never the process, and the project's store is left
+// as its last commit left it, for the next push to open and write.
+TEST(FailedAllocations, APushEndsTheCallAndLeavesTheStoreWhole) {
+  test::capture_log();
+  expect_no_point_hangs(
+      [](std::atomic<int>& passed) {
+        const auto push = [](const char* line) {
+          return std::pair(PushMessage("P", "L1", "Speed", line), PushEnum("P", "", "Mode", MODE));
+        };
+        ASSERT_EQ(push("U4 min:0"), std::pair(1, 1));
+        const int points = count_allocations([&] { push("U4 min:1"); });
+        ASSERT_GT(points, 1000);
+        int failures = 0;
+        for (int point = 1; point <= points; point += 7, ++passed) {
+          const int32_t enums = PushEnum("P", "", "Mode", MODE);
+          FAILING_COUNT = point;
+          const auto [message, enumeration] = push(point % 2 ? "U4 min:0" : "U4 min:1");
+          FAILING_COUNT = 0;
+          ASSERT_TRUE(message == 1 || message == -7) << message << " at " << point;
+          if (message == -7) {
+            EXPECT_STRNE(GetLastPushError(), "") << point;
+          }
+          ASSERT_TRUE(enumeration == enums + 1 || enumeration == -1)
+              << enumeration << " at " << point;
+          failures += message != 1 || enumeration == -1;
+        }
+        EXPECT_GT(failures, points / 7 / 2);
+        ASSERT_EQ(push("U4 min:2").first, 1);
+      },
+      "a push whose allocation failed hangs");
+
+  // The file opens without a repair to abort, and holds the last push.
+  const Path file = zolt_folder(test::home()) / "DB" / "P" / "P.db";
+  auto project = project_db::open_database(file);
+  ASSERT_TRUE(project) << project.error().text;
+  const auto keys = project_db::list_page_keys(*project);
+  EXPECT_THAT(keys.value(), testing::ElementsAre("L1.Speed", "app\\.enum.Mode"));
+  EXPECT_TRUE(project->database.check_integrity());
+  EXPECT_TRUE(project_db::close_database(*project));
+}
+
+// One failed allocation at each point of a control-state change, granted and refused: each ends
+// that call, with false or as if nothing had failed, never the process; the state is the one
+// before or the one asked for, and later changes are granted and reach the server.
+TEST(FailedAllocations, AControlStateChangeEndsTheCall) {
+  standin::Server server;
+  ASSERT_EQ(InitZolt("press"), 0);
+  ASSERT_TRUE(SessionSignup("op", "secret", "Op", 1));
+  ASSERT_TRUE(SessionLogin("op", "secret"));
+  test::capture_log();
+  struct Change {
+    int32_t state;
+    bool granted;
+  };
+  int points = 0;
+  for (const Change change : {Change{2, false}, Change{1, true}, Change{0, true}}) {
+    const int window = count_allocations(
+        [&] { EXPECT_EQ(SessionReassignControlState(change.state), change.granted); });
+    ASSERT_GT(window, 0);
+    points += window;
+    for (int point = 1; point <= window; ++point) {
+      const int32_t before = SessionGetControlState();
+      FAILING_COUNT = point;
+      const bool granted = SessionReassignControlState(change.state);
+      FAILING_COUNT = 0;
+      EXPECT_TRUE(!granted || change.granted) << change.state << " at " << point;
+      const int32_t after = SessionGetControlState();
+      EXPECT_TRUE(after == before || (change.granted && after == change.state)) << point;
+    }
+  }
+  EXPECT_GE(points, 30);
+  server.grpc.forget_calls();
+  EXPECT_TRUE(SessionReassignControlState(1));
+  EXPECT_EQ(SessionGetControlState(), 1);
+  EXPECT_TRUE(server.grpc.wait_for_calls(standin::Method::RecordAuditLog, 1));
   DisconnectGrpcClient();
 }
 
