@@ -11,10 +11,11 @@
  *            result on the same thread. A text that holds a NUL comes as a null pointer. A null
  *            out-pointer is skipped.
  * Codes      Each function has its own; negative is failure. `bool` is one byte.
- * Faults     An exception inside a function, such as memory that runs out, ends the call and never
- *            the process, and nothing unwinds into the host. The function logs one ERROR line,
- *            "NAME failed: REASON", and returns null for a text, "[]" from SessionGetUsers, false
- *            for a bool, and -1 for a number, except: 0 from those whose failure is 0
+ * Faults     An exception inside a function, such as memory that runs out in the library's own
+ *            code, ends the call and never the process, and nothing unwinds into the host. The
+ *            function logs one ERROR line, "NAME failed: REASON", and returns null for a text,
+ *            "[]" from SessionGetUsers, false for a bool, and -1 for a number, except: 0 from
+ *            those whose failure is 0
  *            (IsPageExists, IsPageRegistryReady, IsPageExistsFromDB, ReleaseController,
  *            RegisterModel, GetModelDefinition, PreloadModelBindings) and from those that always
  * return 0 (ActivateGemBroadcast, the HSMS subscriptions, Start- and StopNotificationServer,
@@ -24,7 +25,14 @@
  *            "JOB job failed: REASON", and leaves its state as a failure would: a synchronisation
  *            tells "Failed", and the next "Executed" synchronises again. A callback held back
  *            during a blocking call (see Callbacks) that cannot be made is dropped with the line
- *            "held call job failed: REASON"; those after it are made.
+ *            "held call job failed: REASON"; those after it are made. A store that cannot be
+ *            closed is left as its last commit left it, and repaired when it is next opened. The
+ *            start of the dependencies (OpenSSL, curl, gRPC), by the first call that needs them,
+ *            is tried once: when it fails, that call fails, and so does every later call that
+ *            needs them, with "NAME failed: the library's start failed before (REASON), and gRPC
+ *            cannot be started again"; the others go on, and so do the log's lines to the console
+ *            and the log callback. gRPC and OpenSSL end the process themselves when their own
+ *            allocations fail, which the library cannot prevent.
  * Ending     The host may end at any moment, whatever the library is doing: return from main, call
  *            exit on any thread, or call it from inside any callback. The library keeps what its
  *            threads use alive until the process is gone: its threads simply stop where they are,

@@ -116,7 +116,13 @@ void WorkerPool::post(Job job) {
   }
   state_->jobs.push_back(std::move(job));
   if (state_->threads < state_->max_threads) {
-    if (spawn_thread(state_->name, [state = state_] { work(*state); })) ++state_->threads;
+    try {
+      if (spawn_thread(state_->name, [state = state_] { work(*state); })) ++state_->threads;
+    } catch (...) {
+      // Else it would wait, and later ones pile up behind it, for a thread that may never come.
+      if (state_->threads == 0) state_->jobs.pop_back();
+      throw;
+    }
   }
 }
 

@@ -2,7 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include <curl/curl.h>
@@ -14,14 +18,18 @@
 namespace zolt::lifetime {
 namespace {
 
-constinit std::atomic<bool> STARTED = false;
+enum class Start : uint8_t { NotYet, Done, Failed };
+constinit std::atomic<Start> START = Start::NotYet;
+constinit std::mutex START_MUTEX;
+// Why the start failed, for every later call: kept without allocating, since memory may be short.
+constinit char START_FAILURE[200] = {};
+
 constinit std::atomic<bool> CURL_STARTED = false;
 constinit std::atomic<bool> EXITING = false;
 // Passes that are open now, on all threads, and on this one.
 constinit std::atomic<int> OPEN_PASSES = 0;
 constinit thread_local int OPEN_PASSES_HERE = 0;
 constinit thread_local bool EXITS_HERE = false;
-constinit std::once_flag START_ONCE;
 
 // Runs once, on the thread that calls exit, before the dependencies' static destructors.
 void close_fence() {
@@ -42,15 +50,41 @@ void start_dependencies() {
   platform::on_process_exit(close_fence);
 }
 
+[[gnu::noinline]] void start_once() {
+  const std::lock_guard lock(START_MUTEX);
+  switch (START.load()) {
+    case Start::Done: return;
+    case Start::Failed: throw StartFailed();
+    case Start::NotYet: break;
+  }
+  // OpenSSL's and curl's starts report their failures as values. Only gRPC's throws, and it may not
+  // run twice: so a failed start is not tried again.
+  const auto failed = [](const char* reason) {
+    std::snprintf(START_FAILURE, sizeof START_FAILURE,
+                  "the library's start failed before (%s), and gRPC cannot be started again",
+                  reason);
+    START.store(Start::Failed);
+  };
+  try {
+    start_dependencies();
+  } catch (const std::bad_alloc&) {
+    failed("out of memory");
+    throw;
+  } catch (const std::exception& error) {
+    failed(error.what());
+    throw;
+  }
+  START.store(Start::Done, std::memory_order_release);
+}
+
 }  // namespace
 
 void start() {
-  if (STARTED.load(std::memory_order_acquire)) return;
-  std::call_once(START_ONCE, [] {
-    start_dependencies();
-    STARTED.store(true, std::memory_order_release);
-  });
+  if (START.load(std::memory_order_acquire) == Start::Done) return;
+  start_once();
 }
+
+const char* StartFailed::what() const noexcept { return START_FAILURE; }
 
 bool curl_started() {
   start();

@@ -7,18 +7,26 @@
 // Nothing fails unless a test asks for it. Not under ThreadSanitizer, whose suppressions of
 // gRPC's accesses need gRPC's frees to come from gRPC itself.
 #ifndef __SANITIZE_THREAD__
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
 #include <new>
+#include <optional>
+#include <string>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include <gmock/gmock.h>
 
@@ -683,6 +691,120 @@ TEST(FailedAllocations, AControlStateChangeEndsTheCall) {
   EXPECT_EQ(SessionGetControlState(), 1);
   EXPECT_TRUE(server.grpc.wait_for_calls(standin::Method::RecordAuditLog, 1));
   DisconnectGrpcClient();
+}
+
+// The first calls of a process, whose allocation number `point` fails, when that is above 0.
+// Prints how many allocations the first of them made, which starts the library's dependencies,
+// and how many all made. A start that failed fails every later call that needs it, with an ERROR
+// line, and none of them waits on a dependency's half-made state.
+void make_first_calls(int point) {
+  FAILING_COUNT = point > 0 ? point : INT_MAX;
+  test::capture_log();
+  // The first line starts the log's thread, and so the dependencies.
+  WriteLog("test", "first");
+  const int starting = INT_MAX - FAILING_COUNT;
+  InitZolt("press");
+  SessionReassignControlState(0);
+  const int made = INT_MAX - FAILING_COUNT;
+  FAILING_COUNT = 0;
+  InitZolt("press");
+  SessionReassignControlState(0);
+  char* out = nullptr;
+  Get("Line1", "Speed", &out);
+  const auto lines = test::LOG_LINES->items();
+  const auto refused = std::ranges::count_if(lines, [](const std::string& line) {
+    return line.starts_with("ERROR ") &&
+           contains(line, "failed: the library's start failed before");
+  });
+  std::printf("%d %d %d\n", starting, made, static_cast<int>(refused));
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+constexpr const char* FIRST_CALLS = "ZOLT_TEST_FIRST_CALLS";
+
+std::string this_program() {
+  char program[PATH_MAX] = {};
+  EXPECT_GT(readlink("/proc/self/exe", program, sizeof program - 1), 0);
+  return program;
+}
+
+// The first calls, in a process of their own whose allocation `point` fails, which prints to
+// `output`. Its status, or none when it was still running after a test's patience and so was
+// killed.
+std::optional<int> run_first_calls(int point, const std::string& output) {
+  std::string program = this_program();
+  const std::string variable = std::string(FIRST_CALLS) + "=" + std::to_string(point);
+  std::vector<char*> environment{const_cast<char*>(variable.c_str())};
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.push_back(*entry);
+  environment.push_back(nullptr);
+  std::string filter = "--gtest_filter=FailedStart.FailsEveryLaterCallAndNeverHangs";
+  char* argv[] = {program.data(), filter.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t child = 0;
+  const int spawned =
+      posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environment.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return 0;
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + test::PATIENCE;
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return status;
+}
+
+// One failed allocation at each point of a process's first calls through the start of the
+// dependencies, and at every 400th after it, each in a process of its own: none hangs. A process
+// may still end, since gRPC and OpenSSL end it when their own allocations fail; only a hang is the
+// library's.
+TEST(FailedStart, FailsEveryLaterCallAndNeverHangs) {
+  if (const char* point = std::getenv(FIRST_CALLS)) return make_first_calls(std::atoi(point));
+  standin::Server server;
+  const std::string count = std::string(FIRST_CALLS) + "=0 '" + this_program() +
+                            "' --gtest_filter=FailedStart.FailsEveryLaterCallAndNeverHangs "
+                            "2>/dev/null | tail -n 1";
+  FILE* counting = popen(count.c_str(), "r");
+  ASSERT_NE(counting, nullptr);
+  int starting = 0;
+  int points = 0;
+  ASSERT_EQ(std::fscanf(counting, "%d %d", &starting, &points), 2);
+  pclose(counting);
+  ASSERT_GT(starting, 50);
+  ASSERT_GT(points, starting);
+  // Each through the start, and every 400th after it.
+  const std::string output = platform::to_text(test::home() / "first-calls");
+  int ended = 0;
+  int failed_starts = 0;
+  for (int point = 1; point <= points; point += point < starting ? 1 : 400) {
+    const auto status = run_first_calls(point, output);
+    ASSERT_TRUE(status) << "the first calls hang when allocation " << point << " fails";
+    ended += !WIFEXITED(*status) || WEXITSTATUS(*status) != 0;
+    // The last line, after the test's own.
+    const std::string printed = platform::read_file(output).value_or("");
+    const size_t last = printed.rfind('\n', printed.size() - 2);
+    int refused = 0;
+    if (std::sscanf(printed.c_str() + (last == std::string::npos ? 0 : last + 1), "%*d %*d %d",
+                    &refused) == 1 &&
+        refused > 0) {
+      // Each later call that needs the dependencies tells why it failed: both InitZolt and both
+      // control-state records.
+      ++failed_starts;
+      EXPECT_EQ(refused, 4) << point;
+    }
+  }
+  EXPECT_GT(failed_starts, 0);
+  RecordProperty("ended by a dependency", ended);
+  RecordProperty("failed starts", failed_starts);
 }
 
 }  // namespace
