@@ -103,11 +103,7 @@ AuditDetails& AuditDetails::key(std::string_view key) {
 AuditDetails& AuditDetails::text(std::string_view key, std::string_view value) {
   // An error text may quote bytes of a damaged file.
   this->key(key);
-  if (is_valid_utf8(value)) {
-    append_json_string(json_, value);
-  } else {
-    append_json_string(json_, utf8_lossy(value));
-  }
+  append_json_string_lossy(json_, value);
   return *this;
 }
 

@@ -17,8 +17,7 @@ void forget_audit_key();
 std::string encrypt_audit_field(std::string_view plaintext);
 
 // The details of a record: a compact JSON object, with its members in the order in which they are
-// added and its texts made valid. Built as text, since a JSON value of the library's reader and
-// writer allocates as it is destroyed, where running out of memory would end the process.
+// added and its texts made valid. Built as text (append_json_string_lossy says why).
 class AuditDetails {
  public:
   AuditDetails& text(std::string_view key, std::string_view value);

@@ -92,15 +92,10 @@ Result<> delete_user(const std::string& user_id) {
 
 Result<std::string> users_json() {
   ZOLT_ASSIGN(const auto user_ids, list_user_ids());
-  // Written by hand, as the audit's details are (audit.h).
   std::string json = "[";
   for (const std::string& user_id : user_ids) {
     if (json.size() > 1) json += ',';
-    if (is_valid_utf8(user_id)) {
-      append_json_string(json, user_id);
-    } else {
-      append_json_string(json, utf8_lossy(user_id));
-    }
+    append_json_string_lossy(json, user_id);
   }
   return json.append("]");
 }
