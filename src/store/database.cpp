@@ -53,7 +53,13 @@ StorageResult<> Database::close() {
   return store->mem.close();
 }
 
+StorageResult<> Database::check_open() const {
+  if (store_) return {};
+  return tl::unexpected(StorageError(StorageError::Io, "the database is closed"));
+}
+
 Result<WriteTransaction, TransactionError> Database::begin_write() const {
+  ZOLT_TRY(check_open());
   ZOLT_TRY(store_->mem.check_usable());
   auto writer = std::make_shared<Writer>(store_);
   ZOLT_TRY(store_->mem.check_usable());  // the writer that was waited for may have failed
@@ -61,6 +67,7 @@ Result<WriteTransaction, TransactionError> Database::begin_write() const {
 }
 
 Result<ReadTransaction, TransactionError> Database::begin_read() const {
+  ZOLT_TRY(check_open());
   auto snapshot = std::make_shared<const Snapshot>(store_);
   ZOLT_TRY(
       Btree::open({&store_->mem, TABLE_TREE_SHAPE, PageHint::Committed}, snapshot->slot.data_root));
@@ -68,6 +75,7 @@ Result<ReadTransaction, TransactionError> Database::begin_read() const {
 }
 
 StorageResult<> Database::check_integrity() const {
+  ZOLT_TRY(check_open());
   const Writer only_writer(store_);
   return store::check_integrity(store_->mem);
 }

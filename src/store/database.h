@@ -35,7 +35,8 @@ class Database {
   // stays marked as in use, and the next open repairs it.
   ~Database() = default;
 
-  // Waits while another write transaction is live.
+  // Waits while another write transaction is live. Each of these fails once the database has been
+  // closed.
   Result<WriteTransaction, TransactionError> begin_write() const;
   Result<ReadTransaction, TransactionError> begin_read() const;
 
@@ -46,6 +47,8 @@ class Database {
  private:
   friend struct Builder;
   explicit Database(std::shared_ptr<OpenStore> store) : store_(std::move(store)) {}
+  // Fails once the database has been closed, or moved from.
+  StorageResult<> check_open() const;
 
   std::shared_ptr<OpenStore> store_;
 };

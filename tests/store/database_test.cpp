@@ -32,6 +32,8 @@ TEST(Database, HoldsItsFileUntilClosed) {
     must(write_rows(database, ROWS));
     EXPECT_EQ(error_of(Builder().create(path)), "Database already open. Cannot acquire lock.");
     close(database);
+    EXPECT_EQ(error_of(database.begin_write()), "I/O error: the database is closed");
+    EXPECT_EQ(error_of(database.close()), "no error");
   }
   const Builder no_repair{.on_repair = [](RepairProgress& repair) { repair.aborted = true; }};
   EXPECT_EQ(rows_of(must(no_repair.create(path))), ROWS);
