@@ -20,7 +20,6 @@ namespace {
 
 enum class Start : uint8_t { NotYet, Done, Failed };
 constinit std::atomic<Start> START = Start::NotYet;
-constinit std::mutex START_MUTEX;
 // Why the start failed, for every later call: kept without allocating, since memory may be short.
 constinit char START_FAILURE[200] = {};
 
@@ -51,7 +50,9 @@ void start_dependencies() {
 }
 
 [[gnu::noinline]] void start_once() {
-  const std::lock_guard lock(START_MUTEX);
+  // Made at first use: the DLL's has no constant initialiser.
+  static std::mutex start_mutex;
+  const std::lock_guard lock(start_mutex);
   switch (START.load()) {
     case Start::Done: return;
     case Start::Failed: throw StartFailed();
