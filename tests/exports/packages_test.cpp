@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
+#include "platform/process.h"
 #include "support/host_log.h"
 
 namespace zolt {
@@ -166,7 +167,7 @@ TEST_F(Packages, HostMayUseTheRegistryFromItsLogCallback) {
 class GetMethodLine : public testing::TestWithParam<const char*> {};
 
 TEST_P(GetMethodLine, ReachesTheHostOnceAndEscaped) {
-  setenv("ZOLT_LOG", GetParam(), 1);
+  ASSERT_TRUE(platform::set_env("ZOLT_LOG", GetParam()));
   test::capture_log();
   const std::string package = "Dry\ner\r\x1b[2J\xC2\x85";
   const auto spec = fmt::format(R"({{"get":"[{}]"}})", method("Read"));
