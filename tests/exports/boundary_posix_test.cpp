@@ -33,6 +33,7 @@
 #include "base/folders.h"
 #include "project_db/database.h"
 #include "standin/server.h"
+#include "store/database.h"
 #include "support/files.h"
 #include "support/host_log.h"
 #include "support/host_status.h"
@@ -646,8 +647,13 @@ TEST(FailedAllocations, APushEndsTheCallAndLeavesTheStoreWhole) {
       },
       "a push whose allocation failed hangs");
 
-  // The file opens without a repair to abort, and holds the last push.
+  // The last push closed the file cleanly: it opens without a repair, and holds that push.
   const Path file = zolt_folder(test::home()) / "DB" / "P" / "P.db";
+  const store::Builder no_repair{
+      .on_repair = [](store::RepairProgress& repair) { repair.aborted = true; }};
+  auto clean = no_repair.create(file);
+  ASSERT_TRUE(clean);
+  ASSERT_TRUE(clean->close());
   auto project = project_db::open_database(file);
   ASSERT_TRUE(project) << project.error().text;
   const auto keys = project_db::list_page_keys(*project);
