@@ -615,7 +615,7 @@ void expect_no_point_hangs(Sweep sweep, const char* what) {
 
 constexpr const char* MODE = R"({"key":"Mode","list":{"items":[{"text":"Off","number":0}]}})";
 
-// One failed allocation at every 7th point of a message push and an enum push: each ends that call,
+// One failed allocation at each point of a message push and an enum push: each ends that call,
 // with its failure or as if nothing had failed, never the process, and the project's store is left
 // as its last commit left it, for the next push to open and write.
 TEST(FailedAllocations, APushEndsTheCallAndLeavesTheStoreWhole) {
@@ -629,7 +629,7 @@ TEST(FailedAllocations, APushEndsTheCallAndLeavesTheStoreWhole) {
         const int points = count_allocations([&] { push("U4 min:1"); });
         ASSERT_GT(points, 1000);
         int failures = 0;
-        for (int point = 1; point <= points; point += 7, ++passed) {
+        for (int point = 1; point <= points; ++point, ++passed) {
           const int32_t enums = PushEnum("P", "", "Mode", MODE);
           FAILING_COUNT = point;
           const auto [message, enumeration] = push(point % 2 ? "U4 min:0" : "U4 min:1");
@@ -642,7 +642,7 @@ TEST(FailedAllocations, APushEndsTheCallAndLeavesTheStoreWhole) {
               << enumeration << " at " << point;
           failures += message != 1 || enumeration == -1;
         }
-        EXPECT_GT(failures, points / 7 / 2);
+        EXPECT_GT(failures, points / 2);
         ASSERT_EQ(push("U4 min:2").first, 1);
       },
       "a push whose allocation failed hangs");
