@@ -28,21 +28,29 @@
  *            result on the same thread. A text that holds a NUL comes as a null pointer. A null
  *            out-pointer is skipped.
  * Codes      Each function has its own; negative is failure. `bool` is one byte.
- * Faults     An exception inside a function, such as memory that runs out, ends the call and never
- *            the process, and nothing unwinds into the host but a thread's end (above). A thread's
- *            first call that cannot arrange the release of what it keeps fails in the same way. The
- *            function logs one ERROR line, "NAME failed: REASON", and returns null for a text, "[]"
- *            from SessionGetUsers, false for a bool, and -1 for a number, except: 0 from those
- *            whose failure is 0 (IsPageExists, IsPageRegistryReady, IsPageExistsFromDB,
- * ReleaseController, RegisterModel, GetModelDefinition, PreloadModelBindings) and from those that
- * always return 0 (ActivateGemBroadcast, the HSMS subscriptions, Start- and StopNotificationServer,
+ * Faults     An exception inside a function, such as memory that runs out in the library's own
+ *            code, ends the call and never the process, and nothing unwinds into the host but a
+ *            thread's end (above). A thread's first call that cannot arrange the release of what it
+ *            keeps fails in the same way. The function logs one ERROR line, "NAME failed: REASON",
+ *            and returns null for a text, "[]" from SessionGetUsers, false for a bool, and -1 for
+ *            a number, except: 0 from those whose failure is 0 (IsPageExists, IsPageRegistryReady,
+ *            IsPageExistsFromDB, ReleaseController, RegisterModel, GetModelDefinition,
+ *            PreloadModelBindings) and from those that always return 0 (ActivateGemBroadcast, the
+ *            HSMS subscriptions, Start- and StopNotificationServer,
  * AutoCallGetMethods); -4 from SendLocalMessage and the alarm and alert reports; -7 from
  * PushMessage, whose last push error then gives the reason, as PushRepo's does; null and -304 in
  * `*out` from DocumentCatchTable. A job on a library thread ends the same way, with one ERROR line,
  *            "JOB job failed: REASON", and leaves its state as a failure would: a synchronisation
  *            tells "Failed", and the next "Executed" synchronises again. A callback held back
  *            during a blocking call (see Callbacks) that cannot be made is dropped with the line
- *            "held call job failed: REASON"; those after it are made.
+ *            "held call job failed: REASON"; those after it are made. A store that cannot be
+ *            closed is left as its last commit left it, and repaired when it is next opened. The
+ *            start of the dependencies (OpenSSL, curl, gRPC), by the first call that needs them,
+ *            is tried once: when it fails, that call fails, and so does every later call that
+ *            needs them, with "NAME failed: the library's start failed before (REASON), and gRPC
+ *            cannot be started again"; the others go on, and so do the log's lines to the console
+ *            and the log callback. gRPC and OpenSSL end the process themselves when their own
+ *            allocations fail, which the library cannot prevent.
  * Ending     The host may end at any moment, whatever the library is doing: return from main, call
  *            exit on any thread, or call it from inside any callback. The library keeps what its
  *            threads use alive until the process is gone: its threads simply stop where they are,
@@ -131,7 +139,8 @@ ZOLT_API void ForceGC(void);
 typedef void (*RequestCallback)(const char* key, const char* value);
 ZOLT_API void SetRequestCallback(RequestCallback callback);
 
-/* Every log line that ZOLT_LOG lets through (from INFO up by default), on the thread that wrote it;
+/* Every log line that ZOLT_LOG lets through (from INFO up by default), and the line of a GET method
+ * found by ActiveGetMethod at any level, on the thread that wrote it;
  * `level` is "TRACE", "DEBUG", "INFO", "WARNING" or "ERROR". Every control character of a line
  * comes escaped (see NewLogger), and a text or list that a line quotes shows every format
  * character, line or paragraph separator and unassigned code point as \u{hex} as well, so that one
@@ -665,9 +674,11 @@ ZOLT_API int32_t InitPackage(const char* root, const char* keys);
 ZOLT_API int32_t InitInnerPackage(const char* repo, const char* package, int32_t size);
 /* Return 1 when the package has the GET or SET method and 0 when it has not, with every out-text
  * empty; -2 for an unknown package, with the out-texts untouched. A GET method that is found is
- * also told to the system-message callback, whatever the log level. */
+ * logged at INFO, "Active GET method: PACKAGE.METHOD", and that line reaches the system-message
+ * callback once, escaped as every line is, whatever the log level. */
 ZOLT_API int32_t ActiveGetMethod(const char* package, const char* method, char** out);
-ZOLT_API int32_t ActiveSetMethod(const char* package, const char* method, char** out, char** out2);
+ZOLT_API int32_t ActiveSetMethod(const char* package, const char* method, char** out,
+                                 char** out2);
 /* Each logs the outcome of a package's transaction. Returns 1, or -12 for an unknown package. */
 ZOLT_API int32_t Updated(const char* package, int32_t txid, const char* value);
 ZOLT_API int32_t Failed(const char* package, int32_t txid);

@@ -241,7 +241,7 @@ class SoakServer {
 };
 
 void list_pages(const std::string& file) {
-  const auto opened = project_db::open_database(file);
+  auto opened = project_db::open_database(file);
   if (!opened) {
     // Its own text hides the store's reason.
     const auto store = store::Builder().create(file);
@@ -249,6 +249,7 @@ void list_pages(const std::string& file) {
     return;
   }
   const auto keys = project_db::list_page_keys(*opened);
+  (void)project_db::close_database(*opened);
   if (!keys) {
     fmt::print("error {}\n", keys.error());
     return;

@@ -213,6 +213,14 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+void append_json_string_lossy(std::string& out, std::string_view bytes) {
+  if (is_valid_utf8(bytes)) {
+    append_json_string(out, bytes);
+  } else {
+    append_json_string(out, utf8_lossy(bytes));
+  }
+}
+
 namespace {
 
 // By the general category, so that a log line is never broken or hidden by what it shows.

@@ -90,6 +90,10 @@ std::optional<std::pair<std::string_view, std::string_view>> split_once(std::str
 
 // Appends `text` as a JSON string, quotes included, escaping only what JSON demands.
 void append_json_string(std::string& out, std::string_view text);
+// The same for bytes that may be invalid, which become U+FFFD. JSON that the library writes is
+// built as text with these: a JSON value of the JSON library allocates as it is destroyed, where
+// running out of memory would end the process.
+void append_json_string_lossy(std::string& out, std::string_view bytes);
 // `text` in double quotes for a log line: quotes and backslashes after a backslash, tab, CR, LF and
 // NUL as \t, \r, \n and \0, and as \u{hex} every other control, format character, line or
 // paragraph separator and unassigned code point. Invalid bytes become U+FFFD.

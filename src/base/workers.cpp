@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "lifetime/lifetime.h"
 #include "platform/process.h"
 #include "platform/unwind.h"
@@ -20,7 +21,11 @@ namespace {
 
 void diagnose_job_failure(std::string_view job, std::string_view reason) {
   try {
-    platform::write_stderr(fmt::format("[zoltiolibx64::DIAG] {} job failed: {}\n", job, reason));
+    // Escaped as the log escapes its lines, since the reason may quote a text from outside.
+    std::string line;
+    append_escaping_controls(line,
+                             fmt::format("[zoltiolibx64::DIAG] {} job failed: {}", job, reason));
+    platform::write_stderr(line.append("\n"));
   } catch (...) {
     platform::pass_thread_end();
   }
@@ -114,7 +119,13 @@ void WorkerPool::post(Job job) {
   }
   state_->jobs.push_back(std::move(job));
   if (state_->threads < state_->max_threads) {
-    if (spawn_thread(state_->name, [state = state_] { work(state); })) ++state_->threads;
+    try {
+      if (spawn_thread(state_->name, [state = state_] { work(state); })) ++state_->threads;
+    } catch (...) {
+      // Else it would wait, and later ones pile up behind it, for a thread that may never come.
+      if (state_->threads == 0) state_->jobs.pop_back();
+      throw;
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 namespace zolt::callbacks {
 namespace {
 
+constinit CallbackSlot<SysMessageCallback> SYS_MESSAGE_CALLBACK;
 thread_local bool INSIDE_SYS_MESSAGE_CALLBACK = false;
 
 // A value that the host is being told is missing, on this thread.
@@ -54,7 +55,11 @@ bool invoke_request_callback_if(std::function<bool()> counts, std::string_view k
   return invoke_if(REQUEST_CALLBACK, std::move(counts), key, value);
 }
 
-void invoke_sys_message_callback(std::string_view level, std::string_view message) {
+void SysMessageCallbackSlot::set(SysMessageCallback callback) {
+  SYS_MESSAGE_CALLBACK.set(callback);
+}
+
+void SysMessageCallbackSlot::invoke(std::string_view level, std::string_view message) {
   // A callback that logs would otherwise call itself without end.
   if (INSIDE_SYS_MESSAGE_CALLBACK) return;
   SYS_MESSAGE_CALLBACK.invoke_with(

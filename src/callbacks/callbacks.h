@@ -11,10 +11,13 @@
 #include "callbacks/slot.h"
 #include "zoltiolib.h"
 
+namespace zolt::logger {
+class Log;
+}
+
 namespace zolt::callbacks {
 
 inline constinit CallbackSlot<RequestCallback> REQUEST_CALLBACK;
-inline constinit CallbackSlot<SysMessageCallback> SYS_MESSAGE_CALLBACK;
 inline constinit CallbackSlot<KeyNotFoundCallback> KEY_NOT_FOUND_CALLBACK;
 inline constinit CallbackSlot<RequestGetCallback> REQUEST_GET_CALLBACK;
 inline constinit CallbackSlot<RequestSetCallback> REQUEST_SET_CALLBACK;
@@ -41,7 +44,17 @@ void invoke_request_callback(std::string_view key, std::string_view value);
 // it says yes. False when it said no.
 bool invoke_request_callback_if(std::function<bool()> counts, std::string_view key,
                                 std::string_view value);
-void invoke_sys_message_callback(std::string_view level, std::string_view message);
+
+// The host's log function. Only the log calls it, so that every line that the host gets has passed
+// the log's one escape (logger/log.h).
+class SysMessageCallbackSlot {
+ public:
+  static void set(SysMessageCallback callback);
+
+ private:
+  friend class logger::Log;
+  static void invoke(std::string_view level, std::string_view message);
+};
 
 void invoke_key_not_found_callback(std::string_view group, std::string_view message);
 void invoke_request_get_callback(std::string_view group, std::string_view message,

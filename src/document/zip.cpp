@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "document/table.h"
+#include "logger/log.h"
 #include "platform/process.h"
 
 namespace zolt::document {
@@ -158,6 +159,6 @@ std::string ZipArchive::key(std::string_view name) const {
 #define ZOLT_EXPORTED [[gnu::visibility("default")]]
 #endif
 extern "C" ZOLT_EXPORTED void bz_internal_error(int32_t code) noexcept {
-  zolt::platform::write_stderr(fmt::format("bz internal error: {}\n", code));
+  zolt::logger::write_stderr_line(fmt::format("bz internal error: {}", code));
   std::abort();
 }

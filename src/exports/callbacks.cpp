@@ -13,7 +13,7 @@ void SetRequestCallback(RequestCallback callback) try {
 }
 
 void SetSysMessageCallback(SysMessageCallback callback) try {
-  callbacks::SYS_MESSAGE_CALLBACK.set(callback);
+  callbacks::SysMessageCallbackSlot::set(callback);
 } catch (...) {
   platform::pass_thread_end();
   export_failure("SetSysMessageCallback");

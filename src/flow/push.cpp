@@ -1,6 +1,4 @@
 // The flow push: into the table, and from there to the server once it is synchronised.
-#include <nlohmann/json.hpp>
-
 #include "flow/engine.h"
 #include "flow/state.h"
 #include "grpc_client/publishing.h"

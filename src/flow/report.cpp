@@ -1,5 +1,5 @@
 // The per-step report that the flow-issue and flow-finished callbacks carry.
-#include <nlohmann/json.hpp>
+#include <algorithm>
 
 #include "base/text.h"
 #include "flow/engine.h"
@@ -70,22 +70,48 @@ std::string render_compared_value(const std::string& value) {
   return resolved.value.empty() ? value : fmt::format("{}:{}", resolved.key, resolved.value);
 }
 
-nlohmann::ordered_json compare_values(const std::vector<types::WatcherCompare>& compares) {
-  auto values = nlohmann::ordered_json::object();
+// An object of texts, in which a key given twice keeps its first place and takes the later text.
+class TextObject {
+ public:
+  void set(std::string key, std::string text) {
+    const auto same = std::ranges::find(members_, key, &Member::first);
+    if (same != members_.end()) {
+      same->second = std::move(text);
+    } else {
+      members_.emplace_back(std::move(key), std::move(text));
+    }
+  }
+  void append_to(std::string& out) const {
+    out += '{';
+    for (const auto& [key, text] : members_) {
+      if (out.back() != '{') out += ',';
+      append_json_string_lossy(out, key);
+      out += ':';
+      append_json_string_lossy(out, text);
+    }
+    out += '}';
+  }
+
+ private:
+  using Member = std::pair<std::string, std::string>;
+  std::vector<Member> members_;
+};
+
+TextObject compare_values(const std::vector<types::WatcherCompare>& compares) {
+  TextObject values;
   for (const types::WatcherCompare& compare : compares) {
     Resolved key = resolve_watcher_value(compare.key);
-    // Two entries for one key keep the first one's place and the second one's text.
-    values[std::move(key.key)] =
-        fmt::format("{} {} {}", key.value, compare.op, render_compared_value(compare.value));
+    values.set(std::move(key.key), fmt::format("{} {} {}", key.value, compare.op,
+                                               render_compared_value(compare.value)));
   }
   return values;
 }
 
-nlohmann::ordered_json action_values(const std::vector<types::WatcherAction>& actions) {
-  auto values = nlohmann::ordered_json::object();
+TextObject action_values(const std::vector<types::WatcherAction>& actions) {
+  TextObject values;
   for (const types::WatcherAction& action : actions) {
     Resolved target = resolve_watcher_value(action.target);
-    values[std::move(target.key)] = std::move(target.value);
+    values.set(std::move(target.key), std::move(target.value));
   }
   return values;
 }
@@ -113,17 +139,19 @@ std::string build_step_report(std::string_view flow) {
 }
 
 std::string format_step_report(const StepRows& rows) {
-  if (rows.empty()) return "[]";
-  auto report = nlohmann::ordered_json::array();
+  std::string report = "[";
   for (const StepRow& row : rows) {
-    report.push_back({{"Index", row.index},
-                      {"Name", row.name},
-                      {"Since", row.times.start},
-                      {"End", row.times.end},
-                      {"WatcherCompareValue", compare_values(row.compares)},
-                      {"WatcherActionValue", action_values(row.actions)}});
+    if (report.size() > 1) report += ',';
+    fmt::format_to(std::back_inserter(report), R"({{"Index":{},"Name":)", row.index);
+    append_json_string_lossy(report, row.name);
+    fmt::format_to(std::back_inserter(report), R"(,"Since":{},"End":{},"WatcherCompareValue":)",
+                   row.times.start, row.times.end);
+    compare_values(row.compares).append_to(report);
+    report += R"(,"WatcherActionValue":)";
+    action_values(row.actions).append_to(report);
+    report += '}';
   }
-  return report.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return report.append("]");
 }
 
 }  // namespace zolt::flow

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -150,8 +151,15 @@ class Lines {
   Lines() = default;
   Lines(const Lines&) = delete;
   Lines& operator=(const Lines&) = delete;
-  // A log callback that ends its thread (`pthread_exit`) unwinds through it.
-  ~Lines() noexcept(false) { flush(); }
+  // A line that cannot be written for want of memory is lost with those after it, as the log
+  // loses a line that it cannot queue; the call goes on. A log callback that ends its thread
+  // (`pthread_exit`) unwinds through it.
+  ~Lines() noexcept(false) {
+    try {
+      flush();
+    } catch (const std::bad_alloc&) {
+    }
+  }
 
   template <class... Args>
   void add(logger::Level level, fmt::format_string<Args...> format, Args&&... args) {

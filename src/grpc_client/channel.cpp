@@ -286,6 +286,8 @@ Result<Channel> Channel::connect(std::string_view address, std::optional<Duratio
 
 Result<Channel> Channel::connect(const Endpoint& endpoint, std::optional<Duration> limit) {
   if (endpoint.scheme != "http") return fail("transport error: the scheme is not http");
+  // Before the event queue, the first of gRPC's objects.
+  lifetime::start();
   ZOLT_TRY(start_event_thread());
   const std::string authority = fmt::format("{}:{}", endpoint.host, endpoint.port);
   const auto deadline = limit ? Clock::now() + *limit : Clock::time_point::max();

@@ -9,6 +9,7 @@
 #include <asio/strand.hpp>
 
 #include "base/guarded.h"
+#include "logger/log.h"
 #include "platform/process.h"
 
 namespace zolt::hsms_client {
@@ -23,7 +24,8 @@ class Runtime {
   Runtime() {
     for (int i = 0; i < WORKER_THREADS; ++i) {
       if (const auto spawned = spawn_thread("hsms-runtime", [this] { context_.run(); }); !spawned) {
-        platform::write_stderr(fmt::format("Failed to create HSMS runtime: {}\n", spawned.error()));
+        logger::write_stderr_line(
+            fmt::format("Failed to create HSMS runtime: {}", spawned.error()));
         std::abort();
       }
     }

@@ -2,7 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include <curl/curl.h>
@@ -14,7 +18,11 @@
 namespace zolt::lifetime {
 namespace {
 
-constinit std::atomic<bool> STARTED = false;
+enum class Start : uint8_t { NotYet, Done, Failed };
+constinit std::atomic<Start> START = Start::NotYet;
+// Why the start failed, for every later call: kept without allocating, since memory may be short.
+constinit char START_FAILURE[200] = {};
+
 constinit std::atomic<bool> CURL_STARTED = false;
 constinit std::atomic<bool> EXITING = false;
 // Passes that are open now, on all threads, and on this one.
@@ -23,7 +31,6 @@ constinit thread_local int OPEN_PASSES_HERE = 0;
 constinit thread_local bool EXITS_HERE = false;
 // When the fence closed, in steady-clock ticks; written before `EXITING`.
 constinit std::atomic<std::chrono::steady_clock::rep> CLOSED_AT = 0;
-constinit std::once_flag START_ONCE;
 
 // Runs once, on the thread that calls exit, before the dependencies' static destructors.
 void close_fence() {
@@ -52,15 +59,43 @@ void start_dependencies() {
   platform::on_fork(nullptr, nullptr, count_only_this_thread);
 }
 
+[[gnu::noinline]] void start_once() {
+  // Made at first use: the DLL's has no constant initialiser.
+  static std::mutex start_mutex;
+  const std::lock_guard lock(start_mutex);
+  switch (START.load()) {
+    case Start::Done: return;
+    case Start::Failed: throw StartFailed();
+    case Start::NotYet: break;
+  }
+  // OpenSSL's and curl's starts report their failures as values. Only gRPC's throws, and it may not
+  // run twice: so a failed start is not tried again.
+  const auto failed = [](const char* reason) {
+    std::snprintf(START_FAILURE, sizeof START_FAILURE,
+                  "the library's start failed before (%s), and gRPC cannot be started again",
+                  reason);
+    START.store(Start::Failed);
+  };
+  try {
+    start_dependencies();
+  } catch (const std::bad_alloc&) {
+    failed("out of memory");
+    throw;
+  } catch (const std::exception& error) {
+    failed(error.what());
+    throw;
+  }
+  START.store(Start::Done, std::memory_order_release);
+}
+
 }  // namespace
 
 void start() {
-  if (STARTED.load(std::memory_order_acquire)) return;
-  std::call_once(START_ONCE, [] {
-    start_dependencies();
-    STARTED.store(true, std::memory_order_release);
-  });
+  if (START.load(std::memory_order_acquire) == Start::Done) return;
+  start_once();
 }
+
+const char* StartFailed::what() const noexcept { return START_FAILURE; }
 
 bool curl_started() {
   start();

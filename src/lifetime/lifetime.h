@@ -18,12 +18,22 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 
 namespace zolt::lifetime {
 
 // Starts the dependencies and registers the exit fence, once per process. Every thread that the
 // library starts, and every path to OpenSSL, curl or gRPC, calls it first. Cheap after the first.
+// A start that fails, for want of memory say, throws, and so does every later call: gRPC cannot be
+// started again once its start has failed part-way, since its own once-guards are left half made
+// and a second try would wait on them for ever.
 void start();
+
+// What `start` throws once a start has failed: its `what` says why.
+class StartFailed final : public std::exception {
+ public:
+  const char* what() const noexcept override;
+};
 
 // Whether curl's global set-up succeeded.
 bool curl_started();

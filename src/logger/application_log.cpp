@@ -5,6 +5,7 @@
 
 #include "base/clock.h"
 #include "base/text.h"
+#include "lifetime/lifetime.h"
 #include "platform/unwind.h"
 
 namespace zolt::logger {
@@ -77,6 +78,10 @@ void NonBlockingWriter::offer(int64_t unix_ms, Level level, std::string_view mes
   if (!start_draining) return;
   try {
     writer_.post([this] { drain(); });
+  } catch (const lifetime::StartFailed&) {
+    // No thread of the library starts after a failed start: the lines stay queued, up to the
+    // limit, and reach the console and the host as ever.
+    queue_.with([](Queue& queue) { queue.draining = false; });
   } catch (...) {
     queue_.with([](Queue& queue) { queue.draining = false; });
     throw;

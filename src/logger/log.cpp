@@ -71,11 +71,6 @@ std::string without_controls(std::string_view text) {
   return shown;
 }
 
-void forward_event_to_host(Level level, std::string_view message) {
-  callbacks::invoke_sys_message_callback(level == Level::Warn ? "WARNING" : level_name(level),
-                                         message);
-}
-
 }  // namespace
 
 std::string_view level_name(Level level) { return LEVEL_NAMES[static_cast<size_t>(level)]; }
@@ -110,7 +105,7 @@ void write_stderr_line(std::string_view line) {
   platform::write_stderr(without_controls(line).append("\n"));
 }
 
-void Log::emit(Level level, fmt::string_view format, fmt::format_args args) {
+void Log::emit(Level level, fmt::string_view format, fmt::format_args args, Reach reach) {
   fmt::memory_buffer buffer;
   fmt::vformat_to(fmt::appender(buffer), format, args);
   const std::string_view message(buffer.data(), buffer.size());
@@ -121,12 +116,17 @@ void Log::emit(Level level, fmt::string_view format, fmt::format_args args) {
   const std::string_view shown =
       has_control_character(message) ? (escaped = without_controls(message)) : message;
 
-  if (level >= Level::Warn) {
-    platform::write_stdout(
-        fmt::format("{} {:>5} {}\n", format_local_timestamp(time), level_name(level), shown));
+  if (log.enabled(level)) {
+    if (level >= Level::Warn) {
+      platform::write_stdout(
+          fmt::format("{} {:>5} {}\n", format_local_timestamp(time), level_name(level), shown));
+    }
+    if (level >= Level::Info) APPLICATION_LOG->offer(time, level, message);
+  } else if (reach != Reach::HostAlways) {
+    return;
   }
-  if (level >= Level::Info) APPLICATION_LOG->offer(time, level, message);
-  forward_event_to_host(level, shown);
+  callbacks::SysMessageCallbackSlot::invoke(level == Level::Warn ? "WARNING" : level_name(level),
+                                            shown);
 }
 
 void Log::emit_diag(fmt::string_view format, fmt::format_args args) {

@@ -5,7 +5,8 @@
 // escaped as a quoted text shows it (\n, \u{1b}), so that a text from outside can neither end the
 // line and begin a forged one nor drive a terminal; the library's own texts hold none. The
 // application log keeps it as it came, in JSON. The host is called on this thread and may call
-// back in: never log under a registry's lock.
+// back in: never log under a registry's lock. Nothing else in the library calls the host's log
+// function (callbacks.h lets only `Log` reach it), so no line reaches the host unescaped.
 #pragma once
 
 #include <atomic>
@@ -40,7 +41,7 @@ class Log {
 
   template <class... Args>
   void at(Level level, fmt::format_string<Args...> format, Args&&... args) const {
-    if (enabled(level)) emit(level, format, fmt::make_format_args(args...));
+    if (enabled(level)) emit(level, format, fmt::make_format_args(args...), Reach::Threshold);
   }
   template <class... Args>
   void info(fmt::format_string<Args...> format, Args&&... args) const {
@@ -54,6 +55,12 @@ class Log {
   void error(fmt::format_string<Args...> format, Args&&... args) const {
     at(Level::Error, format, std::forward<Args>(args)...);
   }
+  // An INFO event that reaches the host whatever `THRESHOLD` lets through, before the set-up too;
+  // the console and the application log take it as any other.
+  template <class... Args>
+  void info_for_host(fmt::format_string<Args...> format, Args&&... args) const {
+    emit(Level::Info, format, fmt::make_format_args(args...), Reach::HostAlways);
+  }
 
   // A "[zoltiolibx64::DIAG] " line on standard error, whether or not the log works.
   template <class... Args>
@@ -62,7 +69,9 @@ class Log {
   }
 
  private:
-  static void emit(Level level, fmt::string_view format, fmt::format_args args);
+  enum class Reach { Threshold, HostAlways };
+  // The one way to the host's log function, which every line takes.
+  static void emit(Level level, fmt::string_view format, fmt::format_args args, Reach reach);
   static void emit_diag(fmt::string_view format, fmt::format_args args);
 };
 

@@ -62,7 +62,7 @@ types::MessageDefinition read_definition(std::string_view message, std::string_v
 Result<void, PushError> store_definition(std::string_view project, std::string_view row_key,
                                          std::string_view json) {
   ZOLT_ASSIGN(const Path path, resolve_db_path(project));
-  const auto database = project_db::open_database(path);
+  auto database = project_db::open_database(path);
   if (!database && database.error().locked) {
     return push_failure(Kind::DbOpenFailed, "DB locked (another process holds '{}'): {}",
                         platform::to_text(path), database.error().text);
@@ -71,9 +71,15 @@ Result<void, PushError> store_definition(std::string_view project, std::string_v
     return push_failure(Kind::DbOpenFailed, "DB open failed for '{}': {}", platform::to_text(path),
                         database.error().text);
   }
-  if (const auto stored = project_db::store_page(*database, row_key, json); !stored) {
+  const auto stored = project_db::store_page(*database, row_key, json);
+  const auto closed = project_db::close_database(*database);
+  if (!stored) {
     return push_failure(Kind::DbWriteFailed, "store_page failed for '{}': {}", row_key,
                         stored.error());
+  }
+  if (!closed) {
+    return push_failure(Kind::DbWriteFailed, "closing '{}' failed: {}", platform::to_text(path),
+                        closed.error());
   }
   return {};
 }

@@ -33,13 +33,16 @@ std::string enum_prefix(const project_db::ProjectDatabase& database) {
 Result<std::string> store_enum(std::string_view project, const types::EnumDefinition& definition) {
   const auto path = resolve_db_path(project);
   if (!path) return fail("push_enum resolve_db_path failed: {}", path.error().debug());
-  const auto database = project_db::open_database(*path);
+  auto database = project_db::open_database(*path);
   if (!database) return fail("push_enum DB open failed: {}", database.error().text);
   std::string row_key = fmt::format("{}.{}", enum_prefix(*database), definition.name);
   std::string json;
   definition.serialize(json);
-  if (const auto stored = store_page(*database, row_key, json); !stored) {
-    return fail("store_page failed for '{}': {}", row_key, stored.error());
+  const auto stored = store_page(*database, row_key, json);
+  const auto closed = project_db::close_database(*database);
+  if (!stored) return fail("store_page failed for '{}': {}", row_key, stored.error());
+  if (!closed) {
+    return fail("push_enum DB close failed: {}", closed.error());
   }
   return row_key;
 }

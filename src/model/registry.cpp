@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "grpc_client/link.h"
 #include "logger/log.h"
 #include "model/bindings.h"
@@ -14,14 +15,18 @@ using grpc_client::SYNC_RUNTIME;
 using grpc_client::ZoltServiceClient;
 
 std::string model_definition_text(const ModelDefinitionProto& model) {
-  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+  std::string definition = R"({"ModelName":)";
+  append_json_string_lossy(definition, model.model_name());
+  definition += R"(,"Entries":[)";
   for (const ModelEntryProto& entry : model.entries()) {
-    entries.push_back({{"Name", entry.name()}, {"Binding", entry.binding()}});
+    if (definition.back() != '[') definition += ',';
+    definition += R"({"Name":)";
+    append_json_string_lossy(definition, entry.name());
+    definition += R"(,"Binding":)";
+    append_json_string_lossy(definition, entry.binding());
+    definition += '}';
   }
-  const nlohmann::ordered_json definition = {{"ModelName", model.model_name()},
-                                             {"Entries", std::move(entries)}};
-  // The texts are valid UTF-8: the answer would not have decoded otherwise.
-  return definition.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return definition.append("]}");
 }
 
 std::string project_name() { return grpc_client::get_project_name().value_or(""); }

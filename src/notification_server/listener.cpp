@@ -187,6 +187,7 @@ class QueueListener final : public Listener {
   }
 
   Result<> start(const std::string& address) {
+    lifetime::start();
     const lifetime::FencePass pass;
     if (!pass.open()) return fail("the process is exiting");
     grpc::ServerBuilder builder;

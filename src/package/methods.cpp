@@ -1,5 +1,4 @@
 // Method lookups and transaction outcomes, which only read the registry.
-#include "callbacks/callbacks.h"
 #include "logger/log.h"
 #include "package/package.h"
 #include "package/registry.h"
@@ -26,10 +25,7 @@ bool is_registered(std::string_view package) {
 MethodLookup active_get_method(std::string_view package, std::string_view method) {
   const MethodLookup lookup = look_up(package, &PackageEntry::get_methods, method);
   if (lookup == MethodLookup::Found) {
-    const std::string text = fmt::format("Active GET method: {}.{}", package, method);
-    log.info("{}", text);
-    // The host gets this one whatever the log filter lets through.
-    callbacks::invoke_sys_message_callback("INFO", text);
+    log.info_for_host("Active GET method: {}.{}", package, method);
   }
   return lookup;
 }

@@ -34,9 +34,14 @@ Result<ProjectDatabase, OpenError> open_database(const Path& path) {
   auto database = store::Builder().create(path);
   if (!database) return tl::unexpected(open_failure(database.error(), path));
   if (auto prepared = prepare_tables(*database, path); !prepared) {
+    (void)database->close();
     return tl::unexpected(OpenError{prepared.error()});
   }
   return ProjectDatabase{path, *std::move(database)};
+}
+
+Result<> close_database(ProjectDatabase& project) {
+  return project.database.close().map_error(as_text);
 }
 
 Result<> store_page(const ProjectDatabase& project, std::string_view key, std::string_view value) {

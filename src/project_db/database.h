@@ -26,6 +26,10 @@ struct OpenError {
 // Opens or creates the file, whose folder must exist. A failure leaves nothing open.
 Result<ProjectDatabase, OpenError> open_database(const Path& path);
 
+// Ends the use of the file and says whether it was closed cleanly (store::Database::close). A
+// database that is only dropped is released without that last save, and tells nothing.
+Result<> close_database(ProjectDatabase& project);
+
 // Adds or replaces one row of "pages", in a durable commit of its own.
 Result<> store_page(const ProjectDatabase& project, std::string_view key, std::string_view value);
 

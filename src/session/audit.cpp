@@ -7,10 +7,10 @@
 #include <vector>
 
 #include <openssl/evp.h>
-#include <nlohmann/json.hpp>
 
 #include "base/clock.h"
 #include "base/guarded.h"
+#include "base/text.h"
 #include "grpc_client/audit_log.h"
 #include "lifetime/lifetime.h"
 #include "platform/process.h"
@@ -93,11 +93,38 @@ std::string encrypt_audit_field(std::string_view plaintext) {
   return sealed ? base64(*sealed) : "[ENCRYPT_FAIL]";
 }
 
-void send_audit_event(std::string_view action, const nlohmann::ordered_json& details) {
-  // An error text may quote bytes of a damaged file, on which a strict `dump` would throw.
-  grpc_client::record_audit_log_async(
-      now_ms() / 1000, std::string(action),
-      details.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+AuditDetails& AuditDetails::key(std::string_view key) {
+  if (json_.size() > 1) json_ += ',';
+  append_json_string(json_, key);
+  json_ += ':';
+  return *this;
+}
+
+AuditDetails& AuditDetails::text(std::string_view key, std::string_view value) {
+  // An error text may quote bytes of a damaged file.
+  this->key(key);
+  append_json_string_lossy(json_, value);
+  return *this;
+}
+
+AuditDetails& AuditDetails::number(std::string_view key, int64_t value) {
+  this->key(key).json_ += std::to_string(value);
+  return *this;
+}
+
+AuditDetails& AuditDetails::flag(std::string_view key, bool value) {
+  this->key(key).json_ += value ? "true" : "false";
+  return *this;
+}
+
+AuditDetails& AuditDetails::null(std::string_view key) {
+  this->key(key).json_ += "null";
+  return *this;
+}
+
+void send_audit_event(std::string_view action, AuditDetails details) {
+  grpc_client::record_audit_log_async(now_ms() / 1000, std::string(action),
+                                      std::move(details).json());
 }
 
 }  // namespace zolt::session

@@ -66,7 +66,12 @@ Result<Database> open_database(const Path& file) {
   platform::File::open(file, platform::File::Mode::CreatePrivate);
   auto database = store::Builder().create(file);
   if (!database) return fail("Failed to create auth database");
-  ZOLT_TRY(change_users(*database, [](store::Table&) { return store::StorageResult<>(); }));
+  if (auto prepared =
+          change_users(*database, [](store::Table&) { return store::StorageResult<>(); });
+      !prepared) {
+    (void)database->close();
+    return tl::unexpected(prepared.error());
+  }
   return std::move(*database);
 }
 
@@ -77,7 +82,11 @@ Result<> init_auth_db(std::string_view project) {
   const Path file = folder / platform::to_path(std::string(project) + "_auth.db");
   ZOLT_ASSIGN(Database database, open_database(file));
   forget_audit_key();
-  AUTH_DB.set(std::move(database));
+  if (auto previous = AUTH_DB.exchange(std::move(database))) {
+    if (const auto closed = previous->close(); !closed) {
+      log.warn("The previous auth database was not closed cleanly: {}", closed.error().text());
+    }
+  }
   ZOLT_TRY(load_audit_key(folder / "audit.key"));
   log.info("Auth database initialized: {}", platform::to_text(file));
   return {};

@@ -1,7 +1,5 @@
 #include "session/login.h"
 
-#include <nlohmann/json.hpp>
-
 #include "base/clock.h"
 #include "base/guarded.h"
 #include "callbacks/callbacks.h"
@@ -26,8 +24,10 @@ class LoginRecord {
       : user_id_(user_id), password_(encrypt_audit_field(password)) {}
 
   bool send(bool success) const {
-    send_audit_event("Login",
-                     {{"user_id", user_id_}, {"password", password_}, {"success", success}});
+    send_audit_event("Login", AuditDetails()
+                                  .text("user_id", user_id_)
+                                  .text("password", password_)
+                                  .flag("success", success));
     return success;
   }
 
@@ -68,8 +68,9 @@ Result<bool> try_login(const std::string& user_id, const std::string& password,
 }
 
 void refuse_control_state(int32_t target, std::string_view reason) {
-  send_audit_event("ReassignControlState",
-                   {{"target_state", target}, {"success", false}, {"reason", reason}});
+  send_audit_event(
+      "ReassignControlState",
+      AuditDetails().number("target_state", target).flag("success", false).text("reason", reason));
 }
 
 }  // namespace
@@ -90,7 +91,7 @@ void logout() {
         session, {.control_state = session.control_state, .failed_logins = session.failed_logins});
   });
   if (!ended.authenticated) return;
-  send_audit_event("Logout", {{"user_id", ended.user_id}});
+  send_audit_event("Logout", AuditDetails().text("user_id", ended.user_id));
   callbacks::invoke_session_changed_callback(ended.user_id, ended.role_level, LOGGED_OUT);
   log.info("User logged out: {}", ended.user_id);
 }
@@ -112,8 +113,10 @@ bool reassign_control_state(ControlState state) {
              target, STATE_NAMES[target]);
     return false;
   }
-  send_audit_event("ReassignControlState",
-                   {{"user_id", asker.user_id}, {"target_state", target}, {"success", true}});
+  send_audit_event("ReassignControlState", AuditDetails()
+                                               .text("user_id", asker.user_id)
+                                               .number("target_state", target)
+                                               .flag("success", true));
   log.info("ControlState changed to {} by {} (roleLevel: {})", STATE_NAMES[target], asker.user_id,
            asker.role_level);
   return true;

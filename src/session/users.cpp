@@ -1,8 +1,7 @@
 #include "session/users.h"
 
-#include <nlohmann/json.hpp>
-
 #include "base/clock.h"
+#include "base/text.h"
 #include "logger/log.h"
 #include "session/audit.h"
 #include "session/auth_db.h"
@@ -11,14 +10,16 @@
 namespace zolt::session {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 // The record goes before the line that tells the host of a success.
-Result<> audited(std::string_view action, Json details, Result<> outcome,
+Result<> audited(std::string_view action, AuditDetails details, Result<> outcome,
                  const std::string& success_line) {
-  details["success"] = outcome.has_value();
-  details["error"] = outcome ? Json() : Json(outcome.error());
-  send_audit_event(action, details);
+  details.flag("success", outcome.has_value());
+  if (outcome) {
+    details.null("error");
+  } else {
+    details.text("error", outcome.error());
+  }
+  send_audit_event(action, std::move(details));
   if (outcome) log.info("{}", success_line);
   return outcome;
 }
@@ -64,10 +65,11 @@ Result<> replace_password(const std::string& user_id, const std::string& current
 Result<> signup(const std::string& user_id, const std::string& password, const std::string& name,
                 int32_t role_level) {
   return audited("Signup",
-                 {{"user_id", user_id},
-                  {"password", encrypt_audit_field(password)},
-                  {"name", name},
-                  {"role_level", role_level}},
+                 AuditDetails()
+                     .text("user_id", user_id)
+                     .text("password", encrypt_audit_field(password))
+                     .text("name", name)
+                     .number("role_level", role_level),
                  create_user(user_id, password, name, role_level),
                  fmt::format("User created: {} (roleLevel: {})", user_id, role_level));
 }
@@ -75,21 +77,27 @@ Result<> signup(const std::string& user_id, const std::string& password, const s
 Result<> change_password(const std::string& user_id, const std::string& current_password,
                          const std::string& new_password) {
   return audited("ChangePassword",
-                 {{"user_id", user_id},
-                  {"current_password", encrypt_audit_field(current_password)},
-                  {"new_password", encrypt_audit_field(new_password)}},
+                 AuditDetails()
+                     .text("user_id", user_id)
+                     .text("current_password", encrypt_audit_field(current_password))
+                     .text("new_password", encrypt_audit_field(new_password)),
                  replace_password(user_id, current_password, new_password),
                  fmt::format("Password changed for user: {}", user_id));
 }
 
 Result<> delete_user(const std::string& user_id) {
-  return audited("DeleteUser", {{"user_id", user_id}}, remove_user(user_id),
+  return audited("DeleteUser", AuditDetails().text("user_id", user_id), remove_user(user_id),
                  fmt::format("User deleted: {}", user_id));
 }
 
 Result<std::string> users_json() {
-  ZOLT_ASSIGN(const Json user_ids, list_user_ids());
-  return user_ids.dump(-1, ' ', false, Json::error_handler_t::replace);
+  ZOLT_ASSIGN(const auto user_ids, list_user_ids());
+  std::string json = "[";
+  for (const std::string& user_id : user_ids) {
+    if (json.size() > 1) json += ',';
+    append_json_string_lossy(json, user_id);
+  }
+  return json.append("]");
 }
 
 }  // namespace zolt::session

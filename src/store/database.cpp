@@ -39,16 +39,27 @@ Result<Database, DatabaseError> Builder::create_with_backend(
   return Database(std::move(store));
 }
 
-Database::~Database() {
-  if (!store_) return;
-  Writer writer(store_);
-  // A failure costs the next open a repair, and nothing else.
-  if (!is_valid_allocator_state(store_->mem).value_or(true)) {
-    (void)writer.commit({.quick_repair = true});
+StorageResult<> Database::close() {
+  if (!store_) return {};
+  // Ended whatever happens: its last holder closes the file as it goes.
+  const std::shared_ptr<OpenStore> store = std::move(store_);
+  {
+    Writer writer(store);
+    ZOLT_ASSIGN(const bool current, is_valid_allocator_state(store->mem));
+    if (!current) ZOLT_TRY(writer.commit({.quick_repair = true}));
   }
+  store->closing = true;
+  if (store.use_count() > 1) return {};
+  return store->mem.close();
+}
+
+StorageResult<> Database::check_open() const {
+  if (store_) return {};
+  return tl::unexpected(StorageError(StorageError::Io, "the database is closed"));
 }
 
 Result<WriteTransaction, TransactionError> Database::begin_write() const {
+  ZOLT_TRY(check_open());
   ZOLT_TRY(store_->mem.check_usable());
   auto writer = std::make_shared<Writer>(store_);
   ZOLT_TRY(store_->mem.check_usable());  // the writer that was waited for may have failed
@@ -56,6 +67,7 @@ Result<WriteTransaction, TransactionError> Database::begin_write() const {
 }
 
 Result<ReadTransaction, TransactionError> Database::begin_read() const {
+  ZOLT_TRY(check_open());
   auto snapshot = std::make_shared<const Snapshot>(store_);
   ZOLT_TRY(
       Btree::open({&store_->mem, TABLE_TREE_SHAPE, PageHint::Committed}, snapshot->slot.data_root));
@@ -63,6 +75,7 @@ Result<ReadTransaction, TransactionError> Database::begin_read() const {
 }
 
 StorageResult<> Database::check_integrity() const {
+  ZOLT_TRY(check_open());
   const Writer only_writer(store_);
   return store::check_integrity(store_->mem);
 }

@@ -26,10 +26,17 @@ class Database {
     std::swap(store_, other.store_);
     return *this;
   }
-  // Saves the allocator state. It waits for a live write transaction, so end that first.
-  ~Database();
+  // Ends the database: saves the allocator state when the file's saved one is not that of the last
+  // commit, and marks the file closed cleanly, or has the last reader that still holds it do so as
+  // it goes. It waits for a live write transaction, so end that first. A failure, also for want of
+  // memory, leaves the file as its last commit left it, to be repaired by the next open.
+  StorageResult<> close();
+  // Only releases the file, and so can neither fail nor throw: without a `close` first, the file
+  // stays marked as in use, and the next open repairs it.
+  ~Database() = default;
 
-  // Waits while another write transaction is live.
+  // Waits while another write transaction is live. Each of these fails once the database has been
+  // closed.
   Result<WriteTransaction, TransactionError> begin_write() const;
   Result<ReadTransaction, TransactionError> begin_read() const;
 
@@ -40,6 +47,8 @@ class Database {
  private:
   friend struct Builder;
   explicit Database(std::shared_ptr<OpenStore> store) : store_(std::move(store)) {}
+  // Fails once the database has been closed, or moved from.
+  StorageResult<> check_open() const;
 
   std::shared_ptr<OpenStore> store_;
 };

@@ -7,22 +7,33 @@
 // Nothing fails unless a test asks for it. Not under ThreadSanitizer, whose suppressions of
 // gRPC's accesses need gRPC's frees to come from gRPC itself.
 #ifndef __SANITIZE_THREAD__
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
 #include <new>
+#include <optional>
+#include <string>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include <gmock/gmock.h>
 
 #include "base/folders.h"
+#include "project_db/database.h"
 #include "standin/server.h"
+#include "store/database.h"
 #include "support/files.h"
 #include "support/host_log.h"
 #include "support/host_status.h"
@@ -636,6 +647,229 @@ TEST(LibraryThreads, AFlowsReportsGoOnAfterAnException) {
   ASSERT_EQ(UpdatedFlowStatus("saw", 3, "Test", "Host"), 1);
   EXPECT_TRUE(server.grpc.wait_for_calls(standin::Method::NotifyFlowStatusChange, 1));
   DisconnectGrpcClient();
+}
+
+// How many allocations `call` makes on the calling thread.
+template <class Call>
+int count_allocations(Call call) {
+  FAILING_COUNT = INT_MAX;
+  call();
+  const int made = INT_MAX - FAILING_COUNT;
+  FAILING_COUNT = 0;
+  return made;
+}
+
+// Runs `sweep` on a thread of its own, which counts each point it passes in `passed`, and ends the
+// process when a point takes longer than a test may wait.
+template <class Sweep>
+void expect_no_point_hangs(Sweep sweep, const char* what) {
+  std::atomic<int> passed = 0;
+  auto done = std::async(std::launch::async, [&] { sweep(passed); });
+  for (int seen = -1; done.wait_for(test::PATIENCE) != std::future_status::ready;) {
+    if (passed == seen) expect_ends(done, what);
+    seen = passed;
+  }
+  done.get();
+}
+
+constexpr const char* MODE = R"({"key":"Mode","list":{"items":[{"text":"Off","number":0}]}})";
+
+// One failed allocation at each point of a message push and an enum push: each ends that call,
+// with its failure or as if nothing had failed, never the process, and the project's store is left
+// as its last commit left it, for the next push to open and write.
+TEST(FailedAllocations, APushEndsTheCallAndLeavesTheStoreWhole) {
+  test::capture_log();
+  expect_no_point_hangs(
+      [](std::atomic<int>& passed) {
+        const auto push = [](const char* line) {
+          return std::pair(PushMessage("P", "L1", "Speed", line), PushEnum("P", "", "Mode", MODE));
+        };
+        ASSERT_EQ(push("U4 min:0"), std::pair(1, 1));
+        const int points = count_allocations([&] { push("U4 min:1"); });
+        ASSERT_GT(points, 1000);
+        int failures = 0;
+        for (int point = 1; point <= points; ++point, ++passed) {
+          const int32_t enums = PushEnum("P", "", "Mode", MODE);
+          FAILING_COUNT = point;
+          const auto [message, enumeration] = push(point % 2 ? "U4 min:0" : "U4 min:1");
+          FAILING_COUNT = 0;
+          ASSERT_TRUE(message == 1 || message == -7) << message << " at " << point;
+          if (message == -7) {
+            EXPECT_STRNE(GetLastPushError(), "") << point;
+          }
+          ASSERT_TRUE(enumeration == enums + 1 || enumeration == -1)
+              << enumeration << " at " << point;
+          failures += message != 1 || enumeration == -1;
+        }
+        EXPECT_GT(failures, points / 2);
+        ASSERT_EQ(push("U4 min:2").first, 1);
+      },
+      "a push whose allocation failed hangs");
+
+  // The last push closed the file cleanly: it opens without a repair, and holds that push.
+  const Path file = zolt_folder(test::home()) / "DB" / "P" / "P.db";
+  const store::Builder no_repair{
+      .on_repair = [](store::RepairProgress& repair) { repair.aborted = true; }};
+  auto clean = no_repair.create(file);
+  ASSERT_TRUE(clean);
+  ASSERT_TRUE(clean->close());
+  auto project = project_db::open_database(file);
+  ASSERT_TRUE(project) << project.error().text;
+  const auto keys = project_db::list_page_keys(*project);
+  EXPECT_THAT(keys.value(), testing::ElementsAre("L1.Speed", "app\\.enum.Mode"));
+  EXPECT_TRUE(project->database.check_integrity());
+  EXPECT_TRUE(project_db::close_database(*project));
+}
+
+// One failed allocation at each point of a control-state change, granted and refused: each ends
+// that call, with false or as if nothing had failed, never the process; the state is the one
+// before or the one asked for, and later changes are granted and reach the server.
+TEST(FailedAllocations, AControlStateChangeEndsTheCall) {
+  standin::Server server;
+  ASSERT_EQ(InitZolt("press"), 0);
+  ASSERT_TRUE(SessionSignup("op", "secret", "Op", 1));
+  ASSERT_TRUE(SessionLogin("op", "secret"));
+  test::capture_log();
+  struct Change {
+    int32_t state;
+    bool granted;
+  };
+  int points = 0;
+  for (const Change change : {Change{2, false}, Change{1, true}, Change{0, true}}) {
+    const int window = count_allocations(
+        [&] { EXPECT_EQ(SessionReassignControlState(change.state), change.granted); });
+    ASSERT_GT(window, 0);
+    points += window;
+    for (int point = 1; point <= window; ++point) {
+      const int32_t before = SessionGetControlState();
+      FAILING_COUNT = point;
+      const bool granted = SessionReassignControlState(change.state);
+      FAILING_COUNT = 0;
+      EXPECT_TRUE(!granted || change.granted) << change.state << " at " << point;
+      const int32_t after = SessionGetControlState();
+      EXPECT_TRUE(after == before || (change.granted && after == change.state)) << point;
+    }
+  }
+  EXPECT_GE(points, 30);
+  server.grpc.forget_calls();
+  EXPECT_TRUE(SessionReassignControlState(1));
+  EXPECT_EQ(SessionGetControlState(), 1);
+  EXPECT_TRUE(server.grpc.wait_for_calls(standin::Method::RecordAuditLog, 1));
+  DisconnectGrpcClient();
+}
+
+// The first calls of a process, whose allocation number `point` fails, when that is above 0.
+// Prints how many allocations the first of them made, which starts the library's dependencies,
+// and how many all made. A start that failed fails every later call that needs it, with an ERROR
+// line, and none of them waits on a dependency's half-made state.
+void make_first_calls(int point) {
+  FAILING_COUNT = point > 0 ? point : INT_MAX;
+  test::capture_log();
+  // The first line starts the log's thread, and so the dependencies.
+  WriteLog("test", "first");
+  const int starting = INT_MAX - FAILING_COUNT;
+  InitZolt("press");
+  SessionReassignControlState(0);
+  const int made = INT_MAX - FAILING_COUNT;
+  FAILING_COUNT = 0;
+  InitZolt("press");
+  SessionReassignControlState(0);
+  char* out = nullptr;
+  Get("Line1", "Speed", &out);
+  const auto lines = test::LOG_LINES->items();
+  const auto refused = std::ranges::count_if(lines, [](const std::string& line) {
+    return line.starts_with("ERROR ") &&
+           contains(line, "failed: the library's start failed before");
+  });
+  std::printf("%d %d %d\n", starting, made, static_cast<int>(refused));
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+constexpr const char* FIRST_CALLS = "ZOLT_TEST_FIRST_CALLS";
+
+std::string this_program() {
+  char program[PATH_MAX] = {};
+  EXPECT_GT(readlink("/proc/self/exe", program, sizeof program - 1), 0);
+  return program;
+}
+
+// The first calls, in a process of their own whose allocation `point` fails, which prints to
+// `output`. Its status, or none when it was still running after a test's patience and so was
+// killed.
+std::optional<int> run_first_calls(int point, const std::string& output) {
+  std::string program = this_program();
+  const std::string variable = std::string(FIRST_CALLS) + "=" + std::to_string(point);
+  std::vector<char*> environment{const_cast<char*>(variable.c_str())};
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.push_back(*entry);
+  environment.push_back(nullptr);
+  std::string filter = "--gtest_filter=FailedStart.FailsEveryLaterCallAndNeverHangs";
+  char* argv[] = {program.data(), filter.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t child = 0;
+  const int spawned =
+      posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environment.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return 0;
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + test::PATIENCE;
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return status;
+}
+
+// One failed allocation at each point of a process's first calls through the start of the
+// dependencies, and at every 400th after it, each in a process of its own: none hangs. A process
+// may still end, since gRPC and OpenSSL end it when their own allocations fail; only a hang is the
+// library's.
+TEST(FailedStart, FailsEveryLaterCallAndNeverHangs) {
+  if (const char* point = std::getenv(FIRST_CALLS)) return make_first_calls(std::atoi(point));
+  standin::Server server;
+  const std::string count = std::string(FIRST_CALLS) + "=0 '" + this_program() +
+                            "' --gtest_filter=FailedStart.FailsEveryLaterCallAndNeverHangs "
+                            "2>/dev/null | tail -n 1";
+  FILE* counting = popen(count.c_str(), "r");
+  ASSERT_NE(counting, nullptr);
+  int starting = 0;
+  int points = 0;
+  ASSERT_EQ(std::fscanf(counting, "%d %d", &starting, &points), 2);
+  pclose(counting);
+  ASSERT_GT(starting, 50);
+  ASSERT_GT(points, starting);
+  // Each through the start, and every 400th after it.
+  const std::string output = platform::to_text(test::home() / "first-calls");
+  int ended = 0;
+  int failed_starts = 0;
+  for (int point = 1; point <= points; point += point < starting ? 1 : 400) {
+    const auto status = run_first_calls(point, output);
+    ASSERT_TRUE(status) << "the first calls hang when allocation " << point << " fails";
+    ended += !WIFEXITED(*status) || WEXITSTATUS(*status) != 0;
+    // The last line, after the test's own.
+    const std::string printed = platform::read_file(output).value_or("");
+    const size_t last = printed.rfind('\n', printed.size() - 2);
+    int refused = 0;
+    if (std::sscanf(printed.c_str() + (last == std::string::npos ? 0 : last + 1), "%*d %*d %d",
+                    &refused) == 1 &&
+        refused > 0) {
+      // Each later call that needs the dependencies tells why it failed: both InitZolt and both
+      // control-state records.
+      ++failed_starts;
+      EXPECT_EQ(refused, 4) << point;
+    }
+  }
+  EXPECT_GT(failed_starts, 0);
+  RecordProperty("ended by a dependency", ended);
+  RecordProperty("failed starts", failed_starts);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
+#include "platform/process.h"
 #include "support/host_log.h"
 
 namespace zolt {
@@ -53,7 +54,6 @@ TEST_F(Packages, MethodsAreFoundByKindAndExactName) {
   EXPECT_EQ(ActiveSetMethod("Dryer", "Write", &out, &out2), 1);
   EXPECT_STREQ(out2, "");
   EXPECT_THAT(logged(), ElementsAre("INFO Active GET method: Dryer.Read",
-                                    "INFO Active GET method: Dryer.Read",
                                     "INFO Active SET method: Dryer.Write"));
 
   char* report = nullptr;
@@ -157,9 +157,28 @@ TEST_F(Packages, HostMayUseTheRegistryFromItsLogCallback) {
   PushComment("Dryer", "Read", "key:a");
   ActiveGetMethod("Dryer", "Read", nullptr);
   Updated("Dryer", 1, "");
-  EXPECT_EQ(answers, 6);
+  EXPECT_EQ(answers, 5);
   SetSysMessageCallback(nullptr);
 }
+
+// The GET method line quotes the host's own texts, and reaches the host once, escaped, at INFO;
+// also when ZOLT_LOG lets no INFO line through, since the host is told of it whatever the filter
+// says.
+class GetMethodLine : public testing::TestWithParam<const char*> {};
+
+TEST_P(GetMethodLine, ReachesTheHostOnceAndEscaped) {
+  ASSERT_TRUE(platform::set_env("ZOLT_LOG", GetParam()));
+  test::capture_log();
+  const std::string package = "Dry\ner\r\x1b[2J\xC2\x85";
+  const auto spec = fmt::format(R"({{"get":"[{}]"}})", method("Read"));
+  ASSERT_EQ(PushPackage(nullptr, "repo", package.c_str(), spec.c_str()), 1);
+  test::LOG_LINES->take();
+  EXPECT_EQ(ActiveGetMethod(package.c_str(), "Read", nullptr), 1);
+  EXPECT_THAT(test::LOG_LINES->take(),
+              ElementsAre(R"(INFO Active GET method: Dry\ner\r\u{1b}[2J\u{85}.Read)"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Filters, GetMethodLine, testing::Values("info", "warn"));
 
 }  // namespace
 }  // namespace zolt

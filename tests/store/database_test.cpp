@@ -15,7 +15,9 @@ const Rows ROWS = numbered_rows(300, std::string(50, 'v'));
 
 std::string closed_file() {
   Disk disk;
-  must(write_rows(must(open(disk)), ROWS));
+  Database database = must(open(disk));
+  must(write_rows(database, ROWS));
+  close(database);
   return disk.bytes;
 }
 
@@ -26,9 +28,12 @@ DatabaseHeader header_of(const std::string& file) {
 TEST(Database, HoldsItsFileUntilClosed) {
   const auto path = test::home() / "store.db";
   {
-    const Database database = must(Builder().create(path));
+    Database database = must(Builder().create(path));
     must(write_rows(database, ROWS));
     EXPECT_EQ(error_of(Builder().create(path)), "Database already open. Cannot acquire lock.");
+    close(database);
+    EXPECT_EQ(error_of(database.begin_write()), "I/O error: the database is closed");
+    EXPECT_EQ(error_of(database.close()), "no error");
   }
   const Builder no_repair{.on_repair = [](RepairProgress& repair) { repair.aborted = true; }};
   EXPECT_EQ(rows_of(must(no_repair.create(path))), ROWS);

@@ -35,6 +35,12 @@ inline Result<Database, DatabaseError> open(Disk& disk, const Builder& builder =
   return builder.create_with_backend(std::make_unique<MemoryBackend>(disk));
 }
 
+// Closes a database whose file a test goes on to read, as the library closes each of its own.
+inline void close(Database& database) {
+  if (const auto closed = database.close(); !closed)
+    throw std::runtime_error(closed.error().text());
+}
+
 inline Result<void, TableError> write_rows(const Database& database, const Rows& rows,
                                            CommitSettings settings = {}) {
   const auto storage = [](const auto& error) { return *error.storage_error(); };

@@ -20,6 +20,9 @@ class RawStore {
     begin();
   }
 
+  // Leaves the file closed cleanly, as a database's close does.
+  ~RawStore() { store_.closing = true; }
+
   TransactionalMemory& mem() { return store_.mem; }
   TableTreeMut& user() { return *user_; }
   TableTreeMut& system() { return *system_; }

@@ -14,7 +14,9 @@ class ServerFiles : public testing::TestWithParam<bool> {
   // A store holding `ROWS`, closed.
   Disk closed_store() {
     Disk disk;
-    must(write_rows(must(open(disk, builder_)), ROWS));
+    Database database = must(open(disk, builder_));
+    must(write_rows(database, ROWS));
+    close(database);
     return disk;
   }
 

@@ -61,8 +61,9 @@ class Workload : public testing::TestWithParam<bool> {
   std::string empty_store() {
     Disk disk;
     {
-      const Database database = must(open(disk, builder_));
+      Database database = must(open(disk, builder_));
       for (int commit = 0; commit < 12; ++commit) must(write_rows(database, {}));
+      close(database);
     }
     return disk.bytes;
   }
@@ -91,7 +92,7 @@ TEST_P(Workload, AgreesWithAMapAndLeaksNoPage) {
     const bool tiny_caches = session % 2 == 1;
     builder_.read_cache_bytes = tiny_caches ? 20'000 : 1 << 30;
     builder_.write_cache_bytes = tiny_caches ? 4'000 : 1 << 30;
-    const Database database = must(open(disk, builder_));
+    Database database = must(open(disk, builder_));
     std::deque<std::pair<ReadTransaction, Rows>> readers;
     for (size_t step = 0; step < 30; ++step) {
       auto transaction = must(database.begin_write());
@@ -119,6 +120,8 @@ TEST_P(Workload, AgreesWithAMapAndLeaksNoPage) {
       ASSERT_EQ(must(table.get(key))->value(), value);
       ASSERT_FALSE(must(table.get(key + "!")));
     }
+    // The readers that are still live close the file as they go.
+    close(database);
   }
 }
 

@@ -1,5 +1,7 @@
 // How the page store opens, creates and closes its file.
 #include <algorithm>
+#include <exception>
+#include <new>
 
 #include "store/page/transactional_memory.h"
 
@@ -190,7 +192,20 @@ StorageResult<> TransactionalMemory::begin_writable() {
   return write_header_and_sync();
 }
 
-StorageResult<> TransactionalMemory::close() {
+StorageResult<> TransactionalMemory::close() noexcept {
+  if (std::exchange(closed_, true)) return {};
+  try {
+    return write_clean_close();
+  } catch (const std::bad_alloc&) {
+    return tl::unexpected(StorageError(StorageError::Io, "out of memory"));
+  } catch (const std::exception&) {
+    return tl::unexpected(StorageError(StorageError::Io));
+  }
+}
+
+// Each write before the header's leaves the header asking for a repair, so that stopping anywhere
+// leaves the file as the last commit left it.
+StorageResult<> TransactionalMemory::write_clean_close() {
   ZOLT_TRY(check_usable());
   if (!format_3()) {
     ZOLT_TRY(release(header_.tracker_page));

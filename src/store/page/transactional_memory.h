@@ -51,7 +51,10 @@ class TransactionalMemory {
   StorageResult<> end_repair(Allocators rebuilt);
   // Marks the file on the disk as in use, until `close`.
   StorageResult<> begin_writable();
-  StorageResult<> close();
+  // Marks the file closed cleanly, unless it needs recovery. Once: a later call does nothing. It
+  // runs as the page store is released, and so throws nothing: a failure, also for want of
+  // memory, leaves the file as the last commit left it, to be repaired by the next open.
+  StorageResult<> close() noexcept;
 
   // Pages.
 
@@ -98,6 +101,7 @@ class TransactionalMemory {
   StorageResult<bool> load_region_headers();
   StorageResult<> write_region_headers();
   StorageResult<> claim_region_tracker_page();
+  StorageResult<> write_clean_close();
 
   bool contains(PageNumber page) const {
     return page.page_index < geometry_.num_pages >> page.page_order &&
@@ -121,6 +125,7 @@ class TransactionalMemory {
   Allocators allocators_;
   std::unordered_set<uint64_t> uncommitted_pages_;  // packed page numbers
   bool region_headers_rejected_ = false;
+  bool closed_ = false;
 };
 
 }  // namespace zolt::store

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -46,11 +47,15 @@ class TransactionTracker {
 struct OpenStore {
   OpenStore(std::unique_ptr<StorageBackend> file, uint64_t read_cache, uint64_t write_cache)
       : mem(std::move(file), read_cache, write_cache) {}
-  // After a failed close the next open repairs the file.
-  ~OpenStore() { (void)mem.close(); }
+  // Finishes the close of a database that a reader outlived. Without one, or after a failed one,
+  // the file stays marked as in use, and the next open repairs it.
+  ~OpenStore() {
+    if (closing) (void)mem.close();
+  }
 
   TransactionalMemory mem;
   TransactionTracker tracker;
+  std::atomic<bool> closing = false;  // the database's close has saved what the file needs
 };
 
 // A registered reader of one commit.
