@@ -14,6 +14,7 @@
 #include "flow/state.h"
 #include "grpc_client/notifications.h"
 #include "grpc_client/publishing.h"
+#include "grpc_client/sync_runtime.h"
 #include "rest/gantt.h"
 
 namespace zolt::flow {
@@ -281,6 +282,19 @@ std::optional<Halt> halt_before(std::string_view flow, int32_t step, Run run,
   return Halt{.result = -1};
 }
 
+// Sends a report to the server unless `halt_before` halts it, asked in the blocking-call turn that
+// the report takes: another thread's call may hold that turn for long, and a stop meanwhile is
+// then seen.
+template <class Send>
+std::optional<Halt> report_in_turn(std::string_view flow, int32_t step, Run run,
+                                   std::string_view report, Send send) {
+  return grpc_client::SYNC_RUNTIME.run([&]() -> std::optional<Halt> {
+    if (auto halt = halt_before(flow, step, run, report)) return halt;
+    send();
+    return std::nullopt;
+  });
+}
+
 // Whether the step's run still counts and is executing, and whether the step has a state record,
 // for the lines around the step callback.
 enum class Recorded { Yes, NoFlow, NoStep };
@@ -438,12 +452,17 @@ std::optional<int32_t> execute_step_in_run(std::string_view flow, int32_t step, 
   if (const auto halt = halt_before(flow, step, run, "Gantt event")) return halt->result;
   register_step_event(flow, step, begun.name, begun.start_ms, run);
   if (!begun.has_prev) {
-    if (const auto halt = halt_before(flow, step, run, "Occurred event")) return halt->result;
-    send_occurred_event(flow, step, run);
+    if (const auto halt = report_in_turn(flow, step, run, "Occurred event",
+                                         [&] { send_occurred_event(flow, step, run); })) {
+      return halt->result;
+    }
   }
-  if (const auto halt = halt_before(flow, step, run, "step start")) return halt->result;
   // A failed start report is logged where it is sent.
-  (void)grpc_client::notify_step_execution_sync({std::string(flow), step, begun.name});
+  if (const auto halt = report_in_turn(flow, step, run, "step start", [&] {
+        (void)grpc_client::notify_step_execution_sync({std::string(flow), step, begun.name});
+      })) {
+    return halt->result;
+  }
 
   if (begun.timeout && *begun.timeout == 0) {
     ZOLT_DEBUG("flow:{} trace:{}   Step:{} Timeout=0, skipping timeout check", flow,

@@ -334,6 +334,16 @@ CallResult<std::string> Channel::call(const char* path, std::string_view request
   GrpcChannel channel;
   grpc::ClientContext context;
   if (limit) context.set_deadline(Clock::now() + *limit);
+  // Watched from before the call is made until it has finished, while `context` lives: making it
+  // sends the request, which waits for a connection when the last one was lost, and a context
+  // cancelled before its call cancels the call as it is made.
+  struct Watch {
+    Blocking* blocking;
+    ~Watch() {
+      if (blocking != nullptr) blocking->unwatch();
+    }
+  } const watch{blocking};
+  if (blocking != nullptr) blocking->watch([&context] { context.TryCancel(); });
   std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>, lifetime::FencedDelete> reader;
   {
     const lifetime::FencePass pass;
@@ -343,14 +353,6 @@ CallResult<std::string> Channel::call(const char* path, std::string_view request
     reader.reset(grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(
         channel.get(), streaming_method(path), &context, to_buffer(request)));
   }
-  // Watched until the call has finished, while `context` lives.
-  struct Watch {
-    Blocking* blocking;
-    ~Watch() {
-      if (blocking != nullptr) blocking->unwatch();
-    }
-  } const watch{blocking};
-  if (blocking != nullptr) blocking->watch([&context] { context.TryCancel(); });
 
   std::optional<std::string> first_message;
   for (grpc::ByteBuffer message; reader->Read(&message);) {

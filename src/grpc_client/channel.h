@@ -107,8 +107,9 @@ class Channel {
   static Result<Channel> connect(const Endpoint& endpoint, std::optional<Duration> limit = {});
 
   // A unary call that blocks until the answer, until the thread's blocking operation is ended,
-  // which cancels it, or, only when it is given a `limit`, until that has passed: it then ends with
-  // `DeadlineExceeded` at the latest. `path` is "/package.Service/Method", and a literal.
+  // which cancels it, also while it waits for a connection that was lost to be made again, or, only
+  // when it is given a `limit`, until that has passed: it then ends with `DeadlineExceeded` at the
+  // latest. `path` is "/package.Service/Method", and a literal.
   CallResult<std::string> call(const char* path, std::string_view request,
                                std::optional<Duration> limit = {}) const;
   // The same without waiting, and without a thread while the server has not answered. `done` runs

@@ -1,8 +1,10 @@
 // What the server hears of flows, from the stand-in's side.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "base/scope_exit.h"
 #include "base/text.h"
@@ -462,6 +464,47 @@ TEST_F(ServerReports, AStopDuringAFirstStepsOccurredEventIsTheServersLastWord) {
       EXPECT_NE(step.flow_name(), flow);
     }
     for (const auto& call : STEP_CALLS->items()) EXPECT_NE(call.flow, flow);
+  }
+}
+
+// The same while another host thread's blocking call holds the turn that the first step's
+// "Occurred" event waits for: a stop or a cancel meanwhile leaves the event and the start unsent.
+TEST_F(ServerReports, AStopWhileAFirstStepWaitsForItsTurnIsTheServersLastWord) {
+  struct Case {
+    std::string flow;
+    int32_t code;
+    const char* status;
+  };
+  for (const Case& c :
+       {Case{"turn.stop.line", 3, "stopped"}, Case{"turn.cancel.line", 4, "canceled"}}) {
+    SCOPED_TRACE(c.flow);
+    const std::string& flow = c.flow;
+    HeldAnswer<SendLocalMessageRequest> turn(server, Method::SendLocalMessage,
+                                             [](const SendLocalMessageRequest&) { return true; });
+    std::thread holder([] { SendLocalMessage("holding the turn"); });
+    ASSERT_TRUE(turn.held());
+    const size_t bars = server.rest.received().items().size();
+    push_flow(flow, {"Load", "Weld"});
+    ASSERT_EQ(set_status(flow, 2), 1);
+    ASSERT_EQ(server.rest.received().wait_for_count(bars + 1).size(), bars + 1);
+    // Time for the step to take its bar's answer and come to wait for the turn.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(set_status(flow, c.code), 1);
+    turn.release();
+    holder.join();
+    ASSERT_TRUE(LOG_LINES->wait_for_match([&](const std::string& line) {
+      return contains(line, "STEP ERR Flow status changed before step") &&
+             contains(line, fmt::format("flow={},", flow));
+    }));
+    ASSERT_TRUE(wait_for_statuses(flow, 2));
+    EXPECT_THAT(statuses_of(flow), ElementsAre("executing", c.status));
+    for (const auto& event : server.grpc.received<UpdatedEventRequest>(Method::UpdatedEvent)) {
+      EXPECT_NE(event.category(), "flow." + flow);
+    }
+    for (const auto& step :
+         server.grpc.received<NotifyStepExecutionRequest>(Method::NotifyStepExecution)) {
+      EXPECT_NE(step.flow_name(), flow);
+    }
   }
 }
 

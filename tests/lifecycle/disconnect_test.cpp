@@ -164,6 +164,26 @@ TEST_F(Disconnect, EndsAConnectionLoopOnAnotherThread) {
   EXPECT_THAT(LOG_LINES->items(), Contains(HasSubstr("Failed to initialize gRPC client")));
 }
 
+// The server goes away and a process that takes connections and never speaks HTTP/2 takes its
+// port: the next blocking call waits for its connection inside its call, and the disconnect ends
+// that wait too.
+TEST_F(Disconnect, EndsACallWhoseConnectionIsNeverMade) {
+  server_.grpc.stop();
+  test::Latch taken(1);
+  const standin::Acceptor silent(standin::listen_on_loopback(50000),
+                                 [&taken](standin::Connection& connection) {
+                                   taken.count_down();
+                                   while (!connection.read().empty()) {
+                                   }
+                                 });
+  auto event = on_thread([] { return UpdatedEvent("t", "c", 2, "{}"); });
+  taken.wait();
+  auto disconnected = on_thread([] { DisconnectGrpcClient(); });
+  ASSERT_TRUE(ends_within(disconnected, DISCONNECT_BOUND));
+  ASSERT_TRUE(ends_within(event, DISCONNECT_BOUND));
+  EXPECT_EQ(event.get(), -1);
+}
+
 // While nobody disconnects, a call has no time limit, and InitZolt on another thread waits for it
 // rather than ending it.
 TEST_F(Disconnect, WithoutOneALateAnswerIsHeardAndInitZoltWaitsForIt) {
