@@ -4,7 +4,8 @@
  *            library starts nothing. What the library keeps per thread (its return buffer, its last
  *            push error) is released as the thread ends, however it ends, after the thread's
  *            thread_local destructors. A call from a thread's end, a thread_local object's
- *            destructor or a pthread key's, is served as any other, and what it made is released
+ *            destructor or a pthread key's, is served as any other (but see Ending a thread
+ *            below for a thread that ends inside a callback), and what it made is released
  *            in a later round of the key destructors: up to PTHREAD_DESTRUCTOR_ITERATIONS rounds
  *            in all, so a call from the last round that a host's keys make leaks what it made. The
  *            main thread's values are released only if it ends by pthread_exit. On Windows, a call
@@ -14,7 +15,11 @@
  * thread     (pthread_cancel) acted on at a cancellation point inside a callback: the library gives
  *            back on the way what the thread held (the callback's turn, a turn lent to it, a flow's
  *            execution lock), the calls that a blocking call of that thread held back are dropped,
- *            and the other threads are served as before. No function is declared noexcept, since
+ *            and the other threads are served as before. From then on that thread calls no
+ *            callback: the calls of its thread_local and key destructors are served without one
+ *            (a missing value is not told, a line is written but does not reach the log
+ *            callback), since the library cannot tell when the unwind that ends the thread is
+ *            over, and calls the host no more within it. No function is declared noexcept, since
  *            that unwind passes through them; nothing else leaves them. A cancellation that comes
  *            at a cancellation point of the library's own is not supported: a host that cancels
  *            threads blocks cancellation around its calls (pthread_setcancelstate). On a thread of
