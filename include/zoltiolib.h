@@ -677,8 +677,7 @@ ZOLT_API int32_t InitInnerPackage(const char* repo, const char* package, int32_t
  * logged at INFO, "Active GET method: PACKAGE.METHOD", and that line reaches the system-message
  * callback once, escaped as every line is, whatever the log level. */
 ZOLT_API int32_t ActiveGetMethod(const char* package, const char* method, char** out);
-ZOLT_API int32_t ActiveSetMethod(const char* package, const char* method, char** out,
-                                 char** out2);
+ZOLT_API int32_t ActiveSetMethod(const char* package, const char* method, char** out, char** out2);
 /* Each logs the outcome of a package's transaction. Returns 1, or -12 for an unknown package. */
 ZOLT_API int32_t Updated(const char* package, int32_t txid, const char* value);
 ZOLT_API int32_t Failed(const char* package, int32_t txid);
