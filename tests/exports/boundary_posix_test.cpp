@@ -787,10 +787,18 @@ TEST(FailedAllocations, AControlStateChangeEndsTheCall) {
 
 // While it lives, what this thread allocates is never reported as leaked.
 struct IgnoredLeaks {
+  IgnoredLeaks() {
 #ifdef __SANITIZE_ADDRESS__
-  IgnoredLeaks() { __lsan_disable(); }
-  ~IgnoredLeaks() { __lsan_enable(); }
+    __lsan_disable();
 #endif
+  }
+  ~IgnoredLeaks() {
+#ifdef __SANITIZE_ADDRESS__
+    __lsan_enable();
+#endif
+  }
+  IgnoredLeaks(const IgnoredLeaks&) = delete;
+  IgnoredLeaks& operator=(const IgnoredLeaks&) = delete;
 };
 
 // A call that reads a JSON answer of the server, and whether it succeeded.
