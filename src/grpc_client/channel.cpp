@@ -116,10 +116,18 @@ class StreamCall final : public ByteStream, public std::enable_shared_from_this<
 
   void cancel_with(Status reason) override { abort(std::move(reason)); }
 
+  void cancel() noexcept override {
+    const std::lock_guard lock(mutex_);
+    if (failure_ || cancelled_) return;
+    cancelled_ = true;
+    context_.TryCancel();
+    if (stage_ == Stage::Open) finish();
+  }
+
   void on_completed(bool ok) {
     std::unique_lock lock(mutex_);
     if (stage_ == Stage::Finishing) return end(std::move(lock));
-    if (!ok || failure_) return finish();
+    if (!ok || failure_ || cancelled_) return finish();
     if (stage_ == Stage::Sending) {
       stage_ = Stage::AwaitingHeaders;
       return reader_->ReadInitialMetadata(this);
@@ -140,7 +148,7 @@ class StreamCall final : public ByteStream, public std::enable_shared_from_this<
 
   void abort(Status reason) {
     const std::lock_guard lock(mutex_);
-    if (failure_) return;
+    if (failure_ || cancelled_) return;
     failure_ = std::move(reason);
     context_.TryCancel();
     if (stage_ == Stage::Open) finish();
@@ -154,7 +162,9 @@ class StreamCall final : public ByteStream, public std::enable_shared_from_this<
   void end(std::unique_lock<std::mutex> lock) {
     const auto self = std::move(self_);
     const Handlers handlers = std::exchange(handlers_, {});
-    Status status = failure_.value_or(to_status(status_));
+    Status status = failure_     ? std::move(*failure_)
+                    : cancelled_ ? Status{StatusCode::Cancelled, std::string(CANCELLED)}
+                                 : to_status(status_);
     lock.unlock();
     // Success in place of headers is an empty stream.
     if (!opened_ && status.ok()) handlers.on_open();
@@ -175,6 +185,8 @@ class StreamCall final : public ByteStream, public std::enable_shared_from_this<
   Handlers handlers_;
   std::shared_ptr<StreamCall> self_;
   std::optional<Status> failure_;
+  // By `cancel`, which builds no status, since a destructor calls it.
+  bool cancelled_ = false;
   bool opened_ = false;
 };
 

@@ -31,6 +31,9 @@ class Cancellable {
   virtual void cancel_with(Status reason) = 0;
 };
 
+// The message of a stream's status when it was cancelled.
+inline constexpr std::string_view CANCELLED = "the call was cancelled";
+
 // One server-streaming call. Nothing is sent before `start`.
 //
 // The handlers of all streams share one thread: they must not block, log or call the host. They
@@ -54,8 +57,9 @@ class ByteStream : public Cancellable {
   // Asks for one message or the end: once after `on_open` and once after each `on_message`, from
   // any thread. Until then the server is held back by flow control.
   virtual void read_next() = 0;
-  // Ends the call with `Cancelled`. From any thread at any time; never waits.
-  void cancel() { cancel_with({StatusCode::Cancelled, "the call was cancelled"}); }
+  // Ends the call with `Cancelled`, "the call was cancelled". From any thread at any time; never
+  // waits, and allocates nothing of its own, so that a destructor may call it.
+  virtual void cancel() noexcept = 0;
 };
 
 // What one blocking operation waits for on the server: its call in progress, its connection

@@ -78,7 +78,7 @@ class Stream {
     return tl::unexpected(std::exchange(*inbox_->end, {}));
   }
 
-  void cancel() const {
+  void cancel() const noexcept {
     if (call_) call_->cancel();
   }
   // For a thread that may want to cancel after the stream is gone.

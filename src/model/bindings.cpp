@@ -1,11 +1,10 @@
 #include "model/bindings.h"
 
-#include <nlohmann/json.hpp>
-
 #include "base/guarded.h"
 #include "base/text_map.h"
 #include "logger/log.h"
 #include "model/attempts.h"
+#include "types/json_reader.h"
 
 namespace zolt::model {
 namespace {
@@ -43,11 +42,10 @@ std::optional<CacheEra> look_up(std::string_view model_key, KeyBuffer& binding) 
 
 // The server answers with the binding itself, or with a JSON object that holds it.
 std::string binding_of(const std::string& value) {
-  // The JSON reader would skip a byte order mark and stop at a NUL.
-  if (value.starts_with("\xEF\xBB\xBF") || value.find('\0') != std::string::npos) return value;
-  const auto json = nlohmann::json::parse(value, nullptr, /*allow_exceptions=*/false);
-  const auto member = json.find("binding");
-  return member != json.end() && member->is_string() ? member->get<std::string>() : value;
+  constexpr std::string_view NAMES[] = {"binding"};
+  types::JsonField binding;
+  if (!types::read_json_fields(value, NAMES, {&binding, 1}) || !binding.is_text()) return value;
+  return std::move(binding.value);
 }
 
 Result<> ask_server(std::string_view model_key, CacheEra asked, KeyBuffer& binding) {

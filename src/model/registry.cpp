@@ -1,12 +1,11 @@
 #include "model/registry.h"
 
-#include <nlohmann/json.hpp>
-
 #include "base/text.h"
 #include "grpc_client/link.h"
 #include "logger/log.h"
 #include "model/bindings.h"
 #include "model/update_callback.h"
+#include "types/json_reader.h"
 
 namespace zolt::model {
 namespace {
@@ -88,30 +87,69 @@ Result<std::string> get_model(const std::string& model_name, Duration retry_dela
 
 // The definition as `get_model` wrote it, or a text of any other shape. The bindings before an
 // entry that cannot be read are kept; none are when the cache was cleared since `asked`.
+// What a model definition's last "Entries" member holds: its bindings, up to the first entry that
+// cannot be read.
+struct DefinedEntries {
+  bool listed = false;
+  ModelBindings bindings;
+  std::optional<std::string_view> unreadable;
+};
+
+bool read_entry(types::JsonReader& reader, const std::string& model_name, DefinedEntries& entries) {
+  if (entries.unreadable) return reader.skip_value();
+  if (!reader.at('{')) {
+    entries.unreadable = "Entry missing 'Name' field";
+    return reader.skip_value();
+  }
+  types::JsonField name;
+  types::JsonField binding;
+  const bool read = types::read_object(reader, [&](std::string_view key) {
+    if (key == "Name") return types::read_field(reader, name);
+    if (key == "Binding") return types::read_field(reader, binding);
+    return reader.skip_value();
+  });
+  if (!read) return false;
+  if (!name.is_text()) {
+    entries.unreadable = "Entry missing 'Name' field";
+  } else if (!binding.is_text()) {
+    entries.unreadable = "Entry missing 'Binding' field";
+  } else {
+    entries.bindings.emplace_back(fmt::format("{}.{}", model_name, name.value),
+                                  std::move(binding.value));
+  }
+  return true;
+}
+
+bool read_entries(types::JsonReader& reader, const std::string& model_name,
+                  DefinedEntries& entries) {
+  entries = {.listed = reader.take('[')};
+  if (!entries.listed) return reader.skip_value();
+  for (bool first = true;; first = false) {
+    const types::JsonReader::Next next = reader.next_item(']', first);
+    if (next != types::JsonReader::Next::Item) return next == types::JsonReader::Next::End;
+    if (!read_entry(reader, model_name, entries)) return false;
+  }
+}
+
+// Read as one whole text before anything is cached; a later member of a name counts over an
+// earlier one.
 Result<uint64_t> cache_model_bindings(const std::string& model_name, const std::string& text,
                                       CacheEra asked) {
-  const auto definition = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (definition.is_discarded()) return fail("Failed to parse model definition JSON");
-  const auto entries = definition.is_object() ? definition.find("Entries") : definition.end();
-  if (entries == definition.end() || !entries->is_array()) {
-    return fail("Model definition missing 'Entries' field");
-  }
-  ModelBindings bindings;
-  std::optional<std::string> unreadable;
-  for (const auto& entry : *entries) {
-    const auto name = entry.is_object() ? entry.find("Name") : entry.end();
-    if (name == entry.end() || !name->is_string()) {
-      unreadable = "Entry missing 'Name' field";
-      break;
-    }
-    const auto binding = entry.find("Binding");
-    if (binding == entry.end() || !binding->is_string()) {
-      unreadable = "Entry missing 'Binding' field";
-      break;
-    }
-    bindings.emplace_back(fmt::format("{}.{}", model_name, name->get_ref<const std::string&>()),
-                          binding->get_ref<const std::string&>());
-  }
+  types::JsonReader reader(text);
+  DefinedEntries entries;
+  const bool read =
+      is_valid_utf8(text) &&
+      (!reader.at('{') ? reader.skip_value()
+                       : types::read_object(reader,
+                                            [&](std::string_view key) {
+                                              if (key != "Entries") return reader.skip_value();
+                                              return read_entries(reader, model_name, entries);
+                                            })) &&
+      reader.finish();
+  if (!read) return fail("Failed to parse model definition JSON");
+  if (!entries.listed) return fail("Model definition missing 'Entries' field");
+  const ModelBindings& bindings = entries.bindings;
+  const auto& unreadable = entries.unreadable;
   if (!cache_bindings_of_era(asked, bindings)) {
     log.info("[preload_model_bindings] Not cached: the cache was cleared while model {} was loaded",
              model_name);

@@ -1,20 +1,19 @@
 #include "rest/gantt.h"
 
-#include <limits>
 #include <optional>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/clock.h"
 #include "base/text.h"
 #include "grpc_client/link.h"
 #include "logger/log.h"
+#include "types/json_reader.h"
 
 namespace zolt::rest {
 namespace {
 
-using Json = nlohmann::json;
+using types::JsonField;
 
 constexpr std::string_view EVENTS_PATH = "/api/v1/gantt/events";
 
@@ -30,33 +29,8 @@ std::optional<std::string> rest_base(std::string_view caller) {
   return grpc_to_rest_address(*address);
 }
 
-std::optional<int64_t> as_int64(const Json& value) {
-  if (value.is_number_unsigned()) {
-    const auto number = value.get<uint64_t>();
-    if (number > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return static_cast<int64_t>(number);
-  }
-  if (value.is_number_integer()) return value.get<int64_t>();
-  return std::nullopt;
-}
-
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
-std::string string_or(const Json& object, const char* key, std::string_view otherwise) {
-  const Json* value = member(object, key);
-  return value != nullptr && value->is_string() ? value->get<std::string>()
-                                                : std::string(otherwise);
-}
-
-std::optional<Json> parse_body(const HttpAnswer& answer) {
-  if (!answer.complete) return std::nullopt;
-  Json parsed = Json::parse(answer.body, nullptr, false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
+std::string text_or(const JsonField& field, std::string_view otherwise) {
+  return field.is_text() ? field.value : std::string(otherwise);
 }
 
 // The keys in the order that the server shows them. `trace_id` is null when it is nothing.
@@ -108,25 +82,24 @@ std::string grpc_to_rest_address(std::string_view address) {
 
 std::optional<std::string> updated_gantt_event(std::string_view stored_body, int32_t progress,
                                                int64_t end_ms) {
-  const Json stored = Json::parse(stored_body, nullptr, false);
-  if (stored.is_discarded()) return std::nullopt;
+  constexpr std::string_view NAMES[] = {"name",  "start",    "event_type",
+                                        "color", "bg_color", "trace_id"};
+  JsonField stored[std::size(NAMES)];
+  if (!types::read_json_fields(stored_body, NAMES, stored)) return std::nullopt;
+  const auto& [name, start, event_type, color, bg_color, trace_id] = stored;
 
   const bool complete = progress >= 100;
-  const Json* start = member(stored, "start");
   const GanttEvent updated{
-      .name = string_or(stored, "name", "Unknown"),
-      .start = start != nullptr ? as_int64(*start).value_or(0) : 0,
+      .name = text_or(name, "Unknown"),
+      .start = start.as_int64().value_or(0),
       .end = end_ms,
       .progress = progress,
-      .event_type = string_or(stored, "event_type", "task"),
-      .color = complete ? std::string(COMPLETE_EVENT_COLOR)
-                        : string_or(stored, "color", STEP_EVENT_COLOR),
-      .bg_color = complete ? std::string(COMPLETE_EVENT_BG_COLOR)
-                           : string_or(stored, "bg_color", STEP_EVENT_BG_COLOR),
+      .event_type = text_or(event_type, "task"),
+      .color = complete ? std::string(COMPLETE_EVENT_COLOR) : text_or(color, STEP_EVENT_COLOR),
+      .bg_color =
+          complete ? std::string(COMPLETE_EVENT_BG_COLOR) : text_or(bg_color, STEP_EVENT_BG_COLOR),
   };
-  const Json* trace_id = member(stored, "trace_id");
-  const bool has_trace_id = trace_id != nullptr && trace_id->is_number_unsigned();
-  return to_json(updated, has_trace_id ? std::optional(trace_id->get<uint64_t>()) : std::nullopt);
+  return to_json(updated, trace_id.as_uint64());
 }
 
 int64_t register_gantt_event_internal(const GanttEvent& event, const HttpClient& client) {
@@ -134,9 +107,10 @@ int64_t register_gantt_event_internal(const GanttEvent& event, const HttpClient&
   if (!base) return -1;
   const auto answer = client.post(*base + std::string(EVENTS_PATH), to_json(event, event.trace_id));
   if (!answer || !answer->ok()) return -1;
-  const auto body = parse_body(*answer);
-  const Json* id = body ? member(*body, "id") : nullptr;
-  return id != nullptr ? as_int64(*id).value_or(0) : 0;
+  constexpr std::string_view NAMES[] = {"id"};
+  JsonField id;
+  if (!answer->complete || !types::read_json_fields(answer->body, NAMES, {&id, 1})) return 0;
+  return id.as_int64().value_or(0);
 }
 
 bool update_gantt_event_progress(int64_t event_id, int32_t progress, const HttpClient& client) {

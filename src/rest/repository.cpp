@@ -1,10 +1,9 @@
 #include "rest/repository.h"
 
-#include <nlohmann/json.hpp>
-
 #include "base/text.h"
 #include "logger/log.h"
 #include "rest/http_client.h"
+#include "types/json_reader.h"
 
 namespace zolt::rest {
 namespace {
@@ -48,11 +47,12 @@ std::string get_repo_version(std::string_view repository, Duration limit) {
       fmt::format("{}/api/v1/version/{}", REPOSITORY_BASE, percent_encoded(repository)));
   if (!answer || !answer->ok() || !answer->complete) return std::string(UNKNOWN_VERSION);
 
-  const auto json = nlohmann::json::parse(answer->body, nullptr, false);
-  if (!json.is_object()) return std::string(UNKNOWN_VERSION);
-  const auto version = json.find("version");
-  if (version == json.end() || !version->is_string()) return std::string(UNKNOWN_VERSION);
-  return version->get<std::string>();
+  constexpr std::string_view NAMES[] = {"version"};
+  types::JsonField version;
+  if (!types::read_json_fields(answer->body, NAMES, {&version, 1}) || !version.is_text()) {
+    return std::string(UNKNOWN_VERSION);
+  }
+  return std::move(version.value);
 }
 
 std::string percent_encoded(std::string_view text) {

@@ -64,6 +64,16 @@ bool JsonReader::read_integer(int64_t& out, int64_t min, int64_t max, std::strin
   return refuse(fmt::format("invalid value: integer `{}`, expected {}", number, expected));
 }
 
+bool JsonReader::at_number() {
+  const int c = peek();
+  return c == '-' || is_digit(c);
+}
+
+bool JsonReader::read_number(std::string_view& out) {
+  if (!at_number()) return refuse_type("a number");
+  return scan_number(out);
+}
+
 bool JsonReader::read_key(std::string_view& out) {
   if (!take('"')) return refuse_next("key must be a string");
   return scan_string(out) && (take(':') || refuse_next("expected `:`"));
@@ -234,6 +244,57 @@ bool JsonReader::refuse_type(std::string_view expected) {
     }
   }
   return refuse(fmt::format("invalid type: {}, expected {}", found, expected));
+}
+
+namespace {
+
+template <class Integer>
+std::optional<Integer> integer_of(const JsonField& field) {
+  if (field.kind != JsonField::Kind::Number || !is_integer(field.value)) return std::nullopt;
+  Integer number = 0;
+  const char* end = field.value.data() + field.value.size();
+  const auto parsed = std::from_chars(field.value.data(), end, number);
+  if (parsed.ec != std::errc() || parsed.ptr != end) return std::nullopt;
+  return number;
+}
+
+}  // namespace
+
+std::optional<int64_t> JsonField::as_int64() const { return integer_of<int64_t>(*this); }
+
+// A minus sign makes a number signed, even "-0".
+std::optional<uint64_t> JsonField::as_uint64() const {
+  return value.starts_with('-') ? std::nullopt : integer_of<uint64_t>(*this);
+}
+
+bool read_field(JsonReader& reader, JsonField& field) {
+  if (reader.at('"')) {
+    field.kind = JsonField::Kind::Text;
+    return reader.read_text(field.value);
+  }
+  field.value.clear();
+  if (reader.at_number()) {
+    field.kind = JsonField::Kind::Number;
+    std::string_view number;
+    if (!reader.read_number(number)) return false;
+    field.value = number;
+    return true;
+  }
+  field.kind = JsonField::Kind::Other;
+  return reader.skip_value();
+}
+
+bool read_json_fields(std::string_view text, std::span<const std::string_view> names,
+                      std::span<JsonField> fields) {
+  if (!is_valid_utf8(text)) return false;
+  JsonReader reader(text);
+  const bool read =
+      !reader.at('{') ? reader.skip_value() : read_object(reader, [&](std::string_view key) {
+        const auto named = std::ranges::find(names, key);
+        if (named == names.end()) return reader.skip_value();
+        return read_field(reader, fields[named - names.begin()]);
+      });
+  return read && reader.finish();
 }
 
 }  // namespace zolt::types

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,10 +20,15 @@ class JsonReader {
   // Each consumes its token if that comes next, and records no failure.
   bool take(char token);
   bool take_null();
+  // Whether the next token begins with `token`; consumes nothing.
+  bool at(char token) { return peek() == token; }
+  bool at_number();
 
   bool read_text(std::string& out);
   bool read_bool(bool& out);
   bool read_integer(int64_t& out, int64_t min, int64_t max, std::string_view expected);
+  // A number as it is written. The view lasts until the next read.
+  bool read_number(std::string_view& out);
   // A member's name and its colon. The view lasts until the next read.
   bool read_key(std::string_view& out);
   // Inside an array or object that ends with `closer`: passes the comma, or the closer.
@@ -58,5 +65,39 @@ class JsonReader {
   std::string unescaped_;
   std::string error_;
 };
+
+// Reads the object that comes next, calling `member(key)` for each member, which reads or skips its
+// value and returns false after a failure. The key lasts until that read.
+template <class Member>
+bool read_object(JsonReader& reader, Member&& member) {
+  if (!reader.take('{')) return reader.refuse_type("a map");
+  for (bool first = true;; first = false) {
+    const JsonReader::Next next = reader.next_item('}', first);
+    if (next != JsonReader::Next::Item) return next == JsonReader::Next::End;
+    std::string_view key;
+    if (!reader.read_key(key) || !member(key)) return false;
+  }
+}
+
+// A member's value, as the last member of its name in an object left it.
+struct JsonField {
+  enum class Kind : uint8_t { Absent, Text, Number, Other };
+  Kind kind = Kind::Absent;
+  std::string value;  // the text, or the number as it is written
+
+  bool is_text() const { return kind == Kind::Text; }
+  // The number when it is an integer that the type holds.
+  std::optional<int64_t> as_int64() const;
+  std::optional<uint64_t> as_uint64() const;
+};
+
+// Reads the value that comes next into `field`.
+bool read_field(JsonReader& reader, JsonField& field);
+
+// Reads `text`, bytes that may be invalid UTF-8, as one JSON value; when it is an object, fills
+// `fields[i]` from its members named `names[i]`. False when `text` is not one valid JSON value.
+// For answers of the server, of which the library wants a few members and no tree.
+bool read_json_fields(std::string_view text, std::span<const std::string_view> names,
+                      std::span<JsonField> fields);
 
 }  // namespace zolt::types

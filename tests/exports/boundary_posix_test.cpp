@@ -7,6 +7,7 @@
 // Nothing fails unless a test asks for it. Not under ThreadSanitizer, whose suppressions of
 // gRPC's accesses need gRPC's frees to come from gRPC itself.
 #ifndef __SANITIZE_THREAD__
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -29,6 +30,9 @@
 #include <vector>
 
 #include <gmock/gmock.h>
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "base/folders.h"
 #include "project_db/database.h"
@@ -49,11 +53,24 @@ thread_local size_t FAILING_SIZE_ONCE = SIZE_MAX;
 // While above 0, counts this thread's allocations down; the one that brings it to 0 fails.
 thread_local int FAILING_COUNT = 0;
 thread_local bool ALLOCATION_FAILED = false;
+// Whether only the library's own allocations count down, and not gRPC's, which end the process
+// when they fail: neither `calloc` nor an `operator new` that gRPC calls.
+thread_local bool ONLY_OWN_COUNT = false;
+
+bool made_by_grpc(const void* caller) {
+  Dl_info info;
+  return dladdr(caller, &info) != 0 && info.dli_fname != nullptr &&
+         (std::strstr(info.dli_fname, "libgrpc") != nullptr ||
+          std::strstr(info.dli_fname, "libgpr") != nullptr ||
+          std::strstr(info.dli_fname, "libabsl") != nullptr);
+}
 // The name of a thread whose next allocation fails, once.
 std::atomic<const char*> FAILING_THREAD{nullptr};
 
-bool allocation_fails(size_t size) {
-  if (FAILING_COUNT > 0 && --FAILING_COUNT == 0) return true;
+bool allocation_fails(size_t size, const void* caller) {
+  if (FAILING_COUNT > 0 && !(ONLY_OWN_COUNT && made_by_grpc(caller)) && --FAILING_COUNT == 0) {
+    return true;
+  }
   if (size >= FAILING_SIZE) {
     ALLOCATION_FAILED = true;
     return true;
@@ -69,8 +86,8 @@ bool allocation_fails(size_t size) {
   return std::strcmp(own, name) == 0 && FAILING_THREAD.compare_exchange_strong(name, nullptr);
 }
 
-void* allocate(std::size_t size, std::size_t alignment = 0) {
-  if (allocation_fails(size)) return nullptr;
+void* allocate(std::size_t size, std::size_t alignment, const void* caller) {
+  if (allocation_fails(size, caller)) return nullptr;
   if (size == 0) size = 1;
   if (alignment == 0) return std::malloc(size);
   return std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
@@ -79,26 +96,36 @@ void* allocate(std::size_t size, std::size_t alignment = 0) {
 }  // namespace
 
 // Every form, so that each allocation and its release pair up, also under the sanitizers.
+#define CALLER __builtin_return_address(0)
 void* operator new(std::size_t size) {
-  if (void* memory = allocate(size)) return memory;
+  if (void* memory = allocate(size, 0, CALLER)) return memory;
   throw std::bad_alloc();
 }
-void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new[](std::size_t size) {
+  if (void* memory = allocate(size, 0, CALLER)) return memory;
+  throw std::bad_alloc();
+}
 void* operator new(std::size_t size, std::align_val_t alignment) {
-  if (void* memory = allocate(size, static_cast<std::size_t>(alignment))) return memory;
+  if (void* memory = allocate(size, static_cast<std::size_t>(alignment), CALLER)) return memory;
   throw std::bad_alloc();
 }
 void* operator new[](std::size_t size, std::align_val_t alignment) {
-  return operator new(size, alignment);
+  if (void* memory = allocate(size, static_cast<std::size_t>(alignment), CALLER)) return memory;
+  throw std::bad_alloc();
 }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return allocate(size, 0, CALLER);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return allocate(size, 0, CALLER);
+}
 void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-  return allocate(size, static_cast<std::size_t>(alignment));
+  return allocate(size, static_cast<std::size_t>(alignment), CALLER);
 }
 void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-  return allocate(size, static_cast<std::size_t>(alignment));
+  return allocate(size, static_cast<std::size_t>(alignment), CALLER);
 }
+#undef CALLER
 #if !defined(__SANITIZE_ADDRESS__)
 // The C library's `calloc`, which the C library's own code calls, as its registration of a
 // thread's destructors did, ending the process when it failed. It counts down with `operator new`;
@@ -106,7 +133,7 @@ void* operator new[](std::size_t size, std::align_val_t alignment, const std::no
 // fail. The address sanitizer has its own.
 extern "C" void* __libc_calloc(size_t count, size_t size);
 extern "C" void* calloc(size_t count, size_t size) {
-  if (FAILING_COUNT > 0 && --FAILING_COUNT == 0) return nullptr;
+  if (!ONLY_OWN_COUNT && FAILING_COUNT > 0 && --FAILING_COUNT == 0) return nullptr;
   return __libc_calloc(count, size);
 }
 #endif
@@ -757,6 +784,101 @@ TEST(FailedAllocations, AControlStateChangeEndsTheCall) {
   EXPECT_TRUE(server.grpc.wait_for_calls(standin::Method::RecordAuditLog, 1));
   DisconnectGrpcClient();
 }
+
+// While it lives, what this thread allocates is never reported as leaked.
+struct IgnoredLeaks {
+  IgnoredLeaks() {
+#ifdef __SANITIZE_ADDRESS__
+    __lsan_disable();
+#endif
+  }
+  ~IgnoredLeaks() {
+#ifdef __SANITIZE_ADDRESS__
+    __lsan_enable();
+#endif
+  }
+  IgnoredLeaks(const IgnoredLeaks&) = delete;
+  IgnoredLeaks& operator=(const IgnoredLeaks&) = delete;
+};
+
+// A call that reads a JSON answer of the server, and whether it succeeded.
+struct JsonReadingCall {
+  const char* name;
+  bool (*call)(int point);
+};
+
+void PrintTo(const JsonReadingCall& row, std::ostream* out) { *out << row.name; }
+
+class FailedAllocationsOfJsonAnswers : public testing::TestWithParam<JsonReadingCall> {};
+
+// One failed allocation at each of the library's own points of a call that reads a JSON answer of
+// the server (gRPC's own points fail nothing, since gRPC ends the process there): each ends that
+// call, with its failure or as if nothing had failed, never the process, and the same call is
+// answered whole afterwards.
+TEST_P(FailedAllocationsOfJsonAnswers, EndTheCall) {
+  standin::Server server;
+  GetModelResponse model;
+  model.set_success(true);
+  model.mutable_model()->set_model_name("Mixer");
+  for (const char* name : {"Speed", "Torque", "Heat"}) {
+    ModelEntryProto& entry = *model.mutable_model()->add_entries();
+    entry.set_name(name);
+    entry.set_binding(fmt::format("Line1.{}", name));
+  }
+  server.grpc.answer(standin::Method::GetModel, standin::Reply::of(model));
+  GetResponse binding;
+  binding.set_success(true);
+  binding.set_value(R"({"binding":"Line1.Torque","unit":"Nm"})");
+  server.grpc.answer(standin::Method::Get, standin::Reply::of(binding));
+  ASSERT_EQ(InitZolt("press"), 0);
+  SetHost("127.0.0.1:50000");
+  test::capture_log();
+  const JsonReadingCall& call = GetParam();
+  expect_no_point_hangs(
+      [&](std::atomic<int>& passed) {
+        ONLY_OWN_COUNT = true;
+        const int points = count_allocations([&] { ASSERT_TRUE(call.call(0)); });
+        ASSERT_GT(points, 2);
+        int failures = 0;
+        for (int point = 1; point <= points; ++point, ++passed) {
+          // What a call leaves when an allocation fails inside a dependency's parse or transfer
+          // is not this test's subject.
+          const IgnoredLeaks ignored;
+          FAILING_COUNT = point;
+          failures += !call.call(point);
+          FAILING_COUNT = 0;
+        }
+        EXPECT_GT(failures, 0);
+        EXPECT_TRUE(call.call(-1));
+      },
+      call.name);
+  DisconnectGrpcClient();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, FailedAllocationsOfJsonAnswers,
+    testing::Values(
+        // Every key misses the cache, so that each asks the server.
+        JsonReadingCall{"GetModelBinding",
+                        [](int point) {
+                          char* out = nullptr;
+                          const std::string key = fmt::format("Torque{}", point);
+                          return GetModelBinding("Mixer", key.c_str(), &out) ==
+                                 static_cast<int32_t>(std::strlen("Line1.Torque"));
+                        }},
+        JsonReadingCall{"PreloadModelBindings",
+                        [](int) { return PreloadModelBindings("Line1.Main", "Mixer") == 3; }},
+        JsonReadingCall{"GantEventRegistryFunc",
+                        [](int) {
+                          return GantEventRegistryFunc("mine", 1, 2, 3, nullptr, nullptr,
+                                                       nullptr) == 0;
+                        }},
+        JsonReadingCall{"GetRepoVersion",
+                        [](int) {
+                          const char* version = GetRepoVersion("press");
+                          return version != nullptr && std::string_view(version) == "v1.0.0";
+                        }}),
+    [](const testing::TestParamInfo<JsonReadingCall>& info) { return info.param.name; });
 
 // The first calls of a process, whose allocation number `point` fails, when that is above 0.
 // Prints how many allocations the first of them made, which starts the library's dependencies,
