@@ -194,9 +194,9 @@ TEST(ExitWhileACallWaitsForItsConnection, DoesNotWaitForThatCall) {
     for (const char* name : {"connected", "silent", "taken"})
       std::filesystem::remove(folder / name);
     std::optional<standin::GrpcServer> server(std::in_place, SERVER_PORT);
+    const std::string address = server->address();
     auto host = std::async(std::launch::async, [&] {
-      return test::run_host(ZOLT_HANDLER_HOST,
-                            {"none", "lost", server->address(), "300", folder.string()},
+      return test::run_host(ZOLT_HANDLER_HOST, {"none", "lost", address, "300", folder.string()},
                             (test::home() / "host-errors.txt").string(), HANDLER_RUN_LIMIT);
     });
     const auto host_ended = [&] {
