@@ -284,6 +284,35 @@ std::string target_of(const Endpoint& endpoint) {
   return fmt::format("dns:///{}:{}", endpoint.host, endpoint.port);
 }
 
+struct ConnectWait {
+  enum End { Ready, Refused, TimedOut, Ended } end;
+  std::optional<Status> reason;  // for `Ended`
+};
+
+// Waits for `channel` to be connected, or to have failed to, until `deadline` or until the
+// thread's blocking operation is ended, which it looks for every `ENDED_CONNECT_CHECK`. It holds no
+// pass, since the wait may last gRPC's whole connect time-out: it builds no channel or call.
+// `WaitForConnected` would sit out a refusal.
+ConnectWait wait_for_connection(grpc::Channel& channel, const Blocking* blocking,
+                                Clock::time_point deadline) {
+  for (;;) {
+    const grpc_connectivity_state state = channel.GetState(true);
+    if (state == GRPC_CHANNEL_READY) return {ConnectWait::Ready};
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+      return {ConnectWait::Refused};
+    }
+    if (blocking == nullptr) {
+      if (!channel.WaitForStateChange(state, deadline)) return {ConnectWait::TimedOut};
+      continue;
+    }
+    if (auto ended = blocking->ended()) return {ConnectWait::Ended, std::move(ended)};
+    const auto until = std::min(deadline, Clock::now() + ENDED_CONNECT_CHECK);
+    if (!channel.WaitForStateChange(state, until) && until == deadline) {
+      return {ConnectWait::TimedOut};
+    }
+  }
+}
+
 }  // namespace
 
 bool Channel::speaks_to(const Endpoint& endpoint) const {
@@ -312,28 +341,16 @@ Result<Channel> Channel::connect(const Endpoint& endpoint, std::optional<Duratio
     connection = std::make_shared<Connection>(target_of(endpoint), pass);
     channel = connection->usable_channel();
   }
-  // `WaitForConnected` would sit out a refusal.
-  const Blocking* const blocking = Blocking::current();
-  for (;;) {
-    const grpc_connectivity_state state = channel->GetState(true);
-    if (state == GRPC_CHANNEL_READY) return Channel(std::move(connection));
-    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
-      return fail("transport error: cannot connect to {}", authority);
-    }
-    if (blocking == nullptr) {
-      if (!channel->WaitForStateChange(state, deadline)) {
-        return fail("transport error: connecting to {} timed out", authority);
-      }
-      continue;
-    }
-    if (const auto ended = blocking->ended()) {
-      return fail("transport error: connecting to {} ended: {}", authority, ended->message);
-    }
-    const auto until = std::min(deadline, Clock::now() + ENDED_CONNECT_CHECK);
-    if (!channel->WaitForStateChange(state, until) && until == deadline) {
+  switch (const auto waited = wait_for_connection(*channel, Blocking::current(), deadline);
+          waited.end) {
+    case ConnectWait::Ready: return Channel(std::move(connection));
+    case ConnectWait::Refused: return fail("transport error: cannot connect to {}", authority);
+    case ConnectWait::TimedOut:
       return fail("transport error: connecting to {} timed out", authority);
-    }
+    case ConnectWait::Ended:
+      return fail("transport error: connecting to {} ended: {}", authority, waited.reason->message);
   }
+  return fail("transport error: cannot connect to {}", authority);
 }
 
 // Read as a stream, because gRPC's unary call hangs on an answer of two messages.
@@ -343,11 +360,10 @@ CallResult<std::string> Channel::call(const char* path, std::string_view request
   if (blocking != nullptr) {
     if (auto ended = blocking->ended()) return tl::unexpected(*std::move(ended));
   }
-  GrpcChannel channel;
+  const auto deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
   grpc::ClientContext context;
-  if (limit) context.set_deadline(Clock::now() + *limit);
-  // Watched from before the call is made until it has finished, while `context` lives: making it
-  // sends the request, which waits for a connection when the last one was lost, and a context
+  if (limit) context.set_deadline(deadline);
+  // Watched from before the call is made until it has finished, while `context` lives: a context
   // cancelled before its call cancels the call as it is made.
   struct Watch {
     Blocking* blocking;
@@ -356,12 +372,26 @@ CallResult<std::string> Channel::call(const char* path, std::string_view request
     }
   } const watch{blocking};
   if (blocking != nullptr) blocking->watch([&context] { context.TryCancel(); });
-  std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>, lifetime::FencedDelete> reader;
+  GrpcChannel channel;
   {
     const lifetime::FencePass pass;
     if (!pass.open())
       return tl::unexpected(Status{StatusCode::Unavailable, "the process is exiting"});
     channel = connection_->usable_channel();
+  }
+  // Making the call sends the request, which waits for the connection when the last one was lost,
+  // for as long as gRPC's connect time-out: that wait is made here, outside the pass, which the
+  // exit waits for. A call whose connection failed, or whose limit has passed, is made at once and
+  // fails as gRPC fails it.
+  if (const auto waited = wait_for_connection(*channel, blocking, deadline);
+      waited.end == ConnectWait::Ended) {
+    return tl::unexpected(*waited.reason);
+  }
+  std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>, lifetime::FencedDelete> reader;
+  {
+    const lifetime::FencePass pass;
+    if (!pass.open())
+      return tl::unexpected(Status{StatusCode::Unavailable, "the process is exiting"});
     reader.reset(grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(
         channel.get(), streaming_method(path), &context, to_buffer(request)));
   }

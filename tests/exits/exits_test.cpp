@@ -7,8 +7,13 @@
 // fewer times, and leaves out the kinds whose host threads go in and out of the system without
 // pause: one that the exit ends inside Wine's own code can hang the exit in Wine
 // (docs/windows.md, item 13).
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -176,6 +181,47 @@ INSTANTIATE_TEST_SUITE_P(, ExitHandlers, testing::ValuesIn(handler_cases()),
                          [](const testing::TestParamInfo<HandlerCase>& info) {
                            return std::string(info.param.handler) + "_" + info.param.busy;
                          });
+
+// The host's connection is lost and a process that takes connections and never speaks holds the
+// server's port: a blocking call on another host thread waits for its connection, for gRPC's
+// connect time-out, when main returns. That wait holds nothing that the exit waits for, so the
+// exit ends at once rather than after its wait for the threads inside gRPC's objects.
+TEST(ExitWhileACallWaitsForItsConnection, DoesNotWaitForThatCall) {
+  const std::filesystem::path folder = test::home().string();
+  const auto mark = [&](const char* name) { std::ofstream(folder / name) << name; };
+  constexpr int LOST_RUNS = 3;
+  for (int run = 0; run < LOST_RUNS; ++run) {
+    for (const char* name : {"connected", "silent", "taken"})
+      std::filesystem::remove(folder / name);
+    std::optional<standin::GrpcServer> server(std::in_place, SERVER_PORT);
+    const std::string address = server->address();
+    auto host = std::async(std::launch::async, [&] {
+      return test::run_host(ZOLT_HANDLER_HOST, {"none", "lost", address, "300", folder.string()},
+                            (test::home() / "host-errors.txt").string(), HANDLER_RUN_LIMIT);
+    });
+    const auto host_ended = [&] {
+      return host.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready;
+    };
+    while (!std::filesystem::exists(folder / "connected") && !host_ended()) {
+    }
+    if (host_ended()) {
+      ADD_FAILURE() << "run " << run
+                    << ": the host ended before it connected: " << describe(host.get());
+      return;
+    }
+    server.reset();
+    const standin::Acceptor silent(standin::listen_on_loopback(SERVER_PORT),
+                                   [&mark](standin::Connection& connection) {
+                                     mark("taken");
+                                     while (!connection.read().empty()) {
+                                     }
+                                   });
+    mark("silent");
+    const Outcome outcome = host.get();
+    ASSERT_TRUE(test::ended_well(outcome) && !has_report(outcome.errors))
+        << "run " << run << ": " << describe(outcome);
+  }
+}
 // On Windows every thread still runs while the host's exit handlers do (docs/windows.md, item 3).
 #endif
 

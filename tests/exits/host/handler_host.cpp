@@ -3,13 +3,19 @@
 // object's destructor is, and so runs after the library's own exit handler. Its exit status is 0
 // unless something went wrong:
 //
-//   exit_handler_host HANDLER BUSY SERVER DELAY_MS
+//   exit_handler_host HANDLER BUSY SERVER DELAY_MS [FOLDER]
 //
 // HANDLER  SendLocalMessage, UpdatedEvent, DisconnectGrpcClient, InitZolt: an atexit function
-//          makes that call; static: the destructor of a static client object disconnects
+//          makes that call; static: the destructor of a static client object disconnects; none
 // BUSY     execute: another thread is in Execute, whose health call SERVER never answers
 //          init: another thread is in InitZolt against SERVER, which never answers at all
 //          callback: the same, but inside the host's log callback, whose turn it holds
+//          lost: connected to SERVER, it writes FOLDER/connected and waits for FOLDER/silent, by
+//          which SERVER has gone and a process that takes connections and never speaks holds its
+//          port; another thread is then in UpdatedEvent, whose call waits for its connection.
+//          Once FOLDER/taken shows that the connection was taken, main returns after DELAY_MS,
+//          and the exit, measured from there by an atexit function that runs after the library's
+//          handler, ends with status 7 if it took EXIT_BOUND or longer
 // SERVER   the server's address, "http://127.0.0.1:PORT"
 //
 // main returns DELAY_MS after it set the other thread off, the library started.
@@ -18,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -63,18 +70,44 @@ void on_log(const char*, const char*) {
   if (CONNECTS_IN_CALLBACK && CONNECT_IN_CALLBACK.exchange(false)) InitZolt("exits");
 }
 
+// Far less than the exit's wait for the passes out, which a thread that waits for its connection
+// inside one would cost.
+constexpr auto EXIT_BOUND = std::chrono::milliseconds(400);
+std::atomic<std::chrono::steady_clock::rep> RETURNED_AT = 0;
+
+void measure_exit() {
+  const auto returned = std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(RETURNED_AT.load()));
+  const auto took = std::chrono::steady_clock::now() - returned;
+  if (took < EXIT_BOUND) return;
+  std::fprintf(
+      stderr, "exit_handler_host: the exit took %lld ms\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  std::_Exit(7);
+}
+
+// Polls for the file that the test writes when it has done its part.
+void wait_for_file(const std::filesystem::path& file) {
+  while (!std::filesystem::exists(file)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: exit_handler_host HANDLER BUSY SERVER DELAY_MS\n");
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr, "usage: exit_handler_host HANDLER BUSY SERVER DELAY_MS [FOLDER]\n");
     return 2;
   }
   HANDLER = argv[1];
   const std::string busy = argv[2];
   const std::string server = argv[3];
   const auto delay = std::chrono::milliseconds(std::atoi(argv[4]));
-  // Before the first call of the library, which registers its own handler.
+  const std::filesystem::path folder = argc == 6 ? argv[5] : "";
+  // Before the first call of the library, which registers its own handler, and first of all, so
+  // that it runs last.
+  if (busy == "lost" && std::atexit(measure_exit) != 0) return 3;
   if (HANDLER != "static" && std::atexit(call_from_handler) != 0) return 3;
 
   SetSysMessageCallback(on_log);
@@ -91,6 +124,17 @@ int main(int argc, char** argv) {
       CONNECTS_IN_CALLBACK = true;
       InitZolt("exits");
     }).detach();
+  } else if (busy == "lost" && !folder.empty()) {
+    if (InitZolt("exits") != 0) return 4;
+    std::FILE* const connected = std::fopen((folder / "connected").c_str(), "w");
+    if (connected == nullptr) return 5;
+    std::fclose(connected);
+    wait_for_file(folder / "silent");
+    std::thread([] { UpdatedEvent("task-1", "press", 2, "{}"); }).detach();
+    wait_for_file(folder / "taken");
+    std::this_thread::sleep_for(delay);
+    RETURNED_AT = std::chrono::steady_clock::now().time_since_epoch().count();
+    return 0;
   } else {
     std::fprintf(stderr, "exit_handler_host: no busy kind %s\n", busy.c_str());
     return 2;
