@@ -74,6 +74,19 @@ void* find(Module module, const char* name) { return dlsym(module, name); }
 void close_library(Module module) { dlclose(module); }
 #endif
 Module MODULE = nullptr;
+std::atomic<bool> UNLOADED = false;
+
+#if defined(__SANITIZE_ADDRESS__) && !defined(_WIN32)
+}  // namespace
+// Once the library has been unloaded while its threads work, the leak checker's own scan at the
+// exit crashes now and then ("Tracer caught signal 11", a fatal error of its own). These runs check
+// how the process ends, and the address checker still watches every access; the leaks are checked
+// by every run that does not unload.
+extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() {
+  return UNLOADED ? 1 : 0;
+}
+namespace {
+#endif
 
 template <class Function>
 void load(Function& function, const char* name) {
@@ -269,6 +282,7 @@ int main(int argc, char** argv) {
   }
 #ifdef ZOLT_HOST_LOADS
   if (ending == "unload") {
+    UNLOADED = true;
     close_library(MODULE);
     return 0;
   }
