@@ -302,7 +302,8 @@ TEST(Audit, ARecordThatIsNeverAnsweredHoldsUpNoOtherAcrossAReconnection) {
     server.forget_calls();
     server.answer_once(Method::RecordAuditLog, standin::Reply::silence());
     EXPECT_FALSE(SessionLogin("op", "wrong"));
-    ASSERT_TRUE(server.wait_for_open(Method::RecordAuditLog, 1));
+    // Arrived, rather than open: the last case's first record may still be open at this point.
+    ASSERT_TRUE(server.wait_for_calls(Method::RecordAuditLog, 1));
     // Each waits for the one before to arrive, since the server may take two calls in any order.
     EXPECT_TRUE(SessionLogin("op", "U*U"));
     ASSERT_TRUE(server.wait_for_calls(Method::RecordAuditLog, 2));
