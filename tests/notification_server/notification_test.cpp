@@ -218,9 +218,15 @@ TEST(NotificationServer, StartsAndStopsAtAnyPaceKeepThreadsBoundedAndTheLastStar
 
   EXPECT_EQ(StartNotificationServer(PORT), 0);
   EXPECT_LE(test::running_threads(), bound);
-  // The last start serves, once the one server before it has closed its port.
+  // The last start serves, once the one server before it has closed its port: until then that
+  // one may still answer, and passes nothing on.
   ASSERT_TRUE(serving(PORT));
-  const auto answer = standin::notify_memory_change(ENDPOINT, change("Line1.Speed", "Recipe.Run"));
+  auto answer = standin::notify_memory_change(ENDPOINT, change("Line1.Speed", "Recipe.Run"));
+  EXPECT_TRUE(test::eventually([&] {
+    if (!answer)
+      answer = standin::notify_memory_change(ENDPOINT, change("Line1.Speed", "Recipe.Run"));
+    return answer.has_value();
+  }));
   ASSERT_TRUE(answer) << answer.error().code << " " << answer.error().text;
   EXPECT_THAT(SET_REQUESTS->items(), ElementsAre("Line1|Speed|42|Recipe|Run|"));
   EXPECT_LE(test::running_threads(), bound);
